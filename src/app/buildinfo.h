@@ -1,0 +1,24 @@
+// The build-time settings of this executable, read once at start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+inline constexpr char kDisplayName[] = "Zorva RO";
+inline constexpr char kDefaultExe[] = "ragnarok.exe";
+inline constexpr char kFallbackServer[] = "http://127.0.0.1:8080/patch/";
+inline constexpr char kFallbackVersion[] = "0.0.0";
+
+// A marker text reads as: the prefix removed when present, then one trailing ";" removed.
+// An empty result selects the fallback.
+std::string readMarker(std::string_view marker, std::string_view prefix, std::string_view fallback);
+
+std::string BuildServerURL();
+std::string BuildVersion();
+// The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
+// Never print or log it.
+std::string BuildSigningKey();
+
+}  // namespace app

@@ -1,0 +1,68 @@
+// The operating system, behind one set of functions so that a Windows build can follow.
+// posix/ holds the Linux implementation. Functions are safe to call from any thread unless a
+// comment says otherwise; the test hooks are meant to be set before the code under test runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// Full path of the running executable.
+base::Result<std::string> ExecutablePath();
+
+// The user's default UI language as a Windows-style language identifier: the primary
+// language sits in the low 10 bits (1 is Arabic). On Linux it comes from LC_ALL,
+// LC_MESSAGES or LANG; "ar..." maps to 0x0401 and anything else to English (0x0409).
+uint16_t UserDefaultUILanguage();
+
+// The temporary folder ($TMPDIR, else /tmp) and the roaming application-data folder
+// ($XDG_CONFIG_HOME, else ~/.config).
+std::string TempDir();
+base::Result<std::string> RoamingDir();
+// The computer's host name; empty when unknown.
+std::string HostName();
+
+// A modal error box; false when none could be shown (no window system yet), so the caller
+// prints the text instead. The window installs the real implementation once it exists.
+bool MessageBox(const std::string& caption, const std::string& text);
+void SetMessageBoxHandler(std::function<bool(const std::string&, const std::string&)> handler);
+
+// Bytes available to the current user on the file system holding path.
+base::Result<uint64_t> DiskFree(const std::string& path);
+// Tests replace the free-space answer; an empty function restores the real one.
+void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn);
+
+// Seals a secret so that only the current user (on this machine) can open it again, and opens
+// it. Unseal of data sealed under another key fails.
+base::Result<std::string> Seal(std::string_view plain);
+base::Result<std::string> Unseal(std::string_view sealed);
+
+// Starts a program without a shell and without waiting: args[0] is the program (a path, or a
+// name looked up on PATH), the working folder is dir (empty: inherited). Standard streams go
+// to /dev/null unless inheritStdio is set.
+struct ProcessOptions {
+  std::string dir;
+  bool inheritStdio = false;
+};
+base::Status StartProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+// Starts a program with administrator rights; Linux has no such start and reports an error.
+base::Status StartElevated(const std::string& exe, const std::vector<std::string>& args,
+                           const std::string& dir);
+// Opens a URL or a folder with the desktop's default handler (xdg-open from PATH).
+base::Status OpenWithDefault(const std::string& target);
+// Looks a program up on PATH; empty when not found.
+std::string LookPath(std::string_view name);
+
+// CP949 (EUC-KR superset) text conversion. Decoding never fails: invalid bytes become U+FFFD.
+// Encoding fails when a character has no CP949 form.
+std::string CP949ToUTF8(std::string_view cp949);
+base::Result<std::string> UTF8ToCP949(std::string_view utf8);
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+#include <pwd.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_mu;
+std::function<bool(const std::string&, const std::string&)> g_messageBox;
+std::function<base::Result<uint64_t>(const std::string&)> g_diskFree;
+
+}  // namespace
+
+base::Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::Fail(base::ErrnoError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint16_t UserDefaultUILanguage() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    std::string lang = base::ToLower(v);
+    if (lang == "c" || lang == "posix" || base::HasPrefix(lang, "c.")) return 0x0409;
+    if (base::HasPrefix(lang, "ar") && (lang.size() == 2 || lang[2] == '_' || lang[2] == '.' ||
+                                        lang[2] == '@' || lang[2] == '-')) {
+      return 0x0401;
+    }
+    return 0x0409;
+  }
+  return 0x0409;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+base::Result<std::string> RoamingDir() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x != nullptr && *x == '/') return std::string(x);
+  const char* h = std::getenv("HOME");
+  std::string home = h != nullptr ? h : "";
+  if (home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home = pw->pw_dir;
+    }
+  }
+  if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME is defined");
+  return home + "/.config";
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool MessageBox(const std::string& caption, const std::string& text) {
+  std::function<bool(const std::string&, const std::string&)> h;
+  {
+    std::lock_guard lk(g_mu);
+    h = g_messageBox;
+  }
+  return h ? h(caption, text) : false;
+}
+
+void SetMessageBoxHandler(std::function<bool(const std::string&, const std::string&)> handler) {
+  std::lock_guard lk(g_mu);
+  g_messageBox = std::move(handler);
+}
+
+base::Result<uint64_t> DiskFree(const std::string& path) {
+  std::function<base::Result<uint64_t>(const std::string&)> fn;
+  {
+    std::lock_guard lk(g_mu);
+    fn = g_diskFree;
+  }
+  if (fn) return fn(path);
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("statvfs", path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn) {
+  std::lock_guard lk(g_mu);
+  g_diskFree = std::move(fn);
+}
+
+}  // namespace platform
