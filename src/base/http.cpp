@@ -1,0 +1,389 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace base::http {
+
+// ---- Headers
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(items.begin(), items.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  items.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+Result<std::string> Response::ReadAll(size_t limit) {
+  std::string out;
+  if (contentLength > 0 && (limit == 0 || static_cast<size_t>(contentLength) <= limit)) {
+    out.reserve(static_cast<size_t>(contentLength));
+  }
+  char buf[65536];
+  for (;;) {
+    size_t n = TRY(Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+    if (limit != 0 && out.size() > limit) return Failf("response body exceeds {} bytes", limit);
+  }
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string w = ToLower(method);
+  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+namespace {
+
+std::once_flag g_curlInit;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Bodies are handed to the caller through this buffer; past this size the transfer pauses, so
+// a slow reader never makes the launcher hold more than about one buffer per download.
+constexpr size_t kMaxPending = 1 << 20;
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse(const Request& req, std::chrono::milliseconds headerTimeout)
+      : ctx_(req.ctx), method_(req.method), reqURL_(req.url), headerTimeout_(headerTimeout) {}
+  ~CurlResponse() override { Close(); }
+
+  Status Start(const Request& req) {
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) return Fail(wrapErr(Error("cannot initialise libcurl")));
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An empty Accept-Encoding would invite compressed bodies whose length no longer matches
+    // Content-Length; downloads count raw bytes, so ask for identity.
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : req.headers.items) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl adds "Expect: 100-continue" to larger bodies; the servers here never need it.
+    list = curl_slist_append(list, "Expect:");
+    headerList_.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
+    curl_multi_add_handle(multi_.get(), e);
+    added_ = true;
+    started_ = Clock::now();
+
+    // Drive the transfer until the headers are complete or it ends.
+    while (!headersDone_ && !finished_) {
+      TRY(step());
+      if (headerTimeout_.count() > 0 && !headersDone_ && Clock::now() - started_ > headerTimeout_) {
+        return Fail(wrapErr(Error("timeout awaiting response headers")));
+      }
+    }
+    if (finished_ && result_ != CURLE_OK && !headersDone_) return Fail(wrapErr(curlError()));
+    if (!headersDone_) return Fail(wrapErr(Error("server closed the connection without a response")));
+    url = reqURL_;
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+      contentLength = cl;
+    }
+    return {};
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return 0;
+    while (pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = 0;
+      if (finished_) {
+        if (result_ != CURLE_OK) return Fail(wrapErr(curlError()));
+        return 0;
+      }
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+        if (pos_ < pending_.size()) break;
+      }
+      TRY(step());
+    }
+    size_t k = std::min(n, pending_.size() - pos_);
+    std::memcpy(buf, pending_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    added_ = false;
+    easy_.reset();
+    multi_.reset();
+    headerList_.reset();
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+
+ private:
+  Error wrapErr(Error cause) const {
+    return Wrap(std::move(cause), fmt::format("{} {}", MethodWord(method_), Quote(reqURL_)));
+  }
+
+  Error curlError() const {
+    if (abortErr_) return *abortErr_;
+    if (errbuf_[0] != '\0') return Error(std::string(errbuf_));
+    return Error(curl_easy_strerror(result_));
+  }
+
+  // One round of the transfer: perform, collect completion, wait for the socket a little.
+  Status step() {
+    if (auto err = ctx_.Err()) {
+      abortErr_ = *err;
+      return Fail(wrapErr(*err));
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) return Fail(wrapErr(Error(curl_multi_strerror(mc))));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || pos_ < pending_.size() || paused_) return {};
+    // Short poll slices keep cancellation and stall deadlines responsive.
+    int numfds = 0;
+    mc = curl_multi_poll(multi_.get(), nullptr, 0, 50, &numfds);
+    if (mc != CURLM_OK) return Fail(wrapErr(Error(curl_multi_strerror(mc))));
+    if (auto err = ctx_.Err()) {
+      abortErr_ = *err;
+      return Fail(wrapErr(*err));
+    }
+    return {};
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<CurlResponse*>(self_);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (HasPrefix(line, "HTTP/")) {
+      // A new status line: interim (1xx) answers and proxy CONNECT answers come first.
+      self->headers.items.clear();
+      self->inHeaderPhase_ = true;
+      auto sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+      self->statusText = std::string(TrimSpace(rest));
+      long long code = 0;
+      ParseInt64(rest.substr(0, 3), code);
+      self->status = static_cast<int>(code);
+      // Servers may omit the reason phrase; give the usual one so messages read "404 Not Found".
+      if (self->statusText.size() == 3) self->statusText += reasonFor(self->status);
+      return size * n;
+    }
+    if (line.empty()) {
+      if (self->status >= 200 || self->status == 0) {
+        self->headersDone_ = true;
+        self->inHeaderPhase_ = false;
+      }
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                        std::string(TrimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static std::string reasonFor(int code) {
+    switch (code) {
+      case 200: return " OK";
+      case 206: return " Partial Content";
+      case 301: return " Moved Permanently";
+      case 302: return " Found";
+      case 304: return " Not Modified";
+      case 400: return " Bad Request";
+      case 401: return " Unauthorized";
+      case 403: return " Forbidden";
+      case 404: return " Not Found";
+      case 416: return " Requested Range Not Satisfiable";
+      case 500: return " Internal Server Error";
+      case 502: return " Bad Gateway";
+      case 503: return " Service Unavailable";
+      default: return "";
+    }
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<CurlResponse*>(self_);
+    size_t len = size * n;
+    if (self->pending_.size() - self->pos_ >= kMaxPending) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->pos_ > 0 && self->pos_ == self->pending_.size()) {
+      self->pending_.clear();
+      self->pos_ = 0;
+    }
+    self->pending_.append(data, len);
+    return len;
+  }
+
+  Context ctx_;
+  std::string method_, reqURL_;
+  std::chrono::milliseconds headerTimeout_;
+  std::unique_ptr<CURL, CurlDeleter> easy_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string pending_;
+  size_t pos_ = 0;
+  bool added_ = false, headersDone_ = false, inHeaderPhase_ = false, finished_ = false;
+  bool paused_ = false, closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> abortErr_;
+  Clock::time_point started_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlOptions o) : opts_(o) {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+  Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
+    auto resp = std::make_unique<CurlResponse>(req, opts_.responseHeaderTimeout);
+    TRY(resp->Start(req));
+    return std::unique_ptr<Response>(std::move(resp));
+  }
+
+ private:
+  CurlOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) { return std::make_shared<CurlTransport>(opts); }
+
+Result<URLParts> ParseURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  }
+  URLParts p;
+  auto get = [&](CURLUPart part, std::string& out) {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), part, &s, 0) == CURLUE_OK && s != nullptr) {
+      out = s;
+      curl_free(s);
+    }
+  };
+  get(CURLUPART_SCHEME, p.scheme);
+  get(CURLUPART_HOST, p.host);
+  get(CURLUPART_PORT, p.port);
+  get(CURLUPART_PATH, p.path);
+  get(CURLUPART_QUERY, p.query);
+  return p;
+}
+
+Result<std::string> ResolveURL(const std::string& base, const std::string& ref) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("parse {}: {}", Quote(base), curl_url_strerror(rc));
+  }
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("parse {}: {}", Quote(ref), curl_url_strerror(rc));
+  }
+  char* s = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &s, 0) != CURLUE_OK || s == nullptr) {
+    return Failf("parse {}: cannot resolve", Quote(ref));
+  }
+  std::string out = s;
+  curl_free(s);
+  return out;
+}
+
+Result<std::unique_ptr<Response>> Client::Do(Request req) const {
+  for (int hop = 0;; hop++) {
+    auto resp = TRY(transport_->RoundTrip(req));
+    int s = resp->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    std::string loc = resp->headers.Get("Location");
+    if (!redirect || loc.empty()) return resp;
+    if (hop >= 10) {
+      resp->Close();
+      return Failf("{} {}: stopped after 10 redirects", MethodWord(req.method), Quote(req.url));
+    }
+    resp->Close();
+    std::string next = TRY(ResolveURL(req.url, loc));
+    if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.clear();
+      req.headers.Del("Content-Type");
+      req.headers.Del("Content-Length");
+    }
+    req.url = std::move(next);
+  }
+}
+
+Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const std::string& url) const {
+  Request req;
+  req.url = url;
+  req.ctx = ctx;
+  return Do(std::move(req));
+}
+
+}  // namespace base::http

@@ -1,0 +1,99 @@
+// A small HTTP/1.1 client over libcurl.
+//
+// A Transport sends one request and returns the response once its headers have arrived; the
+// body is then read in pieces with Response::Read, so nothing is ever held whole in memory.
+// The Client follows redirects itself, sending every hop through its transport, which is how
+// a wrapping transport (request signing) sees each hop. A request's Context aborts it at any
+// point: while connecting, while waiting for headers and while reading the body.
+//
+// A Transport may be used by several threads at once; a Response belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+// Header lists keep their order; names compare without regard to case.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> items;
+
+  std::string Get(std::string_view name) const;  // first value, or empty
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every earlier value
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Context ctx;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  int status = 0;
+  std::string statusText;  // "404 Not Found": the code and the reason as the server sent it
+  Headers headers;
+  int64_t contentLength = -1;  // -1 when not announced
+  std::string url;             // the URL this response answers
+
+  // Reads up to n bytes of the body; 0 at its end. An error ends the body.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Releases the connection; further reads answer 0. Called by the destructor too.
+  virtual void Close() = 0;
+
+  // The whole body, failing once it passes limit bytes (0: no limit).
+  Result<std::string> ReadAll(size_t limit = 0);
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<std::unique_ptr<Response>> RoundTrip(const Request& req) = 0;
+};
+
+struct CurlOptions {
+  // Longest wait for the response headers once the request is sent; zero means no bound.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+};
+
+// The base transport: proxy from the environment (libcurl's default), no redirects of its own.
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
+  // Sends req and follows up to 10 redirects.
+  Result<std::unique_ptr<Response>> Do(Request req) const;
+  Result<std::unique_ptr<Response>> Get(const Context& ctx, const std::string& url) const;
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+// Resolves ref against base (RFC 3986), or fails on a malformed URL.
+Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
+
+struct URLParts {
+  std::string scheme, host, port, path, query;  // path and query exactly as in the URL (escaped)
+};
+Result<URLParts> ParseURL(const std::string& url);
+
+// "Get", "Post": the method as Go-style messages write it.
+std::string MethodWord(std::string_view method);
+
+}  // namespace base::http
