@@ -1,0 +1,135 @@
+// GRF archives: the game client's resource archive format.
+//
+// Archive reads versions 0x200 and 0x300; Writer produces version 0x200 (32-bit sizes and
+// positions, CP949 names); Merge rewrites an archive through "<path>.tmp" and swaps it in.
+//
+// An Archive has no lock, but every read is a positioned read (pread) on its read-only
+// descriptor, so concurrent Read calls on one Archive do not disturb each other. A Writer
+// belongs to one thread. Merge takes no lock: callers run one merge per archive at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace grf {
+
+namespace detail {
+struct Access;
+}
+
+// Flag bits of a table record.
+inline constexpr uint8_t kFlagFile = 0x01;
+inline constexpr uint8_t kFlagEncrypted = 0x02 | 0x04;
+
+// One file of an archive. A plain value, copied freely.
+struct Entry {
+  std::string Name;  // UTF-8, separators as stored (backslash in archives we write)
+  uint32_t CompressedSize = 0;
+  uint32_t AlignedSize = 0;
+  uint32_t Size = 0;
+  uint8_t Flags = 0;
+
+ private:
+  friend class Archive;
+  friend class Writer;
+  friend struct detail::Access;
+  uint64_t offset = 0;  // data position counted from the end of the 46-byte header
+};
+
+// An open archive. Owns its descriptor from Open until Close (or destruction).
+class Archive {
+ public:
+  Archive(Archive&&) noexcept = default;
+  Archive& operator=(Archive&&) noexcept = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() = default;
+
+  // Files in table order; directories are not listed.
+  const std::vector<Entry>& Entries() const { return entries_; }
+  // The entry's content, inflated. A failure leaves the archive usable.
+  base::Result<std::string> Read(const Entry& e) const;
+  // Closes the file and reports what the operating system said.
+  base::Status Close();
+
+ private:
+  friend base::Result<Archive> Open(const std::string& path);
+  friend struct detail::Access;
+  Archive(base::UniqueFd f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+
+  // The stored bytes of an entry, exactly CompressedSize of them, not inflated.
+  base::Result<std::string> readRaw(const Entry& e) const;
+
+  base::UniqueFd f_;
+  std::string path_;
+  std::vector<Entry> entries_;
+};
+
+// Opens path read-only and reads its table. On failure nothing stays open; a missing file
+// fails with an error that base::Is(err, base::ErrNotExist) recognises.
+base::Result<Archive> Open(const std::string& path);
+
+// The identity of a name inside an archive: "/" becomes a backslash, then Unicode simple
+// lower-casing. Keys compare byte by byte.
+std::string Key(std::string_view name);
+
+// The stored (CP949) form of a UTF-8 name. A name that was mis-decoded as Latin-1 (one
+// character per CP949 byte) is brought back to its original bytes. Fails with
+// "name cannot be encoded as CP949".
+base::Result<std::string> EncodeName(std::string_view name);
+
+// Writes a version 0x200 archive to a descriptor that it does not own. The descriptor must be
+// positioned at the start of a new, empty file and be seekable.
+class Writer {
+ public:
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&&) noexcept = default;
+
+  // Compresses content at level 9 and stores it under name. A later name with the same Key
+  // replaces the earlier entry (its bytes stay in the file, unreferenced).
+  base::Status Add(std::string_view name, std::string_view content);
+  // Writes the table and the header. Does not close the descriptor.
+  base::Status Close();
+
+ private:
+  friend base::Result<Writer> NewWriter(int fd, std::string path);
+  friend base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
+                            const std::vector<std::string>& deletes);
+  friend struct detail::Access;
+  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Stores bytes that already are a zlib stream of size bytes, unchanged.
+  base::Status addCompressed(std::string_view name, std::string_view stored, uint32_t size);
+  // Refuses data that would push the data area to 4 GiB, which 32-bit positions cannot hold.
+  base::Status reserve(std::string_view name, uint64_t n) const;
+  // Records an entry whose stored bytes were just written at offset.
+  void record(std::string_view name, uint32_t compressed, uint32_t size, uint32_t offset);
+
+  int fd_ = -1;
+  std::string path_;  // for messages
+  std::vector<Entry> entries_;
+  uint32_t pos_ = 0;  // data bytes written after the header: the offset of the next entry
+  std::unordered_map<std::string, size_t> keys_;
+  std::optional<base::Error> err_;  // first write failure of the data area; sticky
+};
+
+// Writes the 46 placeholder bytes of the header to fd and returns a writer on it. path only
+// names the file in error messages.
+base::Result<Writer> NewWriter(int fd, std::string path);
+
+// Rewrites the archive at path (which need not exist): every old entry whose Key is neither in
+// deletes nor among the Keys of files survives, copied as stored bytes, and every file of files
+// is added. Names may use "/" or backslash and any letter case. On failure the archive at path
+// is left as it was.
+base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
+                   const std::vector<std::string>& deletes);
+
+}  // namespace grf
