@@ -178,7 +178,10 @@ bool ParseInt64(std::string_view s, long long& out) {
   if (s.empty()) return false;
   const char* b = s.data();
   const char* e = s.data() + s.size();
-  if (*b == '+') return false;
+  if (*b == '+') {
+    b++;
+    if (b == e || *b == '-') return false;
+  }
   auto [p, ec] = std::from_chars(b, e, out);
   return ec == std::errc() && p == e;
 }

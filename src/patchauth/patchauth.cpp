@@ -1,0 +1,60 @@
+#include "patchauth/patchauth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace patchauth {
+namespace {
+
+// A skew within this many seconds of the learnt offset is not worth a retry: the server
+// refused the request for another reason.
+constexpr int64_t kRetrySkew = 30;
+
+}  // namespace
+
+std::string signature(const std::string& key, const base::http::Request& req, const std::string& timeText) {
+  std::string path, query;
+  if (auto u = base::http::ParseURL(req.url)) {
+    path = u->path;
+    query = u->query;
+  }
+  if (path.empty()) path = "/";
+  std::string canon = req.method + "\n" + path + "\n" + query + "\n" + timeText;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(canon.data()), canon.size(), mac, &len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+void Sign(base::http::Request& req, const std::string& key, int64_t unixTime) {
+  std::string t = std::to_string(unixTime);
+  req.headers.Set("X-Zorva-Time", t);
+  req.headers.Set("X-Zorva-Sig", signature(key, req, t));
+}
+
+int64_t Transport::now() const { return base::UnixNow() + offset_.load(); }
+
+base::Result<std::unique_ptr<base::http::Response>> Transport::RoundTrip(const base::http::Request& req) {
+  if (Key.empty()) return Base->RoundTrip(req);
+  auto once = [&]() {
+    base::http::Request copy = req;  // own header table; the caller's request stays as it was
+    Sign(copy, Key, now());
+    return Base->RoundTrip(copy);
+  };
+  auto resp = once();
+  if (!resp || (*resp)->status != 401) return resp;
+  long long server = 0;
+  if (!base::ParseInt64((*resp)->headers.Get("X-Zorva-Time"), server)) return resp;
+  int64_t skew = server - base::UnixNow();
+  int64_t diff = skew - offset_.load();
+  if (diff > -kRetrySkew && diff < kRetrySkew) return resp;
+  (*resp)->Close();
+  offset_.store(skew);
+  return once();
+}
+
+}  // namespace patchauth

@@ -1,0 +1,42 @@
+// Request signing for the patch server.
+//
+// Transport wraps the real transport and adds "X-Zorva-Time" and "X-Zorva-Sig" to every
+// request: an HMAC-SHA256 over method, escaped path, raw query and the time. A 401 that carries
+// the server's clock teaches the transport its clock offset and the request is sent once more.
+// One Transport serves every patch server request of the process; the offset is a single
+// atomic value and each request is signed on its own copy, so any thread may call RoundTrip.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/http.h"
+
+namespace patchauth {
+
+class Transport final : public base::http::Transport {
+ public:
+  Transport(std::shared_ptr<base::http::Transport> base, std::string key)
+      : Base(std::move(base)), Key(std::move(key)) {}
+
+  base::Result<std::unique_ptr<base::http::Response>> RoundTrip(const base::http::Request& req) override;
+
+  // Local clock plus the learnt offset, in Unix seconds.
+  int64_t now() const;
+  int64_t offset() const { return offset_.load(); }
+
+  const std::shared_ptr<base::http::Transport> Base;
+  const std::string Key;
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
+
+// Sets "X-Zorva-Time" to unixTime and "X-Zorva-Sig" to the signature over it.
+void Sign(base::http::Request& req, const std::string& key, int64_t unixTime);
+// Lower-case hex HMAC-SHA256 of method LF path LF query LF time under key.
+std::string signature(const std::string& key, const base::http::Request& req, const std::string& timeText);
+
+}  // namespace patchauth

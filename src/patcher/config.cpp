@@ -1,0 +1,139 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "patchauth/patchauth.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+
+namespace {
+// A settings line longer than this ends the reading; everything read before it stays.
+constexpr size_t kMaxINILine = 65536;
+}  // namespace
+
+std::string first(std::initializer_list<std::string> texts) {
+  for (const auto& t : texts) {
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string siteOf(const std::string& server) {
+  if (base::HasSuffix(server, "patch/")) return server.substr(0, server.size() - 6);
+  return server;
+}
+
+std::vector<std::pair<std::string, std::string>> readINI(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> table;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return table;
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
+  auto set = [&](std::string key, std::string value) {
+    for (auto& kv : table) {
+      if (kv.first == key) {
+        kv.second = std::move(value);
+        return;
+      }
+    }
+    table.emplace_back(std::move(key), std::move(value));
+  };
+  std::string line;
+  for (;;) {
+    line.clear();
+    int c;
+    bool eof = false;
+    while ((c = std::fgetc(f)) != EOF) {
+      line.push_back(static_cast<char>(c));
+      if (line.size() > kMaxINILine) return table;
+      if (c == '\n') break;
+    }
+    if (c == EOF) eof = true;
+    if (line.empty() && eof) break;
+    std::string_view t = base::TrimSpace(line);  // also drops the CR LF / LF
+    if (!t.empty() && t[0] != '#' && t[0] != ';') {
+      auto eq = t.find('=');
+      if (eq != std::string_view::npos) {
+        set(base::ToLower(base::TrimSpace(t.substr(0, eq))), std::string(base::TrimSpace(t.substr(eq + 1))));
+      }
+    }
+    if (eof) break;
+  }
+  return table;
+}
+
+void adoptLegacyFiles(const std::string& dir) {
+  const std::pair<const char*, const char*> pairs[] = {{kLegacySettingsFile, kSettingsFile},
+                                                       {kLegacyStateFile, kStateFile}};
+  for (const auto& [older, current] : pairs) {
+    std::string cur = dir + "/" + current;
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) == 0) continue;
+    std::string old = dir + "/" + older;
+    (void)std::rename(old.c_str(), cur.c_str());
+  }
+}
+
+Config LoadConfig(const std::string& dir, const std::string& defaultServer, const std::string& defaultExe,
+                  const std::string& serverOption) {
+  adoptLegacyFiles(dir);
+  auto table = readINI(dir + "/" + kSettingsFile);
+  auto value = [&](const char* key) -> std::string {
+    for (const auto& kv : table) {
+      if (kv.first == key) return kv.second;
+    }
+    return "";
+  };
+  Config c;
+  c.Server = first({serverOption, value("server"), defaultServer});
+  if (!base::HasSuffix(c.Server, "/")) c.Server += "/";
+  c.Site = first({value("site"), siteOf(c.Server)});
+  if (!base::HasSuffix(c.Site, "/")) c.Site += "/";
+  c.Exe = first({value("exe"), defaultExe});
+  c.Lang = value("lang");
+  c.Dir = dir;
+  return c;
+}
+
+base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value) {
+  std::string path = dir + "/" + kSettingsFile;
+  std::vector<std::string> lines;
+  auto data = base::ReadFile(path);
+  if (!data) {
+    // Only a missing file starts from nothing: a file that exists but cannot be read must not be
+    // replaced by one holding just the new line.
+    if (!base::Is(data.error(), base::ErrNotExist)) return base::Fail(data.error());
+  } else {
+    std::string text = base::ReplaceAll(*data, "\r\n", "\n");
+    lines = base::Split(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  }
+  bool matched = false;
+  for (auto& line : lines) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (base::EqualFold(base::TrimSpace(std::string_view(line).substr(0, eq)), key)) {
+      line = key + "=" + value;
+      matched = true;
+    }
+  }
+  if (!matched) lines.push_back(key + "=" + value);
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return base::WriteFile(path, out, 0644);
+}
+
+Client::Client(patcher::Config c, std::shared_ptr<base::http::Transport> patch,
+               std::shared_ptr<base::http::Transport> site)
+    : cfg(std::move(c)), http_(std::move(patch)), siteHTTP_(std::move(site)) {}
+
+std::shared_ptr<Client> Client::New(patcher::Config cfg) {
+  base::http::CurlOptions po;
+  po.responseHeaderTimeout = std::chrono::seconds(60);
+  auto signing = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(po), cfg.Key);
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), base::http::NewCurlTransport());
+}
+
+}  // namespace patcher
