@@ -72,9 +72,9 @@ class Client {
  public:
   // Builds the handle: a signing patch-server client with a 60 s bound on response headers,
   // and a separate plain client for the web site. `tokens` stays unset.
-  static std::shared_ptr<Client> New(Config cfg);
+  static std::shared_ptr<Client> New(patcher::Config cfg);
   // For tests: the same handle over given transports.
-  Client(Config cfg, std::shared_ptr<base::http::Transport> patch,
+  Client(patcher::Config cfg, std::shared_ptr<base::http::Transport> patch,
          std::shared_ptr<base::http::Transport> site);
 
   patcher::Config Config() const { return cfg; }
