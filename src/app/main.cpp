@@ -1,1 +1,60 @@
-int main() { return 0; }
+// Process entry: options, start-up clean-up, settings, the engine handle, and the choice
+// between theme export, window and console.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/buildinfo.h"
+#include "app/options.h"
+#include "base/strings.h"
+#include "patcher/patcher.h"
+#include "patcher/selfupdate.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  auto exe = platform::ExecutablePath();
+  std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
+  std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::Options opts;
+  auto parsed = app::ParseOptions(args, dirDefault, opts);
+  if (parsed.kind == app::ParseOutcome::kHelp) {
+    std::fputs(app::Usage(prog, dirDefault).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == app::ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), app::Usage(prog, dirDefault).c_str());
+    return 2;
+  }
+
+  if (opts.exportTheme) {
+    auto dir = app::exportTheme(opts.dir);
+    if (!dir) app::fail(dir.error());
+    std::string text = "Theme files written to " + *dir +
+                       "\nEdit theme.css / theme.json or replace the images; see README.md there.";
+    if (!app::messageBox(std::string(app::kDisplayName) + " patcher", text)) {
+      std::printf("%s\n", text.c_str());
+    }
+    return 0;
+  }
+
+  if (exe) patcher::CleanupSelfUpdate(*exe);
+
+  patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe, opts.server);
+  cfg.Key = app::BuildSigningKey();
+  auto client = patcher::Client::New(cfg);
+
+  if (!opts.console && !opts.check) {
+    std::string lang = app::resolveLang(opts.lang, cfg.Lang);
+    auto st = app::runGUI(client, opts.nolaunch, opts.reset, opts.autoplay, opts.preview, lang);
+    if (st) return 0;
+    if (!base::Is(st.error(), app::ErrNoWebView)) app::fail(st.error());
+  }
+  auto st = app::runConsole(client, opts.nolaunch, opts.check, opts.reset);
+  if (!st) app::fail(st.error());
+  return 0;
+}

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zorva-config-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+const char kBuild[] = "http://127.0.0.1:8080/patch/";
+
+TEST(LoadConfig, Precedence) {
+  struct Case {
+    const char* ini;  // nullptr: no settings file
+    const char* option;
+    Config want;
+  } cases[] = {
+      {nullptr, "", {"", kBuild, "ragnarok.exe", "", "", "http://127.0.0.1:8080/"}},
+      {"server=http://127.0.0.1:8080/patch\r\n", "", {"", kBuild, "ragnarok.exe", "", "", "http://127.0.0.1:8080/"}},
+      {"server=http://h/Patch/\n", "", {"", "http://h/Patch/", "ragnarok.exe", "", "", "http://h/Patch/"}},
+      {"server=http://ini/patch/\n", "http://opt/p", {"", "http://opt/p/", "ragnarok.exe", "", "", "http://opt/p/"}},
+      {"  SERVER = http://x/ ; note\n#server=http://c/\n;server=http://d/\nserver\n[launcher]\n", "",
+       {"", "http://x/ ; note/", "ragnarok.exe", "", "", "http://x/ ; note/"}},
+      {"server=\nexe=game/ro.exe\nlang= Arabic \nsite=http://web\nlang=en=x\n", "",
+       {"", kBuild, "game/ro.exe", "", "", "http://web/"}},
+  };
+  cases[5].want.Lang = "en=x";
+  for (const auto& c : cases) {
+    TempDir d;
+    if (c.ini) ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.ini));
+    Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", c.option);
+    EXPECT_EQ(got.Dir, d.path);
+    EXPECT_EQ(got.Server, c.want.Server) << (c.ini ? c.ini : "none");
+    EXPECT_EQ(got.Site, c.want.Site) << (c.ini ? c.ini : "none");
+    EXPECT_EQ(got.Exe, c.want.Exe);
+    EXPECT_EQ(got.Lang, c.want.Lang);
+    EXPECT_TRUE(got.Key.empty());
+    if (c.ini) EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
+  }
+}
+
+TEST(LoadConfig, OverlongLineEndsReading) {
+  TempDir d;
+  std::string ini = "exe=a.exe\nlang=" + std::string(70000, 'x') + "\nserver=http://late/\n";
+  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), ini));
+  Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
+  EXPECT_EQ(got.Exe, "a.exe");
+  EXPECT_EQ(got.Lang, "");
+  EXPECT_EQ(got.Server, kBuild);
+}
+
+TEST(LoadConfig, AdoptsLegacyFiles) {
+  {
+    TempDir d;
+    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
+    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.state.json"), "{}"));
+    Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
+    EXPECT_EQ(got.Exe, "old.exe");
+    EXPECT_FALSE(fs::exists(d.file("tolvanex.ini")));
+    EXPECT_TRUE(fs::exists(d.file(kStateFile)));
+  }
+  {
+    TempDir d;
+    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
+    ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), "exe=new.exe\n"));
+    Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
+    EXPECT_EQ(got.Exe, "new.exe");
+    EXPECT_EQ(*base::ReadFile(d.file("tolvanex.ini")), "exe=old.exe\n");
+  }
+}
+
+TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
+  struct Case {
+    const char* before;  // nullptr: missing file
+    const char* after;
+  } cases[] = {
+      {nullptr, "lang=ar\r\n"},
+      {"# mine\nLang = en\nserver=x\n\nlang=en\n", "# mine\r\nlang=ar\r\nserver=x\r\n\r\nlang=ar\r\n"},
+      {"server=x\r\n[launcher]", "server=x\r\n[launcher]\r\nlang=ar\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (c.before) ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.before));
+    ASSERT_TRUE(SetINIValue(d.path, "lang", "ar"));
+    EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.after);
+  }
+}
+
+TEST(SetINIValue, UnreadableFileIsNotReplaced) {
+  // A settings "file" that cannot be read (here a folder, which fails even for root) must not be
+  // swapped for a file holding only the new line.
+  TempDir d;
+  fs::create_directory(d.file(kSettingsFile));
+  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile) + "/keep", "x"));
+  EXPECT_FALSE(SetINIValue(d.path, "lang", "ar"));
+  EXPECT_TRUE(fs::exists(d.file(kSettingsFile) + "/keep"));
+}
+
+}  // namespace
+}  // namespace patcher
