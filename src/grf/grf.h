@@ -101,8 +101,6 @@ class Writer {
 
  private:
   friend base::Result<Writer> NewWriter(int fd, std::string path);
-  friend base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
-                            const std::vector<std::string>& deletes);
   friend struct detail::Access;
   Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 

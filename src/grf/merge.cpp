@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/file.h"
+#include "grf/grf.h"
+#include "grf/internal.h"
+
+namespace grf {
+namespace {
+
+using Access = detail::Access;
+
+// Copies n bytes at offset `from` of in to the current position of out, in the kernel when
+// it can (no trip through user memory, and reflinks on file systems that share extents).
+base::Status copyRange(int in, uint64_t from, int out, uint64_t n, const std::string& inPath,
+                       const std::string& outPath) {
+  auto off = static_cast<off64_t>(from);
+  while (n > 0) {
+    ssize_t r = ::copy_file_range(in, &off, out, nullptr, std::min<uint64_t>(n, 1 << 30), 0);
+    if (r > 0) {
+      n -= static_cast<uint64_t>(r);
+      continue;
+    }
+    if (r == 0) return base::Failf("read {}: unexpected end of file", inPath);
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
+      return base::Fail(base::ErrnoError("copy", inPath + " " + outPath, errno));
+    }
+    // No kernel copy between these files: go through one bounded buffer.
+    constexpr size_t kBuf = 1 << 20;
+    auto buf = std::make_unique<char[]>(kBuf);
+    while (n > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, kBuf));
+      TRY(base::ReadFullAt(in, buf.get(), k, static_cast<uint64_t>(off), inPath));
+      TRY(base::WriteAll(out, std::string_view(buf.get(), k), outPath));
+      off += static_cast<off64_t>(k);
+      n -= k;
+    }
+  }
+  return {};
+}
+
+// Everything between starting the writer and closing the temporary file. Any error here means
+// the temporary file is thrown away and the old archive was never touched.
+base::Status build(const std::string& path, const std::map<std::string, std::string>& files,
+                   const std::unordered_set<std::string>& drop, Writer& w, base::UniqueFd& out,
+                   const std::string& tmp, int outFd) {
+  std::optional<Archive> old;
+  if (auto a = Open(path)) {
+    old.emplace(std::move(*a));
+  } else if (!base::Is(a.error(), base::ErrNotExist)) {
+    return base::Fail(a.error());
+  }
+
+  if (old) {
+    // Survivors in table order; a later record with the same key wins, as it would had each
+    // been stored in turn.
+    std::vector<const Entry*> keep;
+    std::unordered_map<std::string, size_t> slot;
+    for (const Entry& e : old->Entries()) {
+      std::string key = Key(e.Name);
+      if (drop.contains(key)) continue;
+      if (e.Flags & kFlagEncrypted) return base::Failf("{}: encrypted entries are not supported", e.Name);
+      auto [it, fresh] = slot.try_emplace(std::move(key), keep.size());
+      if (fresh) {
+        keep.push_back(&e);
+      } else {
+        keep[it->second] = &e;
+      }
+    }
+
+    // Copy in data order so that entries lying back to back go as one run: a merge then costs
+    // about one sequential copy of the old archive, however many entries it holds.
+    std::stable_sort(keep.begin(), keep.end(), [](const Entry* a, const Entry* b) {
+      return Access::Offset(*a) < Access::Offset(*b);
+    });
+    struct stat st{};
+    if (::fstat(Access::Fd(*old), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+    const auto size = static_cast<uint64_t>(st.st_size);
+    for (size_t i = 0; i < keep.size();) {
+      const uint64_t start = Access::Offset(*keep[i]);
+      uint64_t end = start;
+      size_t j = i;
+      for (; j < keep.size() && Access::Offset(*keep[j]) == end; j++) {
+        const Entry& e = *keep[j];
+        if (end > UINT64_MAX - kHeaderSize - e.CompressedSize ||
+            kHeaderSize + end + e.CompressedSize > size) {
+          return base::Failf("{}: read {}: unexpected end of file", e.Name, path);
+        }
+        end += e.CompressedSize;
+      }
+      TRY(Access::Reserve(w, keep[i]->Name, end - start));
+      auto& err = Access::Err(w);
+      if (err) return base::Fail(*err);
+      if (auto c = copyRange(Access::Fd(*old), kHeaderSize + start, outFd, end - start, path, tmp); !c) {
+        err = base::Wrap(c.error(), keep[i]->Name);
+        return base::Fail(*err);
+      }
+      for (; i < j; i++) {
+        const Entry& e = *keep[i];
+        Access::Record(w, e.Name, e.CompressedSize, e.Size,
+                       static_cast<uint32_t>(Access::Pos(w) + (Access::Offset(e) - start)));
+      }
+      Access::Pos(w) += static_cast<uint32_t>(end - start);
+    }
+    TRY(old->Close());
+  }
+
+  // std::map already orders the names byte by byte, as the caller wrote them.
+  for (const auto& [name, content] : files) TRY(w.Add(name, content));
+  TRY(w.Close());
+  return out.Close(tmp);
+}
+
+}  // namespace
+
+base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
+                   const std::vector<std::string>& deletes) {
+  std::unordered_set<std::string> drop;
+  for (const auto& d : deletes) drop.insert(Key(d));
+  for (const auto& [name, content] : files) drop.insert(Key(name));
+
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd out = TRY(base::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  const int outFd = out.get();
+  // A failed placeholder write leaves the temporary file for the next merge to truncate.
+  Writer w = TRY(NewWriter(outFd, tmp));
+  if (auto st = build(path, files, drop, w, out, tmp, outFd); !st) {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // rename(2) replaces the old archive atomically: there is never a moment without one, and a
+  // failure leaves the old archive in place.
+  if (auto st = base::Rename(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return {};
+}
+
+}  // namespace grf

@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+#include "grf/grf.h"
+#include "grf/internal.h"
+#include "platform/platform.h"
+
+namespace grf {
+namespace {
+
+// Deflate cannot expand input by more than about 1032:1, so no valid stream of n bytes can
+// inflate beyond this; sizing buffers by it keeps a lying size field from allocating blindly.
+uint64_t inflateBound(uint64_t n) { return n * 1033 + 64; }
+
+base::Error zlibError(int code, const z_stream& zs) {
+  switch (code) {
+    case Z_NEED_DICT:
+      return base::Error("zlib: stream needs a preset dictionary");
+    case Z_MEM_ERROR:
+      return base::Error("zlib: out of memory");
+    case Z_BUF_ERROR:
+      return base::Error("unexpected end of zlib stream");
+    default:
+      return base::Error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid stream"));
+  }
+}
+
+// The file's size now; reads that would pass it fail before anything is allocated for them.
+base::Result<uint64_t> fileSize(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+base::Status readAt(int fd, std::string& buf, uint64_t n, uint64_t off, uint64_t size,
+                    const std::string& path) {
+  if (off > size || n > size - off) return base::Failf("read {}: unexpected end of file", path);
+  buf.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  return base::ReadFullAt(fd, buf.data(), n, off, path);
+}
+
+}  // namespace
+
+base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd end) {
+  z_stream zs{};
+  int r = inflateInit(&zs);
+  if (r != Z_OK) return base::Fail(zlibError(r, zs));
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&zs};
+
+  // Entry and table sizes are 32-bit fields, so both fit zlib's unsigned counters.
+  const uint64_t cap = std::min<uint64_t>({limit, inflateBound(in.size()), UINT32_MAX});
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(std::min<uint64_t>(in.size(), UINT32_MAX));
+  std::string out;
+  base::Status st;
+  bool full = false;
+  out.resize_and_overwrite(cap, [&](char* p, size_t n) -> size_t {
+    zs.next_out = reinterpret_cast<Bytef*>(p);
+    zs.avail_out = static_cast<uInt>(n);
+    for (;;) {
+      r = inflate(&zs, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) break;
+      if ((r == Z_OK || r == Z_BUF_ERROR) && zs.avail_out == 0) {
+        full = true;
+        break;
+      }
+      if (r == Z_OK) continue;
+      st = base::Fail(zlibError(r, zs));
+      break;
+    }
+    return n - zs.avail_out;
+  });
+  TRY(st);
+  if (!full) return out;
+
+  if (end == StreamEnd::kIgnore) {
+    // Even an empty result needs a stream that at least starts like one.
+    if (zs.total_in < 2) return base::Fail(zlibError(Z_BUF_ERROR, zs));
+    return out;
+  }
+  // Look one byte beyond the limit: either the stream goes on (it is cut at the limit) or it
+  // has to end right here with a good checksum.
+  for (;;) {
+    char probe;
+    zs.next_out = reinterpret_cast<Bytef*>(&probe);
+    zs.avail_out = 1;
+    r = inflate(&zs, Z_NO_FLUSH);
+    if (zs.avail_out == 0) return out;
+    if (r == Z_STREAM_END) return out;
+    if (r == Z_OK) continue;
+    return base::Fail(zlibError(r, zs));
+  }
+}
+
+base::Result<Archive> Open(const std::string& path) {
+  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
+  // From here on every return drops fd, which closes it.
+  Archive a(std::move(fd), path);
+  const int f = a.f_.get();
+
+  char h[kHeaderSize];
+  TRY_WRAP(base::ReadFullAt(f, h, sizeof h, 0, path), "read header");
+  const uint32_t version = le32(h + 42);
+  uint64_t headerLen, tablePos;
+  unsigned offsetWidth;
+  int64_t count;
+  if (std::memcmp(h, kMagic200, sizeof kMagic200) == 0) {
+    if (version != kVersion200) return base::Failf("unsupported GRF version 0x{:x}", version);
+    headerLen = 8;
+    offsetWidth = 4;
+    tablePos = le32(h + 30);
+    count = int64_t(le32(h + 38)) - int64_t(le32(h + 34)) - 7;
+  } else if (std::memcmp(h, kMagic300, sizeof kMagic300) == 0) {
+    if (version != kVersion300) return base::Failf("unsupported GRF version 0x{:x}", version);
+    headerLen = 12;
+    offsetWidth = 8;
+    tablePos = le64(h + 30);
+    count = int64_t(le32(h + 38)) - 7;
+  } else {
+    return base::Fail("not a GRF file");
+  }
+  if (count < 0) return base::Fail("corrupt GRF header (file count)");
+
+  if (tablePos > UINT64_MAX - kHeaderSize - headerLen) return base::Fail("read table: position out of range");
+  const uint64_t tableAt = kHeaderSize + tablePos;
+  char th[12];
+  TRY_WRAP(base::ReadFullAt(f, th, headerLen, tableAt, path), "read table");
+  const uint32_t clen = le32(th + headerLen - 8);
+  const uint32_t ulen = le32(th + headerLen - 4);
+  const uint64_t size = TRY_WRAP(fileSize(f, path), "read table");
+  std::string packed;
+  TRY_WRAP(readAt(f, packed, clen, tableAt + headerLen, size, path), "read table");
+  std::string table = TRY_WRAP(Inflate(packed, ulen, StreamEnd::kIgnore), "table");
+  packed = std::string();
+  if (table.size() < ulen) return base::Fail("table: unexpected end of zlib stream");
+
+  const size_t fixed = 17 + (offsetWidth - 4);  // after the name's zero byte
+  // Every record takes at least fixed+1 bytes, which bounds what a lying count can reserve.
+  a.entries_.reserve(static_cast<size_t>(std::min<uint64_t>(count, table.size() / (fixed + 1))));
+  size_t pos = 0;
+  while (count > 0 && pos < table.size()) {
+    const size_t zero = table.find('\0', pos);
+    if (zero == std::string::npos || table.size() - zero - 1 < fixed) return base::Fail("corrupt GRF table");
+    const char* p = table.data() + zero + 1;
+    const uint8_t flags = static_cast<uint8_t>(p[12]);
+    if (flags & kFlagFile) {
+      Entry e;
+      e.Name = platform::CP949ToUTF8(std::string_view(table).substr(pos, zero - pos));
+      e.CompressedSize = le32(p);
+      e.AlignedSize = le32(p + 4);
+      e.Size = le32(p + 8);
+      e.Flags = flags;
+      detail::Access::SetOffset(e, offsetWidth == 4 ? le32(p + 13) : le64(p + 13));
+      a.entries_.push_back(std::move(e));
+    }
+    count--;
+    pos = zero + 1 + fixed;
+  }
+  return a;
+}
+
+base::Result<std::string> Archive::readRaw(const Entry& e) const {
+  const uint64_t size = TRY(fileSize(f_.get(), path_));
+  std::string buf;
+  if (e.offset > UINT64_MAX - kHeaderSize) return base::Failf("read {}: unexpected end of file", path_);
+  TRY(readAt(f_.get(), buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
+  return buf;
+}
+
+base::Result<std::string> Archive::Read(const Entry& e) const {
+  std::string raw = TRY_WRAP(readRaw(e), e.Name);
+  return base::WrapResult(Inflate(raw, e.Size, StreamEnd::kVerify), e.Name);
+}
+
+base::Status Archive::Close() { return f_.Close(path_); }
+
+}  // namespace grf
