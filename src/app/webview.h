@@ -1,0 +1,69 @@
+// The web view window that shows the launcher page, as the rest of the program sees it.
+//
+// A WebView owns one top-level window whose whole client area is a web view. It is made and
+// used on the window thread (the start-up thread, which runs the message loop); the only
+// method that may be called from any other thread is Dispatch, which queues work for the
+// window thread. Queued functions run one after another in the order they were queued.
+//
+// The GTK implementation lives in a module loaded at run time (webview_gtk.cpp, see
+// window_module.h), so the launcher starts, and runs its console, on a machine without GTK or
+// WebKitGTK. Tests use a stand-in that records what the controller asks of it.
+//
+// This header is shared by the executable and the module: it uses only the standard library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace app {
+
+struct WindowOptions {
+  std::string title;
+  int width = 960;   // outer size in pixels
+  int height = 620;
+  bool frameless = false;  // the page draws its own title strip
+  std::string icon;        // path of a PNG for the window icon; empty: none
+  std::string userDataDir; // the web view's profile and cache
+};
+
+// The answer of a bound function: on success `text` is the JSON encoding of the result; on
+// failure it is the error text the page's promise is rejected with.
+struct CallResult {
+  bool ok = true;
+  std::string text;
+};
+
+class WebView {
+ public:
+  // Receives the call's arguments as a JSON array text.
+  using Binding = std::function<CallResult(const std::string& argsJSON)>;
+
+  virtual ~WebView() = default;
+
+  // Makes a global function `name` in every page loaded afterwards; a call returns a promise
+  // of the binding's result. The binding runs on the window thread, one call at a time.
+  virtual void Bind(const std::string& name, Binding fn) = 0;
+  // Queues fn to run on the window thread. Any thread. Dropped once the view is destroyed.
+  virtual void Dispatch(std::function<void()> fn) = 0;
+  // Runs script in the current page. Window thread.
+  virtual void Eval(const std::string& script) = 0;
+  virtual void Navigate(const std::string& url) = 0;
+  // The message loop; returns once Terminate has run or the window was closed. An empty
+  // answer is a normal end; otherwise the text says why the view gave up (its web process
+  // could not be kept alive).
+  virtual std::string Run() = 0;
+  // Ends the message loop. Window thread, so other threads reach it through Dispatch.
+  virtual void Terminate() = 0;
+  // Releases the view and its window; Dispatch does nothing afterwards.
+  virtual void Destroy() = 0;
+
+  // Window actions, window thread.
+  virtual void Drag() = 0;      // move the window with the held mouse button
+  virtual void Minimize() = 0;
+  // The native window handle, for logs and platform calls.
+  virtual uintptr_t Handle() = 0;
+};
+
+}  // namespace app
