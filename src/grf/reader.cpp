@@ -41,7 +41,8 @@ base::Result<uint64_t> fileSize(int fd, const std::string& path) {
 base::Status readAt(int fd, std::string& buf, uint64_t n, uint64_t off, uint64_t size,
                     const std::string& path) {
   if (off > size || n > size - off) return base::Failf("read {}: unexpected end of file", path);
-  buf.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  // libstdc++ 12 hands the callback the capacity rather than n, so n is captured instead.
+  buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
   return base::ReadFullAt(fd, buf.data(), n, off, path);
 }
 
@@ -63,9 +64,9 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
   std::string out;
   base::Status st;
   bool full = false;
-  out.resize_and_overwrite(cap, [&](char* p, size_t n) -> size_t {
+  out.resize_and_overwrite(cap, [&](char* p, size_t) -> size_t {
     zs.next_out = reinterpret_cast<Bytef*>(p);
-    zs.avail_out = static_cast<uInt>(n);
+    zs.avail_out = static_cast<uInt>(cap);
     for (;;) {
       r = inflate(&zs, Z_NO_FLUSH);
       if (r == Z_STREAM_END) break;
@@ -77,7 +78,7 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
       st = base::Fail(zlibError(r, zs));
       break;
     }
-    return n - zs.avail_out;
+    return cap - zs.avail_out;
   });
   TRY(st);
   if (!full) return out;

@@ -1,0 +1,208 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/file.h"
+#include "grf/grf.h"
+#include "grf/internal.h"
+#include "grf/testutil.h"
+
+namespace grf {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Deflate;
+using testing::RawArchive;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("grf_reader_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "a.grf").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::map<std::string, std::string> ReadAllEntries(const Archive& a) {
+    std::map<std::string, std::string> out;
+    for (const Entry& e : a.Entries()) {
+      auto r = a.Read(e);
+      EXPECT_TRUE(r) << e.Name << ": " << r.error().Message();
+      if (r) out[e.Name] = *r;
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(ReaderTest, ReadsBothVersions) {
+  for (uint32_t version : {0x200u, 0x300u}) {
+    RawArchive raw;
+    raw.version = version;
+    raw.AddFile("data\\a.txt", "hello");
+    raw.AddFile("data\\dir", "", 0x00);  // a directory: counted, never listed
+    raw.AddFile("data\\b.txt", std::string(100000, 'b'));
+    raw.WriteTo(path_);
+
+    auto a = Open(path_);
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_EQ(a->Entries().size(), 2u);
+    EXPECT_EQ(a->Entries()[0].Name, "data\\a.txt");
+    EXPECT_EQ(a->Entries()[1].Size, 100000u);
+    EXPECT_EQ(ReadAllEntries(*a), (std::map<std::string, std::string>{
+                                      {"data\\a.txt", "hello"}, {"data\\b.txt", std::string(100000, 'b')}}));
+    EXPECT_TRUE(a->Close());
+  }
+}
+
+TEST_F(ReaderTest, TableShapesThatAreAccepted) {
+  struct Case {
+    const char* what;
+    std::function<void(RawArchive&)> shape;
+    size_t entries;
+  } cases[] = {
+      {"count bias leaves no records", [](RawArchive& r) { r.bias = 5; r.storedCount = 12; }, 0},
+      {"fewer records than counted", [](RawArchive& r) { r.storedCount = 7 + 5; }, 2},
+      {"records after the count are ignored", [](RawArchive& r) { r.storedCount = 7 + 1; }, 1},
+      {"no records at all", [](RawArchive& r) { r.records.clear(); r.data.clear(); }, 0},
+      {"table stream longer than its stated length",
+       [](RawArchive& r) { r.table = r.Records() + "trailing junk"; r.ulen = r.Records().size(); }, 2},
+  };
+  for (const auto& c : cases) {
+    RawArchive raw;
+    raw.AddFile("one", "1");
+    raw.AddFile("two", "2");
+    c.shape(raw);
+    raw.WriteTo(path_);
+    auto a = Open(path_);
+    ASSERT_TRUE(a) << c.what << ": " << a.error().Message();
+    EXPECT_EQ(a->Entries().size(), c.entries) << c.what;
+  }
+}
+
+TEST_F(ReaderTest, OpenFailures) {
+  std::string trunc = Deflate("whatever records");
+  trunc.resize(trunc.size() / 2);
+  struct Case {
+    const char* what;
+    std::function<void(RawArchive&)> shape;
+    std::string want;  // exact message, or a prefix ending in ": "
+  } cases[] = {
+      {"not a GRF", [](RawArchive& r) { r.magic = std::string("Master of Mayhem", 16); }, "not a GRF file"},
+      {"0x200 magic, version 0x300", [](RawArchive& r) { r.version = 0x300; r.magic = std::string("Master of Magic\0", 16); },
+       "unsupported GRF version 0x300"},
+      {"0x300 magic, version 0x200", [](RawArchive& r) { r.magic = std::string("Event Horizon\0\0\0", 16); },
+       "unsupported GRF version 0x200"},
+      {"count below zero", [](RawArchive& r) { r.bias = 5; r.storedCount = 11; }, "corrupt GRF header (file count)"},
+      {"table beyond the file", [](RawArchive& r) { r.tablePos = 1 << 20; r.writeTable = false; }, "read table: "},
+      {"compressed table longer than the file", [](RawArchive& r) { r.clen = 0xFFFFFFF0; }, "read table: "},
+      {"table is not zlib", [](RawArchive& r) { r.packed = "this is not zlib"; }, "table: zlib: "},
+      {"table stream cut off", [&](RawArchive& r) { r.packed = trunc; }, "table: "},
+      {"table shorter than stated", [](RawArchive& r) { r.ulen = 0x7FFFFFFF; }, "table: "},
+      {"empty table stream", [](RawArchive& r) { r.records.clear(); r.packed = "x"; r.clen = 0; }, "table: "},
+      {"record without its zero byte", [](RawArchive& r) { r.table = "name-without-end"; }, "corrupt GRF table"},
+      {"record cut short", [](RawArchive& r) { r.table = r.Records().substr(0, r.Records().size() - 1); },
+       "corrupt GRF table"},
+  };
+  for (const auto& c : cases) {
+    RawArchive raw;
+    raw.AddFile("a", "1");
+    c.shape(raw);
+    raw.WriteTo(path_);
+    const int fds = testing::OpenFdCount();
+    auto a = Open(path_);
+    ASSERT_FALSE(a) << c.what;
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(a.error().Message(), StartsWith(c.want)) << c.what;
+    } else {
+      EXPECT_EQ(a.error().Message(), c.want) << c.what;
+    }
+    EXPECT_EQ(testing::OpenFdCount(), fds) << c.what << ": a failed Open left a file open";
+  }
+
+  base::WriteFile(path_, "Master of Magic");
+  EXPECT_THAT(Open(path_).error().Message(), StartsWith("read header: "));
+  auto missing = Open((dir_ / "missing.grf").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+TEST_F(ReaderTest, EntryReads) {
+  const std::string content = "0123456789abcdef";
+  std::string stream = Deflate(content);
+  std::string damaged = stream;
+  damaged[damaged.size() - 1] ^= 0x55;  // checksum
+  std::string cut = stream.substr(0, stream.size() - 3);
+
+  RawArchive raw;
+  auto add = [&](std::string name, std::string stored, uint32_t size, uint32_t asize = 0) {
+    uint64_t at = raw.data.empty() ? 0 : raw.data.back().first + raw.data.back().second.size();
+    raw.records.push_back({name, uint32_t(stored.size()), asize ? asize : uint32_t(stored.size()), size, 1, at});
+    raw.data.emplace_back(at, stored);
+  };
+  add("short", stream, 1000);            // stream ends cleanly before Size: shorter content
+  add("long", stream, 4);                // stream goes on past Size: cut at Size
+  add("aligned", stream, 16, 4096);      // AlignedSize plays no part
+  add("damaged", damaged, 16);
+  add("cut", cut, 16);
+  add("garbage", "not zlib at all", 16);
+  add("huge", stream, 0xFFFFFFFF);       // a lying Size must not be allocated up front
+  raw.records.push_back({"outside", 100, 100, 16, 1, 1 << 30});
+  raw.records.push_back({"encrypted", uint32_t(stream.size()), uint32_t(stream.size()), 16, 0x03, 0});
+  raw.WriteTo(path_);
+
+  auto a = Open(path_);
+  ASSERT_TRUE(a) << a.error().Message();
+  std::map<std::string, Entry> byName;
+  for (const auto& e : a->Entries()) byName[e.Name] = e;
+
+  EXPECT_EQ(a->Read(byName["short"]).value(), content);
+  EXPECT_EQ(a->Read(byName["long"]).value(), "0123");
+  EXPECT_EQ(a->Read(byName["aligned"]).value(), content);
+  EXPECT_EQ(a->Read(byName["huge"]).value(), content);
+  EXPECT_EQ(a->Read(byName["encrypted"]).value(), content);  // read like any other entry
+  EXPECT_EQ(byName["aligned"].CompressedSize, stream.size());
+  EXPECT_EQ(detail::Access::ReadRaw(*a, byName["aligned"]).value(), stream);
+  for (const char* bad : {"damaged", "cut", "garbage", "outside"}) {
+    auto r = a->Read(byName[bad]);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().Message(), StartsWith(std::string(bad) + ": "));
+  }
+  // A failed read leaves the archive usable.
+  EXPECT_EQ(a->Read(byName["short"]).value(), content);
+}
+
+TEST_F(ReaderTest, NamesAreDecodedFromCP949) {
+  RawArchive raw;
+  raw.AddFile("data\\\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA\\a.bmp", "x");
+  raw.AddFile("bad\xFFname", "y");
+  raw.WriteTo(path_);
+  auto a = Open(path_);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Entries()[0].Name, "data\\유저인터페이스\\a.bmp");
+  EXPECT_EQ(a->Entries()[1].Name, "bad\uFFFDname");
+}
+
+TEST_F(ReaderTest, Version300BeyondFourGiB) {
+  RawArchive raw;
+  raw.version = 0x300;
+  const uint64_t far = (uint64_t(5) << 30) + 123;  // 5 GiB and a bit: needs 64-bit positions
+  raw.data.emplace_back(far, Deflate("far away"));
+  raw.records.push_back({"far.txt", uint32_t(raw.data[0].second.size()), uint32_t(raw.data[0].second.size()), 8, 1, far});
+  raw.WriteTo(path_);  // sparse: only the few written blocks take space
+
+  auto a = Open(path_);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->Entries().size(), 1u);
+  EXPECT_EQ(a->Read(a->Entries()[0]).value(), "far away");
+}
+
+}  // namespace
+}  // namespace grf
