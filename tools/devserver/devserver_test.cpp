@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/http.h"
+#include "patchauth/patchauth.h"
+#include "server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// RFC 7636 appendix B.
+const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr int64_t kClock = 1700000000;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 26);
+  return s;
+}
+
+// A served folder with one 5000-byte file, a symbolic link leading out of it, and a secret
+// file beside it.
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("devserver-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root/files");
+    ASSERT_TRUE(base::WriteFile((dir / "root/manifest.json").string(), R"({"version":1})"));
+    ASSERT_TRUE(base::WriteFile((dir / "root/files/a.bin").string(), pattern(5000)));
+    ASSERT_TRUE(base::WriteFile((dir / "root/files/a b.bin").string(), "spaced"));
+    ASSERT_TRUE(base::WriteFile((dir / "secret.txt").string(), "SECRET"));
+    fs::create_symlink(dir / "secret.txt", dir / "root/files/escape");
+  }
+  void TearDown() override {
+    if (srv) srv->Stop();
+    if (th.joinable()) th.join();
+    fs::remove_all(dir);
+  }
+  void start(devserver::Options o) {
+    o.root = (dir / "root").string();
+    o.log = &log;
+    srv = std::make_unique<devserver::Server>(o);
+    auto p = srv->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(p) << p.error().Message();
+    port = *p;
+    th = std::thread([this] { srv->Run(); });
+    while (!srv->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  fs::path dir;
+  std::ostringstream log;
+  std::unique_ptr<devserver::Server> srv;
+  std::thread th;
+  int port = 0;
+  std::unique_ptr<httplib::Client> cli;
+};
+
+TEST_F(DevServer, RangeAnswers) {
+  start({});
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  };
+  std::string all = pattern(5000);
+  const Case cases[] = {
+      {"", 200, "", all},
+      {"bytes=1000-", 206, "bytes 1000-4999/5000", all.substr(1000)},
+      {"bytes=4999-", 206, "bytes 4999-4999/5000", all.substr(4999)},
+      {"bytes=0-99", 206, "bytes 0-99/5000", all.substr(0, 100)},
+      {"bytes=4000-99999", 206, "bytes 4000-4999/5000", all.substr(4000)},
+      {"bytes=-100", 206, "bytes 4900-4999/5000", all.substr(4900)},
+      {"bytes=-9000", 206, "bytes 0-4999/5000", all},
+      {"bytes=0-0,10-20", 200, "", all},
+      {"bytes=5000-", 416, "bytes */5000", ""},
+      {"bytes=9000-", 416, "bytes */5000", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (!c.range.empty()) h.emplace("Range", c.range);
+    auto r = cli->Get("/patch/files/a.bin", h);
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(r->body, c.body) << c.range;
+  }
+  EXPECT_NE(log.str().find("GET /patch/files/a.bin 206 4000"), std::string::npos) << log.str();
+}
+
+TEST_F(DevServer, NeverServesOutsideTheFolder) {
+  fs::create_symlink(dir, dir / "root/up");
+  start({});
+  for (std::string path : {"/patch/../secret.txt", "/patch/%2e%2e/secret.txt", "/patch/files/..%2f..%2fsecret.txt",
+                           "/patch/files/escape", "/patch/up/secret.txt", "/patch//etc/passwd",
+                           "/patch/%2Fetc%2Fpasswd", "/patch/files", "/patch/"}) {
+    auto r = cli->Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_GE(r->status, 400) << path;
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos) << path;
+  }
+}
+
+TEST_F(DevServer, KeyFileInsideTheFolderIsNotServed) {
+  ASSERT_TRUE(base::WriteFile((dir / "root/key.txt").string(), kKey));
+  devserver::Options o;
+  o.keyFile = (dir / "root/key.txt").string();
+  start(o);
+  auto r = cli->Get("/patch/key.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(DevServer, SignatureCheck) {
+  devserver::Options o;
+  o.key = kKey;
+  o.clock = [] { return kClock; };
+  start(o);
+  struct Case {
+    std::string name, key, path;
+    int64_t at;
+    int status;
+  };
+  const Case cases[] = {
+      {"good", kKey, "/patch/manifest.json", kClock, 200},
+      {"escaped path and raw query", kKey, "/patch/files/a%20b.bin?v=2&x=%41", kClock, 200},
+      {"clock just within", kKey, "/patch/manifest.json", kClock - 30, 200},
+      {"clock too far ahead", kKey, "/patch/manifest.json", kClock + 31, 401},
+      {"clock too far behind", kKey, "/patch/manifest.json", kClock - 31, 401},
+      {"other key", std::string(64, 'f'), "/patch/manifest.json", kClock, 401},
+      {"unsigned", "", "/patch/manifest.json", kClock, 401},
+  };
+  for (const auto& c : cases) {
+    base::http::Request req;
+    req.url = url(c.path);
+    if (!c.key.empty()) patchauth::Sign(req, c.key, c.at);
+    httplib::Headers h;
+    for (const auto& [k, v] : req.headers.items) h.emplace(k, v);
+    auto r = cli->Get(c.path, h);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r->get_header_value("X-Zorva-Time"), std::to_string(kClock)) << c.name;
+    }
+  }
+  // A signature for one path does not open another.
+  base::http::Request req;
+  req.url = url("/patch/manifest.json");
+  patchauth::Sign(req, kKey, kClock);
+  httplib::Headers h;
+  for (const auto& [k, v] : req.headers.items) h.emplace(k, v);
+  auto r = cli->Get("/patch/files/a.bin", h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  // The web site is not signed.
+  r = cli->Get("/launcher/api/me");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_FALSE(r->has_header("X-Zorva-Time"));
+}
+
+// The launcher's own signing transport learns this server's skewed clock from the 401 and
+// gets through on its second attempt.
+TEST_F(DevServer, LauncherTransportCorrectsItsClock) {
+  devserver::Options o;
+  o.key = kKey;
+  o.skew = 3600;
+  start(o);
+  auto t = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(), kKey);
+  base::http::Client c(t);
+  auto r = c.Get(base::Context::Background(), url("/patch/files/a%20b.bin"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->ReadAll().value_or(""), "spaced");
+  EXPECT_NEAR(double(t->offset()), 3600.0, 2.0);
+}
+
+TEST_F(DevServer, CutsTheFirstDownloadOfEachFile) {
+  devserver::Options o;
+  o.cutAfter = 1000;
+  o.rate = 64 * 1024;
+  start(o);
+  auto first = cli->Get("/patch/files/a.bin");
+  if (first) {  // cpp-httplib usually reports the short body as an error instead
+    EXPECT_LT(first->body.size(), 5000u);
+  }
+  auto resumed = cli->Get("/patch/files/a.bin", {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 206);
+  EXPECT_EQ(resumed->body, pattern(5000).substr(1000));
+  // Documents are never cut.
+  auto doc = cli->Get("/patch/manifest.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+}
+
+TEST_F(DevServer, CutDownloadKeepsTheBytesSent) {
+  devserver::Options o;
+  o.cutAfter = 1000;
+  start(o);
+  std::string got;
+  auto r = cli->Get("/patch/files/a.bin", [&](const char* d, size_t n) {
+    got.append(d, n);
+    return true;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(got, pattern(1000));
+}
+
+struct Redirect {
+  std::string code, state, error;
+};
+
+Redirect parseRedirect(const std::string& location, const std::string& prefix) {
+  Redirect out;
+  EXPECT_EQ(location.rfind(prefix, 0), 0u) << location;
+  httplib::Params params;
+  httplib::detail::parse_query_text(location.substr(location.find('?') + 1), params);
+  auto get = [&](const char* k) { return params.count(k) ? params.find(k)->second : std::string(); };
+  out.code = get("code");
+  out.state = get("state");
+  out.error = get("error");
+  return out;
+}
+
+TEST_F(DevServer, SignInWithPKCE) {
+  start({});
+  const std::string redirect = "http://127.0.0.1:5555/callback";
+  auto authorize = [&](const std::string& path, const std::string& challenge, const std::string& method) {
+    httplib::Params q{{"code_challenge", challenge}, {"code_challenge_method", method}, {"device", "My PC"},
+                      {"redirect_uri", redirect}, {"state", "st/ate"}};
+    auto r = cli->Get(path, q, httplib::Headers{});
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    return parseRedirect(r->get_header_value("Location"), redirect + "?");
+  };
+  auto exchange = [&](const std::string& code, const std::string& verifier) {
+    httplib::Params f{{"code", code}, {"code_verifier", verifier}, {"redirect_uri", redirect}};
+    auto r = cli->Post("/launcher/api/token", f);
+    EXPECT_TRUE(r);
+    return r ? *r : httplib::Response{};
+  };
+
+  // A wrong verifier fails and uses the code up, so the right one cannot follow it.
+  auto a = authorize("/launcher/authorize", kChallenge, "S256");
+  EXPECT_EQ(a.state, "st/ate");
+  ASSERT_FALSE(a.code.empty());
+  auto bad = exchange(a.code, std::string(43, 'A'));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(bad.body)["error"], "invalid_grant");
+  EXPECT_EQ(exchange(a.code, kVerifier).status, 400);
+
+  auto b = authorize("/en/launcher/authorize", kChallenge, "S256");
+  auto ok = exchange(b.code, kVerifier);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto answer = nlohmann::json::parse(ok.body);
+  std::string tok = answer["token"];
+  EXPECT_EQ(answer["name"], "Test Player");
+  EXPECT_EQ(exchange(b.code, kVerifier).status, 400) << "a code is good for one exchange";
+
+  httplib::Headers auth{{"Authorization", "Bearer " + tok}};
+  auto me = cli->Get("/launcher/api/me", auth);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(me->body)["name"], "Test Player");
+  auto ticket = cli->Post("/launcher/api/ticket", auth, "", "");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->status, 200);
+  auto t = nlohmann::json::parse(ticket->body);
+  EXPECT_EQ(t["user"], "player");
+  EXPECT_FALSE(t["ticket"].get<std::string>().empty());
+  auto out = cli->Post("/launcher/api/signout", auth, "", "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 204);
+  auto after = cli->Get("/launcher/api/me", auth);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+  after = cli->Post("/launcher/api/ticket", auth, "", "");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+  after = cli->Get("/launcher/api/me", httplib::Headers{{"Authorization", "Bearer "}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+
+  // A plain challenge is not accepted: PKCE here is S256 only.
+  EXPECT_EQ(authorize("/launcher/authorize", kVerifier, "plain").error, "invalid_request");
+}
+
+TEST_F(DevServer, AuthorizeRefusals) {
+  devserver::Options o;
+  o.deny = true;
+  start(o);
+  auto go = [&](const std::string& redirect) {
+    httplib::Params q{{"code_challenge", kChallenge}, {"code_challenge_method", "S256"},
+                      {"redirect_uri", redirect}, {"state", "s"}};
+    return cli->Get("/launcher/authorize", q, httplib::Headers{});
+  };
+  auto denied = go("http://127.0.0.1:5555/callback");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 302);
+  auto d = parseRedirect(denied->get_header_value("Location"), "http://127.0.0.1:5555/callback?");
+  EXPECT_EQ(d.error, "access_denied");
+  EXPECT_EQ(d.state, "s");
+  // The code must not leave this machine, whatever the authorize request asks.
+  for (std::string r : {"http://evil.example/callback", "https://127.0.0.1:5555/callback", "",
+                        "http://127.0.0.1.evil.example/cb", "javascript:alert(1)"}) {
+    auto res = go(r);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << r;
+    EXPECT_FALSE(res->has_header("Location")) << r;
+  }
+}
+
+TEST(DevServerArgs, KeySourcesAndErrors) {
+  auto parse = [](std::vector<std::string> args, const char* env = nullptr) {
+    args.insert(args.begin(), "devserver");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return devserver::ParseArgs(int(argv.size()), argv.data(), [env](const char*) { return env; });
+  };
+  auto c = parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096"}, kKey.c_str());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->opts.key, kKey);
+  EXPECT_EQ(c->port, 0);
+  EXPECT_EQ(c->opts.rate, 100 * 1024);
+  EXPECT_EQ(c->opts.cutAfter, 4096);
+  EXPECT_EQ(parse({"-root", "x", "-key", ""}, kKey.c_str())->opts.key, "") << "an explicit empty -key wins";
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {}, {"-root"}, {"-root", "x", "-key", "abc"}, {"-root", "x", "-key", std::string(64, 'G')},
+           {"-root", "x", "-addr", "8080"}, {"-root", "x", "-bogus"}, {"-root", "x", "-cut", "-1"}}) {
+    EXPECT_FALSE(parse(bad)) << testing::PrintToString(bad);
+  }
+  devserver::Options o;
+  o.root = ".";
+  devserver::Server s(o);
+  EXPECT_FALSE(s.Bind("0.0.0.0", 0)) << "only loopback addresses";
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/http.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "patchauth/patchauth.h"
+
+namespace devserver {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr int64_t kCodeLifetime = 600;  // seconds a sign-in code stays exchangeable
+constexpr size_t kPiece = 64 * 1024;
+
+std::string base64url(const unsigned char* p, size_t n) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; i++) {
+    acc = (acc << 8) | p[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// Random bytes as base64url; an empty text only if the random source fails, which callers
+// treat as a server error.
+std::string randomToken(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) return "";
+  return base64url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
+  return base64url(md, len);
+}
+
+bool equalSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 7636: 43 to 128 characters of the unreserved set.
+bool validVerifier(const std::string& v) {
+  if (v.size() < 43 || v.size() > 128) return false;
+  for (unsigned char c : v) {
+    if (!(isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) return false;
+  }
+  return true;
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The sign-in code travels through the browser, so it may only go back to this machine.
+bool loopbackRedirect(const std::string& uri) {
+  if (uri.find('#') != std::string::npos) return false;
+  auto u = base::http::ParseURL(uri);
+  if (!u || u->scheme != "http") return false;
+  return u->host == "127.0.0.1" || u->host == "localhost" || u->host == "[::1]";
+}
+
+// A relative path that names something inside the folder by its text alone.
+bool safeRelative(const std::string& rel) {
+  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return false;
+  for (const auto& part : base::Split(rel, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+void jsonAnswer(httplib::Response& res, int status, const Json& j) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+void jsonError(httplib::Response& res, int status, const std::string& err) {
+  jsonAnswer(res, status, Json{{"error", err}});
+}
+
+}  // namespace
+
+const char kUsage[] =
+    "usage: devserver -root <folder> [options]\n"
+    "\n"
+    "Serves <folder> as the patch server under /patch/ and a development web site under\n"
+    "/launcher/, on a loopback address only.\n"
+    "\n"
+    "  -root <folder>      folder holding manifest.json, news.json, status.json and files/\n"
+    "  -addr <host:port>   listen address (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  -key-file <file>    the build's signing key (64 hex characters) read from a file\n"
+    "  -key <hex>          the key on the command line (visible to other users; prefer\n"
+    "                      -key-file or the environment variable ZORVA_SIGNING_KEY)\n"
+    "                      without a key, requests are not checked\n"
+    "  -tolerance <s>      accepted clock difference of signed requests (default 30)\n"
+    "  -skew <s>           run this server's clock ahead (or behind, negative) by s seconds\n"
+    "  -rate <bytes/s>     throttle each files/ download (suffix k or m for KiB, MiB)\n"
+    "  -cut <bytes>        drop the connection after that many bytes of a files/ download\n"
+    "  -cut-times <n>      cut the first n downloads of each file (default 1; 0: all)\n"
+    "  -deny               the authorize page declines the sign-in (access_denied)\n"
+    "  -blocked            ticket requests answer 403 (the account may not play)\n"
+    "  -user <name>        user name in tickets (default player)\n"
+    "  -name <text>        account display name (default \"Test Player\")\n";
+
+base::Status ValidKey(const std::string& key) {
+  if (key.size() != 64) return base::Failf("signing key must be 64 hexadecimal characters, got {}", key.size());
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return base::Fail("signing key must be lower-case hexadecimal");
+    }
+  }
+  return {};
+}
+
+Server::Server(Options opts) : o_(std::move(opts)) {
+  std::error_code ec;
+  rootCanon_ = fs::canonical(o_.root, ec).string();
+  if (!o_.keyFile.empty()) keyFileCanon_ = fs::canonical(o_.keyFile, ec).string();
+  routes();
+}
+
+Server::~Server() { Stop(); }
+
+int64_t Server::Now() const { return (o_.clock ? o_.clock() : base::UnixNow()) + o_.skew; }
+
+base::Result<int> Server::Bind(const std::string& host, int port) {
+  if (rootCanon_.empty() || !fs::is_directory(rootCanon_)) {
+    return base::Failf("root {}: not a folder", base::Quote(o_.root));
+  }
+  std::string h = host;
+  if (h == "localhost") h = "127.0.0.1";
+  if (h == "[::1]") h = "::1";
+  if (h != "127.0.0.1" && h != "::1") return base::Failf("address {}: only loopback addresses are served", host);
+  int got = port == 0 ? srv_.bind_to_any_port(h) : (srv_.bind_to_port(h, port) ? port : -1);
+  if (got < 0) return base::Failf("cannot listen on {}:{}", host, port);
+  return got;
+}
+
+void Server::Run() { srv_.listen_after_bind(); }
+
+void Server::Stop() { srv_.stop(); }
+
+void Server::routes() {
+  srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (o_.key.empty() || !(req.path == "/patch" || base::HasPrefix(req.path, "/patch/"))) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    std::string why = checkSignature(req);
+    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    res.set_header("X-Zorva-Time", std::to_string(Now()));
+    res.set_content(why + "\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  srv_.Get(R"(/patch/(.*))", [this](const httplib::Request& req, httplib::Response& res) { servePatch(req, res); });
+  srv_.Get("/launcher/authorize", [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
+  srv_.Get("/en/launcher/authorize",
+           [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
+  srv_.Post("/launcher/api/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+  srv_.Get("/launcher/api/me", [this](const httplib::Request& req, httplib::Response& res) {
+    if (bearer(req).empty()) return jsonError(res, 401, "invalid_token");
+    jsonAnswer(res, 200, Json{{"name", o_.name}});
+  });
+  srv_.Post("/launcher/api/ticket", [this](const httplib::Request& req, httplib::Response& res) {
+    if (bearer(req).empty()) return jsonError(res, 401, "invalid_token");
+    if (o_.blocked) return jsonError(res, 403, "blocked");
+    std::string ticket = randomToken(24);
+    if (ticket.empty()) return jsonError(res, 500, "random source failed");
+    jsonAnswer(res, 200, Json{{"ticket", ticket}, {"user", o_.user}});
+  });
+  srv_.Post("/launcher/api/signout", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string tok = bearer(req);
+    if (tok.empty()) return jsonError(res, 401, "invalid_token");
+    std::lock_guard lock(mu_);
+    tokens_.erase(tok);
+    res.status = 204;
+  });
+  srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { logLine(req, res); });
+}
+
+std::string Server::checkSignature(const httplib::Request& req) const {
+  if (!req.has_header("X-Zorva-Time") || !req.has_header("X-Zorva-Sig")) return "unsigned request";
+  std::string t = req.get_header_value("X-Zorva-Time");
+  long long when = 0;
+  if (t.empty() || t[0] == '-' || t[0] == '+' || !base::ParseInt64(t, when)) return "bad X-Zorva-Time";
+  int64_t off = when - Now();
+  if (off > o_.tolerance || off < -o_.tolerance) return fmt::format("clock off by {} s", off);
+  // The signature covers the path as it stood on the request line, before any decoding.
+  base::http::Request signed_;
+  signed_.method = req.method;
+  signed_.url = "http://127.0.0.1" + req.target;
+  std::string want = patchauth::signature(o_.key, signed_, t);
+  if (!equalSecret(want, req.get_header_value("X-Zorva-Sig"))) return "bad signature";
+  return "";
+}
+
+void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
+  std::string rel = req.matches[1];
+  if (!safeRelative(rel)) {
+    res.status = 400;
+    res.set_content("bad path\n", "text/plain");
+    return;
+  }
+  std::error_code ec;
+  fs::path full = fs::canonical(fs::path(rootCanon_) / rel, ec);
+  if (ec) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  // A symbolic link inside the folder must not publish what lies outside it.
+  if (!base::HasPrefix(full.string(), rootCanon_ + "/")) {
+    res.status = 403;
+    res.set_content("outside the served folder\n", "text/plain");
+    return;
+  }
+  auto fd = base::OpenFile(full.string(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (full.string() == keyFileCanon_ || !fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  auto size = static_cast<int64_t>(st.st_size);
+  // cpp-httplib 0.11 takes the parsed range as it stands: a start beyond the end or an end
+  // beyond it yields a nonsensical 206. Bring the range within the file, or refuse it. The
+  // request object is cpp-httplib's own non-const local, handed to us as const.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if (ranges.size() > 1) ranges.clear();  // allowed to answer with the whole file
+  if (ranges.size() == 1) {
+    auto& [first, last] = ranges[0];
+    if ((first >= 0 && first >= size) || (first < 0 && (last <= 0 || size == 0))) {
+      res.status = 416;
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return;
+    }
+    if (first >= 0 && (last < 0 || last >= size)) last = size - 1;
+    if (first < 0 && last > size) last = size;
+  }
+
+  struct Body {
+    base::UniqueFd fd;
+    int64_t sent = 0;
+    int64_t cutAt = -1;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+  auto body = std::make_shared<Body>();
+  body->fd = std::move(*fd);
+  bool download = base::HasPrefix(rel, "files/");
+  if (download && o_.cutAfter > 0) {
+    std::lock_guard lock(mu_);
+    int& done = cuts_[rel];
+    if (o_.cutTimes == 0 || done < o_.cutTimes) {
+      done++;
+      body->cutAt = o_.cutAfter;
+    }
+  }
+  int64_t rate = download ? o_.rate : 0;
+  std::string type = base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
+  res.set_content_provider(
+      static_cast<size_t>(size), type,
+      [this, body, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t n = std::min(length, kPiece);
+        if (rate > 0) n = std::min<size_t>(n, std::max<int64_t>(rate / 20, 1));
+        if (body->cutAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
+        std::string buf(n, '\0');
+        if (n == 0 || !base::ReadFullAt(body->fd.get(), buf.data(), n, offset, "")) return false;
+        if (rate > 0) {
+          auto due = body->start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(double(body->sent + int64_t(n)) / double(rate)));
+          while (std::chrono::steady_clock::now() < due) {
+            if (!srv_.is_running()) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+          }
+        }
+        if (!sink.write(buf.data(), n)) return false;
+        body->sent += int64_t(n);
+        // Returning false makes cpp-httplib drop the connection: the client sees a short body.
+        return !(body->cutAt >= 0 && body->sent >= body->cutAt);
+      });
+}
+
+void Server::authorize(const httplib::Request& req, httplib::Response& res) {
+  std::string redirect = req.get_param_value("redirect_uri");
+  if (!loopbackRedirect(redirect)) {
+    res.status = 400;
+    res.set_content("redirect_uri must be an http address on this machine\n", "text/plain");
+    return;
+  }
+  std::string state = req.get_param_value("state");
+  std::string challenge = req.get_param_value("code_challenge");
+  auto back = [&](const std::string& query) {
+    res.set_redirect(redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + query +
+                     "&state=" + queryEscape(state));
+  };
+  if (req.get_param_value("code_challenge_method") != "S256" || challenge.size() != 43) {
+    return back("error=invalid_request");
+  }
+  if (o_.deny) return back("error=access_denied");
+  std::string code = randomToken(32);
+  if (code.empty()) return back("error=server_error");
+  {
+    std::lock_guard lock(mu_);
+    codes_[code] = Code{challenge, redirect, req.get_param_value("device"), Now() + kCodeLifetime};
+  }
+  back("code=" + queryEscape(code));
+}
+
+void Server::token(const httplib::Request& req, httplib::Response& res) {
+  std::string code = req.get_param_value("code");
+  std::string verifier = req.get_param_value("code_verifier");
+  Code c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = codes_.find(code);
+    if (it == codes_.end()) return jsonError(res, 400, "invalid_grant");
+    c = it->second;
+    codes_.erase(it);  // one attempt per code, right or wrong
+  }
+  if (Now() > c.expires || req.get_param_value("redirect_uri") != c.redirect || !validVerifier(verifier) ||
+      !equalSecret(s256(verifier), c.challenge)) {
+    return jsonError(res, 400, "invalid_grant");
+  }
+  std::string tok = randomToken(32);
+  if (tok.empty()) return jsonError(res, 500, "random source failed");
+  {
+    std::lock_guard lock(mu_);
+    tokens_[tok] = true;
+  }
+  jsonAnswer(res, 200, Json{{"token", tok}, {"name", o_.name}});
+}
+
+std::string Server::bearer(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() <= 7 || !base::EqualFold(h.substr(0, 7), "bearer ")) return "";
+  std::string tok(base::TrimSpace(h.substr(7)));
+  std::lock_guard lock(mu_);
+  return tokens_.contains(tok) ? tok : "";
+}
+
+void Server::logLine(const httplib::Request& req, const httplib::Response& res) {
+  std::string size = res.get_header_value("Content-Length");
+  if (size.empty()) size = std::to_string(res.body.size());
+  std::string line = fmt::format("{} {} {} {} {} {}", base::LocalTimestamp(), req.remote_addr, req.method,
+                                 req.target, res.status, size);
+  if (res.status >= 400 && !res.body.empty() && res.body.size() < 200) {
+    line += " " + std::string(base::TrimSpace(res.body));
+  }
+  std::lock_guard lock(mu_);
+  std::ostream& out = o_.log ? *o_.log : std::cerr;
+  out << line << '\n';
+  out.flush();
+}
+
+base::Result<Command> ParseArgs(int argc, char** argv, const std::function<const char*(const char*)>& getenv) {
+  Command c;
+  std::string key, keyFile;
+  bool keyGiven = false;
+  auto number = [](const std::string& opt, std::string v, int64_t& out) -> base::Status {
+    int64_t mult = 1;
+    if (!v.empty() && (v.back() == 'k' || v.back() == 'K')) mult = 1024, v.pop_back();
+    else if (!v.empty() && (v.back() == 'm' || v.back() == 'M')) mult = 1024 * 1024, v.pop_back();
+    long long n = 0;
+    if (!base::ParseInt64(v, n)) return base::Failf("{}: not a number: {}", opt, base::Quote(v));
+    out = n * mult;
+    return {};
+  };
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (base::HasPrefix(a, "--")) a = a.substr(1);
+    std::string val;
+    bool hasVal = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      val = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      hasVal = true;
+    }
+    auto value = [&]() -> base::Result<std::string> {
+      if (hasVal) return val;
+      if (i + 1 >= argc) return base::Failf("{} needs a value", a);
+      return std::string(argv[++i]);
+    };
+    int64_t n = 0;
+    if (a == "-h" || a == "-help") {
+      c.help = true;
+    } else if (a == "-root") {
+      c.opts.root = TRY(value());
+    } else if (a == "-addr") {
+      std::string v = TRY(value());
+      auto colon = v.rfind(':');
+      long long port = 0;
+      if (colon == std::string::npos || !base::ParseInt64(v.substr(colon + 1), port) || port < 0 || port > 65535) {
+        return base::Failf("-addr: want host:port, got {}", base::Quote(v));
+      }
+      c.host = v.substr(0, colon);
+      c.port = static_cast<int>(port);
+    } else if (a == "-key") {
+      key = TRY(value());
+      keyGiven = true;
+    } else if (a == "-key-file") {
+      keyFile = TRY(value());
+    } else if (a == "-tolerance") {
+      TRY(number(a, TRY(value()), c.opts.tolerance));
+    } else if (a == "-skew") {
+      TRY(number(a, TRY(value()), c.opts.skew));
+    } else if (a == "-rate") {
+      TRY(number(a, TRY(value()), c.opts.rate));
+    } else if (a == "-cut") {
+      TRY(number(a, TRY(value()), c.opts.cutAfter));
+    } else if (a == "-cut-times") {
+      TRY(number(a, TRY(value()), n));
+      c.opts.cutTimes = static_cast<int>(n);
+    } else if (a == "-deny") {
+      c.opts.deny = true;
+    } else if (a == "-blocked") {
+      c.opts.blocked = true;
+    } else if (a == "-user") {
+      c.opts.user = TRY(value());
+    } else if (a == "-name") {
+      c.opts.name = TRY(value());
+    } else {
+      return base::Failf("unknown option {}", base::Quote(argv[i]));
+    }
+  }
+  if (c.help) return c;
+  if (c.opts.root.empty()) return base::Fail("-root is required");
+  if (c.opts.rate < 0 || c.opts.cutAfter < 0 || c.opts.cutTimes < 0 || c.opts.tolerance < 0) {
+    return base::Fail("-rate, -cut, -cut-times and -tolerance cannot be negative");
+  }
+  if (!keyGiven && !keyFile.empty()) {
+    auto text = base::ReadFile(keyFile);
+    if (!text) return base::Fail(base::Wrap(text.error(), "-key-file"));
+    key = std::string(base::TrimSpace(*text));
+    c.opts.keyFile = keyFile;
+  } else if (!keyGiven) {
+    if (const char* env = getenv("ZORVA_SIGNING_KEY")) key = env;
+  }
+  if (!key.empty()) TRY(ValidKey(key));
+  c.opts.key = key;
+  return c;
+}
+
+}  // namespace devserver

@@ -1,0 +1,99 @@
+// The development patch server and web site, in one cpp-httplib server.
+//
+// Under "/patch/" it serves a folder as the patch server does in production: the JSON
+// documents, "files/..." with Range answers, and, when it holds the build's signing key, it
+// refuses every request whose "X-Zorva-Time"/"X-Zorva-Sig" do not check out, answering 401
+// with its own clock. Under "/launcher/" it plays the web site: an authorize page that decides
+// at once, the PKCE token exchange, and me/ticket/signout against the tokens it issued.
+//
+// Handlers run on cpp-httplib's worker threads; codes, tokens and cut counters sit behind one
+// mutex. Options are fixed once the server is built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include <httplib.h>
+
+#include "base/error.h"
+
+namespace devserver {
+
+struct Options {
+  std::string root;          // folder published under /patch/
+  std::string key;           // the build's signing key (64 hex characters, used as text); empty: unsigned
+  std::string keyFile;       // never served, even when it lies inside root
+  int64_t skew = 0;          // seconds added to this server's clock (tests of the launcher's correction)
+  int64_t tolerance = 30;    // accepted difference between the request's time and ours, in seconds
+  int64_t rate = 0;          // bytes per second for each "files/" download; 0: as fast as possible
+  int64_t cutAfter = 0;      // drop the connection after this many body bytes of a "files/" download
+  int cutTimes = 1;          // how many downloads of each file are cut; 0: every one
+  bool deny = false;         // the authorize page declines (access_denied) instead of approving
+  bool blocked = false;      // ticket requests answer 403
+  std::string user = "player";       // the account's user name (ticket answer)
+  std::string name = "Test Player";  // the account's display name (token and me answers)
+  std::function<int64_t()> clock;    // Unix seconds; tests replace it. Empty: the system clock
+  std::ostream* log = nullptr;       // one line per request; null: standard error
+};
+
+// Checks the parts of a signing key that the build would refuse.
+base::Status ValidKey(const std::string& key);
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0 lets the system choose) and returns the port. Only loopback
+  // hosts are accepted: this server has no access control beyond the signature.
+  base::Result<int> Bind(const std::string& host, int port);
+  // Serves until Stop. Call after Bind.
+  void Run();
+  void Stop();
+  bool Running() { return srv_.is_running(); }
+
+  // The server's clock, skew included.
+  int64_t Now() const;
+
+ private:
+  struct Code {
+    std::string challenge, redirect, device;
+    int64_t expires = 0;
+  };
+
+  void routes();
+  std::string checkSignature(const httplib::Request& req) const;
+  void servePatch(const httplib::Request& req, httplib::Response& res);
+  void authorize(const httplib::Request& req, httplib::Response& res);
+  void token(const httplib::Request& req, httplib::Response& res);
+  // The token of the request's bearer header if it was issued and not signed out; else empty.
+  std::string bearer(const httplib::Request& req);
+  void logLine(const httplib::Request& req, const httplib::Response& res);
+
+  Options o_;
+  std::string rootCanon_, keyFileCanon_;
+  httplib::Server srv_;
+  std::mutex mu_;  // guards everything below and log output
+  std::map<std::string, Code> codes_;
+  std::map<std::string, bool> tokens_;
+  std::map<std::string, int> cuts_;  // downloads cut so far, per file
+};
+
+// Parses the command line (argv[1..]); fills addr with host:port. An error is a usage error.
+struct Command {
+  Options opts;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  bool help = false;
+};
+base::Result<Command> ParseArgs(int argc, char** argv, const std::function<const char*(const char*)>& getenv);
+extern const char kUsage[];
+
+}  // namespace devserver
