@@ -1,0 +1,44 @@
+// Applying one downloaded patch (itself a GRF archive) to the client folder: files under
+// data/ are merged into the launcher's patch archive, every other file is written loose, and
+// the patch's deletions are carried out.
+//
+// Runs on the task of the patch run or repair, one patch at a time; nothing here locks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace applier {
+
+struct Applied {
+  int Merged = 0;   // data/ files merged into the patch archive
+  int Written = 0;  // loose files written
+  int Deleted = 0;  // loose files removed, plus every archive deletion when a merge took place
+};
+
+// Brings the client folder dir up to the patch at patchPath. exe is the game executable's name
+// (may be empty), which decides the archive layout; deletes is the patch's deletion list.
+// Nothing is undone on failure: applying the same patch again completes it.
+base::Result<Applied> Apply(const std::string& dir, const std::string& exe, const std::string& patchPath,
+                            const std::vector<std::string>& deletes);
+
+// True when a cleaned path lies under data/ (any letter case).
+bool isData(std::string_view clean);
+
+// A patch's name as a relative path with "/" separators, or "unsafe path in patch: %q" for
+// anything that could leave the client folder: parent steps, absolute and drive or UNC paths,
+// any ":", empty components (doubled or trailing "/") and names that are empty once trimmed.
+base::Result<std::string> cleanRel(std::string_view name);
+
+// Writes one loose file through "<target>.tolvanex" and a rename. Never follows a symbolic link
+// out of the client folder. A target that cannot be removed fails with
+// "<clean>: <cause> (is the game still running?)".
+base::Status writeLoose(const std::string& dir, const std::string& clean, std::string_view content);
+
+// Removes dir/clean (a file, or an empty folder). False when it was not there.
+base::Result<bool> removeLoose(const std::string& dir, const std::string& clean);
+
+}  // namespace applier

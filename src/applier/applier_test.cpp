@@ -1,0 +1,229 @@
+#include "applier/applier.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "applier/migrate.h"
+#include "applier/test_fixture.h"
+#include "base/strings.h"
+
+namespace applier {
+namespace {
+
+using namespace applier::testing;
+using Archive = std::map<std::string, std::string>;
+
+TEST(CleanRel, Table) {
+  struct Case {
+    const char* name;
+    const char* clean;  // nullptr: refused
+  } cases[] = {
+      {".\\System\\itemInfo.lub", "System/itemInfo.lub"},
+      {"  data\\texture\\a.bmp ", "data/texture/a.bmp"},
+      {"a/./b.txt", "a/./b.txt"},
+      {"./x", "x"},
+      {"..\\x.dll", nullptr},
+      {"a/../../x.dll", nullptr},
+      {"C:\\x.dll", nullptr},
+      {"c:x.dll", nullptr},
+      {"a/b:stream", nullptr},
+      {"\\\\server\\share\\x.dll", nullptr},
+      {"/etc/passwd", nullptr},
+      {"data//x", nullptr},
+      {"data/", nullptr},
+      {"   ", nullptr},
+      {"", nullptr},
+      {"././x", "./x"},  // only one "./" is dropped; a "." component is harmless
+  };
+  for (const auto& c : cases) {
+    auto r = cleanRel(c.name);
+    if (c.clean == nullptr) {
+      ASSERT_FALSE(r) << c.name << " gave " << *r;
+      EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(c.name));
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.clean);
+    }
+  }
+  EXPECT_TRUE(isData("Data/x"));
+  EXPECT_FALSE(isData("database/x"));
+  EXPECT_FALSE(isData("data"));
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  base::Result<Applied> apply(const Files& entries, const std::vector<std::string>& deletes = {},
+                              const std::string& exe = "ragnarok.exe") {
+    WriteGRF(patch_, entries);
+    return Apply(client_.path(), exe, patch_, deletes);
+  }
+  std::string at(const std::string& rel) const { return client_ / rel; }
+
+  TempDir client_, other_;
+  std::string patch_ = other_ / "p1.grf";
+};
+
+TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
+  Put(at("ragnarok.exe"), "MZ plain client");
+  WriteGRF(at("local.grf"), {{"data\\old.txt", "old"}, {"data\\Gone.txt", "gone"}, {"data\\keep.txt", "keep"}});
+  Put(at("stale.dll"), "stale");
+  Put(at("ZorvaRO-Launcher.exe"), "self");
+  Put(at("emptydir/.keep"), "");
+  std::filesystem::remove(at("emptydir/.keep"));
+
+  auto r = apply(
+      {
+          {".\\System\\itemInfo.lub", "items"},
+          {"data\\texture\\a.bmp", "bmp"},
+          {"Data/old.txt", "new"},
+          {"data/tolvanex.txt", "merged like any other"},
+          {"ZorvaRO-Launcher.exe", "must not replace the running launcher"},
+          {"tools\\TOLVANEX.ini", "must not be written"},
+          {"BGM/01.mp3", "music"},
+      },
+      {"data/GONE.txt", "data/never-there.txt", "stale.dll", "missing.dll", "ZorvaRO-Launcher.exe", "emptydir"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Merged, 3);
+  EXPECT_EQ(r->Written, 2);
+  EXPECT_EQ(r->Deleted, 3 + 2);  // stale.dll, the launcher, emptydir; both archive deletions
+
+  EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\keep.txt", "keep"},
+                                               {"Data\\old.txt", "new"},
+                                               {"data\\texture\\a.bmp", "bmp"},
+                                               {"data\\tolvanex.txt", "merged like any other"}}));
+  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub",
+                                                            "local.grf", "ragnarok.exe"}));
+  EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
+  EXPECT_EQ(Slurp(at("DATA.INI")), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
+}
+
+TEST_F(ApplyTest, ArchiveTouchedOnlyWhenDataIsCollected) {
+  Put(at("ragnarok.exe"), "MZ");
+  // Only loose files: no archive appears, but the layout is still brought in line.
+  auto r = apply({{"readme.txt", "hi"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(base::Exists(at("local.grf")));
+  EXPECT_TRUE(base::Exists(at("DATA.INI")));
+
+  // A deletion alone still merges: the archive is written even though nothing matched.
+  r = apply({}, {"data\\x.txt"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Deleted, 1);
+  EXPECT_EQ(ReadGRF(at("local.grf")), Archive{});
+}
+
+TEST_F(ApplyTest, WriteThenDeleteAndRetry) {
+  // A loose path both written and deleted ends deleted; a data path both brought and deleted
+  // ends present with the new content.
+  Files entries = {{"tmp.txt", "x"}, {"data/both.txt", "fresh"}};
+  std::vector<std::string> deletes = {"tmp.txt", "data/both.txt"};
+  for (int round = 0; round < 2; round++) {  // a retry of the same patch completes it again
+    auto r = apply(entries, deletes);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(base::Exists(at("tmp.txt")));
+    EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\both.txt", "fresh"}}));
+  }
+}
+
+TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
+  const std::string bad[] = {"..\\x.dll", "C:\\x.dll", "\\\\server\\share\\x.dll", "data//x", "   ",
+                             "a/", "/abs.dll", "sub/../../x.dll"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    TempDir client;
+    WriteGRF(patch_, {{"first.txt", "1"}, {name, "evil"}, {"after.txt", "2"}});
+    auto r = Apply(client.path(), "", patch_, {});
+    ASSERT_FALSE(r);
+    // The writer stores "/" as a backslash, so that is the name the patch gives.
+    EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(base::ReplaceAll(name, "/", "\\")));
+    // The archive's table is in key order, so only some of the good entries precede the bad one.
+    for (const std::string& f : Tree(client.path())) EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
+    EXPECT_FALSE(base::Exists(client / "../x.dll"));
+
+    r = Apply(client.path(), "", (other_ / "none.grf"), {});
+    ASSERT_FALSE(r);  // a missing patch is the reader's error
+    WriteGRF(patch_, {});
+    r = Apply(client.path(), "", patch_, {"first.txt", name});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(name));
+    EXPECT_FALSE(base::Exists(client / "first.txt"));  // deletions before it have run
+  }
+  EXPECT_EQ(Tree(other_.path()), std::vector<std::string>{"p1.grf"});
+}
+
+TEST_F(ApplyTest, TargetThatCannotBeRemoved) {
+  // The game holding a file open is what this guards against on Windows. Here a non-empty
+  // folder stands in the target's way: unlike a read-only file it cannot be removed by root
+  // either, and the tests run as root in CI.
+  Put(at("System/itemInfo.lub/inner"), "x");
+  auto r = apply({{"System\\itemInfo.lub", "items"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "System/itemInfo.lub: remove " + at("System/itemInfo.lub") +
+                                     ": directory not empty (is the game still running?)");
+  EXPECT_EQ(Tree(at("System")), std::vector<std::string>{"itemInfo.lub/inner"});
+
+  // An empty folder in the way goes, as a file would.
+  std::filesystem::remove(at("System/itemInfo.lub/inner"));
+  r = apply({{"System\\itemInfo.lub", "items"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
+}
+
+TEST_F(ApplyTest, SymbolicLinksNeverLeadOutOfTheFolder) {
+  namespace fs = std::filesystem;
+  Put(other_ / "outside/victim.txt", "precious");
+  fs::create_directory_symlink(other_ / "outside", at("System"));
+  fs::create_symlink(other_ / "outside/victim.txt", at("link.txt"));
+  fs::create_symlink(other_ / "outside/victim.txt", at("plain.txt.tolvanex"));
+  Put(at("real/inside.txt"), "in");
+  fs::create_directory_symlink("real", at("alias"));
+
+  // A folder link out of the client folder stops the write and the deletion.
+  auto r = apply({{"System\\victim.txt", "evil"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "System/victim.txt: " + at("System") + " is a symbolic link that leads out of the client folder");
+  r = apply({}, {"System/victim.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Slurp(other_ / "outside/victim.txt"), "precious");
+  EXPECT_EQ(Tree(other_ / "outside"), std::vector<std::string>{"victim.txt"});
+
+  // A link as the target itself, or as a stale temporary, is replaced, not written through;
+  // a folder link that stays inside is followed.
+  r = apply({{"link.txt", "a"}, {"plain.txt", "b"}, {"alias/new.txt", "c"}}, {"alias/inside.txt"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(other_ / "outside/victim.txt"), "precious");
+  EXPECT_FALSE(fs::is_symlink(at("link.txt")));
+  EXPECT_EQ(Slurp(at("link.txt")), "a");
+  EXPECT_EQ(Slurp(at("plain.txt")), "b");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("plain.txt.tolvanex"))));
+  EXPECT_EQ(Tree(at("real")), std::vector<std::string>{"new.txt"});
+}
+
+TEST_F(ApplyTest, NewExecutableSwitchesTheLayoutBeforeTheMerge) {
+  Put(at("ragnarok.exe"), "MZ reads DATA.INI");
+  WriteGRF(at("local.grf"), {{"data\\old.txt", "old"}});
+  Put(at("DATA.INI"), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
+
+  auto r = apply({{"ragnarok.exe", "MZ ... ODATA.GRF ..."}, {"data/new.txt", "new"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadGRF(at("odata.grf")), (Archive{{"data\\new.txt", "new"}, {"data\\old.txt", "old"}}));
+  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"odata.grf", "ragnarok.exe"}));
+
+  r = apply({{"ragnarok.exe", "MZ reads DATA.INI again"}, {"data/newer.txt", "newer"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadGRF(at("local.grf")),
+            (Archive{{"data\\new.txt", "new"}, {"data\\newer.txt", "newer"}, {"data\\old.txt", "old"}}));
+  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"DATA.INI", "local.grf", "ragnarok.exe"}));
+}
+
+TEST_F(ApplyTest, MergeFailureNamesTheArchive) {
+  Put(at("local.grf"), "not an archive at all, but long enough to hold a header........");
+  auto r = apply({{"data/x.txt", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "local.grf: not a GRF file");
+}
+
+}  // namespace
+}  // namespace applier

@@ -1,0 +1,127 @@
+#include "applier/migrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace applier {
+namespace {
+
+constexpr std::string_view kNeedle = "odata.grf";
+constexpr size_t kSearchBuffer = 1 << 20;
+constexpr size_t kMaxINILine = 65536;
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+// Executables run to hundreds of megabytes, so the search streams through one buffer and keeps
+// the last len(needle)-1 bytes of each piece in front of the next, which finds a match that
+// straddles two reads. Only ASCII letters are folded: the needle is ASCII, and no other byte
+// folds to an ASCII letter of it.
+bool readsEmbeddedGRF(const std::string& exePath, size_t bufSize) {
+  auto fd = base::OpenFile(exePath, O_RDONLY);
+  if (!fd) return false;
+  const size_t keep = kNeedle.size() - 1;
+  std::string buf(keep + std::max<size_t>(bufSize, 1), '\0');
+  size_t have = 0;  // bytes at the front carried over from the previous piece
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    for (size_t i = have; i < have + static_cast<size_t>(n); i++) buf[i] = lower(buf[i]);
+    have += static_cast<size_t>(n);
+    if (::memmem(buf.data(), have, kNeedle.data(), kNeedle.size()) != nullptr) return true;
+    if (have > keep) {
+      std::memmove(buf.data(), buf.data() + have - keep, keep);
+      have = keep;
+    }
+  }
+}
+
+bool ReadsEmbeddedGRF(const std::string& exePath) { return readsEmbeddedGRF(exePath, kSearchBuffer); }
+
+std::string ArchiveName(const std::string& dir, const std::string& exe) {
+  if (!exe.empty() && ReadsEmbeddedGRF(join(dir, exe))) return kEmbeddedGRF;
+  return kLocalGRF;
+}
+
+base::Status Migrate(const std::string& dir, const std::string& exe) {
+  if (exe.empty()) return {};
+  if (ReadsEmbeddedGRF(join(dir, exe))) return toEmbedded(dir);
+  return toDataINI(dir);
+}
+
+base::Status toEmbedded(const std::string& dir) {
+  TRY(moveArchive(dir, kLocalGRF, kEmbeddedGRF));
+  return base::RemoveIfExists(join(dir, kDataINI));
+}
+
+base::Status toDataINI(const std::string& dir) {
+  TRY(moveArchive(dir, kEmbeddedGRF, kLocalGRF));
+  return writeDataINI(dir);
+}
+
+base::Status moveArchive(const std::string& dir, const std::string& from, const std::string& to) {
+  const std::string src = join(dir, from), dst = join(dir, to);
+  if (!exists(src)) return {};
+  if (exists(dst)) return base::RemoveIfExists(src);
+  return base::Rename(src, dst);
+}
+
+std::vector<std::string> readDataINI(const std::string& path) {
+  std::vector<std::string> kept;
+  std::ifstream in(path, std::ios::binary);
+  // A line too long for a settings line means this is not the file we expect: stop there,
+  // without ever holding more than one line's worth of it.
+  std::string buf(kMaxINILine + 1, '\0');
+  bool inData = false;
+  while (in) {
+    in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.fail()) break;  // too long, or nothing left
+    size_t len = static_cast<size_t>(in.gcount()) - (in.eof() ? 0 : 1);
+    std::string_view t = base::TrimSpace(std::string_view(buf.data(), len));
+    if (!t.empty() && t[0] == '[') {
+      inData = base::EqualFold(t, "[Data]");
+      continue;
+    }
+    if (!inData || t.empty()) continue;
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view v = base::TrimSpace(t.substr(eq + 1));
+    if (v.empty() || base::EqualFold(v, kLocalGRF)) continue;
+    kept.emplace_back(v);
+  }
+  return kept;
+}
+
+base::Status writeDataINI(const std::string& dir) {
+  const std::string path = join(dir, kDataINI);
+  std::vector<std::string> names = readDataINI(path);
+  if (names.empty()) names.push_back("data.grf");
+  std::string out = "[Data]\r\n1=local.grf\r\n";
+  for (size_t i = 0; i < names.size(); i++) out += fmt::format("{}={}\r\n", i + 2, names[i]);
+  return base::WriteFile(path, out, 0644);
+}
+
+}  // namespace applier
