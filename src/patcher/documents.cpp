@@ -1,0 +1,289 @@
+#include "patcher/documents.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/context.h"
+#include "patcher/download.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kManifestLimit{30'000};
+constexpr milliseconds kNewsLimit{15'000};
+constexpr milliseconds kStatusLimit{10'000};
+
+// A document's announced length is only a hint: a server that announces terabytes must not get
+// the launcher to reserve them before a single byte has arrived.
+constexpr size_t kMaxReserve = 16u << 20;
+
+std::atomic<int64_t> g_limitOverrideMs{0};
+
+milliseconds limitFor(milliseconds normal) {
+  int64_t o = g_limitOverrideMs.load(std::memory_order_relaxed);
+  return o > 0 ? milliseconds(o) : normal;
+}
+
+// A list of records where a null element is a zero record, as for a null field.
+template <class T>
+base::Status decodeRecords(const base::Json& v, std::vector<T>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return base::Failf("expected array, got {}", base::JSONTypeName(v));
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    T t{};
+    if (!v[i].is_null()) {
+      auto st = base::DecodeValue(v[i], t);
+      if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("[{}]", i)));
+    }
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
+template <class T>
+base::Status getRecords(const base::Json& obj, std::string_view key, std::vector<T>& out) {
+  out.clear();
+  const base::Json* v = base::Field(obj, key);
+  if (v == nullptr) return {};
+  auto st = decodeRecords(*v, out);
+  if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}", key)));
+  return {};
+}
+
+// A whole document; "null" is the zero record, as it is for a field.
+template <class T>
+base::Result<T> decodeDocument(std::string_view text) {
+  base::Json j = TRY(base::ParseJSON(text));
+  T out{};
+  if (j.is_null()) return out;
+  TRY(base::DecodeValue(j, out));
+  return out;
+}
+
+base::Json strings(const std::vector<std::string>& v) {
+  base::Json a = base::Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+namespace testing {
+void SetDocumentLimit(milliseconds limit) { g_limitOverrideMs.store(limit.count(), std::memory_order_relaxed); }
+}  // namespace testing
+
+// ---- Decoding
+
+base::Status FromJSON(const base::Json& j, Base& out) {
+  TRY(base::Get(j, "file", out.File));
+  TRY(base::Get(j, "sha256", out.SHA256));
+  TRY(base::Get(j, "size", out.Size));
+  TRY(base::Get(j, "unpacked", out.Unpacked));
+  TRY(base::Get(j, "files", out.Files));
+  TRY(base::Get(j, "created", out.Created));
+  TRY(base::Get(j, "revision", out.Revision));
+  TRY(base::Get(j, "through", out.Through));
+  return {};
+}
+
+base::Status FromJSON(const base::Json& j, Patch& out) {
+  TRY(base::Get(j, "id", out.ID));
+  TRY(base::Get(j, "name", out.Name));
+  TRY(base::Get(j, "notes", out.Notes));
+  TRY(base::Get(j, "name_ar", out.NameAr));
+  TRY(base::Get(j, "notes_ar", out.NotesAr));
+  TRY(base::Get(j, "file", out.File));
+  TRY(base::Get(j, "sha256", out.SHA256));
+  TRY(base::Get(j, "size", out.Size));
+  TRY(base::Get(j, "files", out.Files));
+  TRY(base::Get(j, "deletes", out.Deletes));
+  TRY(base::Get(j, "created", out.Created));
+  return {};
+}
+
+base::Status FromJSON(const base::Json& j, Launcher& out) {
+  TRY(base::Get(j, "file", out.File));
+  TRY(base::Get(j, "version", out.Version));
+  TRY(base::Get(j, "sha256", out.SHA256));
+  TRY(base::Get(j, "size", out.Size));
+  return {};
+}
+
+base::Status FromJSON(const base::Json& j, Manifest& out) {
+  TRY(base::Get(j, "version", out.Version));
+  TRY(base::Get(j, "game_exe", out.GameExe));
+  TRY(base::Get(j, "base", out.Base));
+  TRY(getRecords(j, "patches", out.Patches));
+  TRY(base::Get(j, "client_version", out.Client));
+  TRY(base::Get(j, "launcher", out.Launcher));
+  return {};
+}
+
+base::Status FromJSON(const base::Json& j, News& out) {
+  TRY(base::Get(j, "id", out.ID));
+  TRY(base::Get(j, "title", out.Title));
+  TRY(base::Get(j, "body", out.Body));
+  TRY(base::Get(j, "title_ar", out.TitleAr));
+  TRY(base::Get(j, "body_ar", out.BodyAr));
+  TRY(base::Get(j, "date", out.Date));
+  return {};
+}
+
+base::Status FromJSON(const base::Json& j, Status& out) {
+  TRY(base::Get(j, "online", out.Online));
+  TRY(base::Get(j, "state", out.State));
+  TRY(base::Get(j, "down", out.Down));
+  TRY(base::Get(j, "players", out.Players));
+  TRY(base::Get(j, "name", out.Name));
+  return {};
+}
+
+// ---- Encoding
+
+base::Json ToJSON(const Base& v) {
+  base::Json j = base::Json::object();
+  j["file"] = v.File;
+  j["sha256"] = v.SHA256;
+  j["size"] = v.Size;
+  j["unpacked"] = v.Unpacked;
+  j["files"] = v.Files;
+  j["created"] = base::TimeJSON(v.Created);
+  base::PutOmitEmpty(j, "revision", int64_t{v.Revision});
+  base::PutOmitEmpty(j, "through", int64_t{v.Through});
+  return j;
+}
+
+base::Json ToJSON(const Patch& v) {
+  base::Json j = base::Json::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["notes"] = v.Notes;
+  base::PutOmitEmpty(j, "name_ar", v.NameAr);
+  base::PutOmitEmpty(j, "notes_ar", v.NotesAr);
+  j["file"] = v.File;
+  j["sha256"] = v.SHA256;
+  j["size"] = v.Size;
+  j["files"] = v.Files;
+  j["deletes"] = strings(v.Deletes);
+  j["created"] = base::TimeJSON(v.Created);
+  return j;
+}
+
+base::Json ToJSON(const Launcher& v) {
+  base::Json j = base::Json::object();
+  j["file"] = v.File;
+  j["version"] = v.Version;
+  j["sha256"] = v.SHA256;
+  j["size"] = v.Size;
+  return j;
+}
+
+base::Json ToJSON(const Manifest& v) {
+  base::Json j = base::Json::object();
+  j["version"] = v.Version;
+  j["game_exe"] = v.GameExe;
+  if (v.Base) j["base"] = ToJSON(*v.Base);
+  base::Json patches = base::Json::array();
+  for (const auto& p : v.Patches) patches.push_back(ToJSON(p));
+  j["patches"] = std::move(patches);
+  base::PutOmitEmpty(j, "client_version", v.Client);
+  if (v.Launcher) j["launcher"] = ToJSON(*v.Launcher);
+  return j;
+}
+
+base::Json ToJSON(const News& v) {
+  base::Json j = base::Json::object();
+  j["id"] = v.ID;
+  j["title"] = v.Title;
+  j["body"] = v.Body;
+  base::PutOmitEmpty(j, "title_ar", v.TitleAr);
+  base::PutOmitEmpty(j, "body_ar", v.BodyAr);
+  j["date"] = base::TimeJSON(v.Date);
+  return j;
+}
+
+base::Json ToJSON(const std::vector<News>& v) {
+  base::Json a = base::Json::array();
+  for (const auto& n : v) a.push_back(ToJSON(n));
+  return a;
+}
+
+base::Json ToJSON(const Status& v) {
+  base::Json j = base::Json::object();
+  j["online"] = v.Online;
+  base::PutOmitEmpty(j, "state", v.State);
+  if (!v.Down.empty()) j["down"] = strings(v.Down);
+  j["players"] = v.Players;
+  j["name"] = v.Name;
+  return j;
+}
+
+// ---- Requests
+
+std::string Client::exeName(const patcher::Manifest& m) const { return cfg.Exe.empty() ? m.GameExe : cfg.Exe; }
+
+base::Result<std::string> Client::get(const base::Context& ctx, const std::string& path,
+                                      std::chrono::milliseconds limit) const {
+  base::Context parent = ctx;
+  base::CancelFunc cancelLimit = [] {};
+  if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
+  auto [reqCtx, cancel] = base::WithCancel(parent);
+  struct Release {
+    base::CancelFunc& a;
+    base::CancelFunc& b;
+    ~Release() {
+      b();
+      a();
+    }
+  } release{cancelLimit, cancel};
+  // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
+  const auto stall = stallTimeout();
+  reqCtx.SetDeadline(base::Clock::now() + stall);
+
+  base::http::Request req;
+  req.url = cfg.Server + path;
+  req.ctx = reqCtx;
+  auto resp = TRY(http_.Do(std::move(req)));
+  if (resp->status != 200) {
+    resp->Close();
+    return base::Failf("{}: HTTP {}", path, resp->statusText);
+  }
+  std::string out;
+  if (resp->contentLength > 0) out.reserve(std::min(static_cast<size_t>(resp->contentLength), kMaxReserve));
+  char buf[65536];
+  for (;;) {
+    size_t n = TRY(resp->Read(buf, sizeof buf));
+    if (n == 0) return out;
+    reqCtx.SetDeadline(base::Clock::now() + stall);
+    out.append(buf, n);
+  }
+}
+
+base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const {
+  auto body = get(ctx, "manifest.json", limitFor(kManifestLimit));
+  if (!body) return base::Fail(base::Wrap(std::move(body).error(), "cannot reach the patch server"));
+  auto m = decodeDocument<patcher::Manifest>(*body);
+  if (!m) return base::Fail(base::Wrap(std::move(m).error(), "bad manifest"));
+  return m;
+}
+
+base::Result<std::vector<patcher::News>> Client::News(const base::Context& ctx) const {
+  std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit)));
+  base::Json j = TRY(base::ParseJSON(body));
+  std::vector<patcher::News> out;
+  TRY(decodeRecords(j, out));
+  return out;
+}
+
+base::Result<patcher::Status> Client::Status(const base::Context& ctx) const {
+  std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit)));
+  return decodeDocument<patcher::Status>(body);
+}
+
+}  // namespace patcher

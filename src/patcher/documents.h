@@ -1,0 +1,115 @@
+// The patch server's JSON documents: manifest.json, news.json and status.json.
+//
+// The records are plain values. FromJSON reads them by the shared decoding rules of base/json.h
+// (keys exact or case-insensitive, null or missing leaves the zero value, a wrong type fails the
+// whole document, RFC 3339 times); ToJSON writes them back with the same keys for the page,
+// leaving out the keys that are "omitted when empty".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace patcher {
+
+// The full client: one ZIP archive of the whole client folder.
+struct Base {
+  std::string File;  // under "files/" on the server; also the local name and the state's "base"
+  std::string SHA256;
+  int64_t Size = 0;
+  int64_t Unpacked = 0;
+  int Files = 0;
+  base::Time Created;
+  int Revision = 0;
+  int Through = 0;  // highest patch number the full client already contains
+
+  friend bool operator==(const Base&, const Base&) = default;
+};
+
+// One incremental patch (a GRF archive).
+struct Patch {
+  int ID = 0;
+  std::string Name;
+  std::string Notes;
+  std::string NameAr;
+  std::string NotesAr;
+  std::string File;
+  std::string SHA256;
+  int64_t Size = 0;
+  int Files = 0;
+  std::vector<std::string> Deletes;
+  base::Time Created;
+
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
+// The newest launcher build. An empty File means no update is offered.
+struct Launcher {
+  std::string File;  // relative to the server's base URL, no "files/" prefix
+  std::string Version;
+  std::string SHA256;
+  int64_t Size = 0;
+
+  friend bool operator==(const Launcher&, const Launcher&) = default;
+};
+
+struct Manifest {
+  int Version = 0;
+  std::string GameExe;
+  std::optional<patcher::Base> Base;
+  std::vector<patcher::Patch> Patches;  // in the server's order, never sorted
+  std::string Client;                   // the game client's version label
+  std::optional<patcher::Launcher> Launcher;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+struct News {
+  int ID = 0;
+  std::string Title;
+  std::string Body;
+  std::string TitleAr;
+  std::string BodyAr;
+  base::Time Date;
+
+  friend bool operator==(const News&, const News&) = default;
+};
+
+struct Status {
+  bool Online = false;
+  std::string State;  // "up", "partial" or "down"; empty: derive from Online
+  std::vector<std::string> Down;
+  int Players = 0;
+  std::string Name;
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+base::Status FromJSON(const base::Json& j, Base& out);
+base::Status FromJSON(const base::Json& j, Patch& out);
+base::Status FromJSON(const base::Json& j, Launcher& out);
+base::Status FromJSON(const base::Json& j, Manifest& out);
+base::Status FromJSON(const base::Json& j, News& out);
+base::Status FromJSON(const base::Json& j, Status& out);
+
+base::Json ToJSON(const Base& v);
+base::Json ToJSON(const Patch& v);
+base::Json ToJSON(const Launcher& v);
+base::Json ToJSON(const Manifest& v);
+base::Json ToJSON(const News& v);
+base::Json ToJSON(const std::vector<News>& v);
+base::Json ToJSON(const Status& v);
+
+// Document fetch limits, and a test-only way to shorten them.
+namespace testing {
+// Replaces the 30/15/10 s limits of Manifest, News and Status by one value; zero restores them.
+void SetDocumentLimit(std::chrono::milliseconds limit);
+}  // namespace testing
+
+}  // namespace patcher

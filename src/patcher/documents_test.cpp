@@ -1,0 +1,376 @@
+#include "patcher/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "base/test_server.h"
+#include "patcher/download.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+const char kFullManifest[] = R"({
+  "version": 7,
+  "game_exe": "ragnarok.exe",
+  "base": {"file": "full.zip", "sha256": "AB12", "size": 1000, "unpacked": 3000, "files": 12,
+           "created": "2024-05-01T10:00:00Z", "revision": 3, "through": 40},
+  "patches": [
+    {"id": 41, "name": "Summer", "notes": "n", "name_ar": "ص", "notes_ar": "م", "file": "p41.grf",
+     "sha256": "cd", "size": 50, "files": 2, "deletes": ["data/a.txt", "b.dll"],
+     "created": "2024-06-01T12:30:00.5+03:00"}
+  ],
+  "client_version": "2024-06",
+  "launcher": {"file": "launcher/ZorvaRO-Launcher.exe", "version": "1.2.3", "sha256": "ef", "size": 99}
+})";
+
+Manifest fullManifest() {
+  Manifest m;
+  m.Version = 7;
+  m.GameExe = "ragnarok.exe";
+  m.Base = Base{"full.zip", "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
+  m.Patches.push_back(Patch{41, "Summer", "n", "ص", "م", "p41.grf", "cd", 50, 2, {"data/a.txt", "b.dll"},
+                            at("2024-06-01T12:30:00.5+03:00")});
+  m.Client = "2024-06";
+  m.Launcher = Launcher{"launcher/ZorvaRO-Launcher.exe", "1.2.3", "ef", 99};
+  return m;
+}
+
+Patch patch(int id, const std::string& file = "") {
+  Patch p;
+  p.ID = id;
+  p.File = file;
+  return p;
+}
+
+Base fullClient(int64_t size, int64_t unpacked, int through) {
+  Base b;
+  b.Size = size;
+  b.Unpacked = unpacked;
+  b.Through = through;
+  return b;
+}
+
+Config server(const std::string& url) {
+  Config c;
+  c.Server = url;
+  return c;
+}
+
+base::Result<Manifest> decodeManifest(const std::string& text) {
+  auto j = base::ParseJSON(text);
+  if (!j) return base::Fail(j.error());
+  Manifest m;
+  TRY(base::DecodeValue(*j, m));
+  return m;
+}
+
+TEST(Documents, ManifestDecoding) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::function<void(Manifest&)> edit;  // applied to the zero manifest to give the expected one
+    const char* wantErr;                  // a part of the error, or nullptr for success
+  } cases[] = {
+      {"every key", kFullManifest, [](Manifest& m) { m = fullManifest(); }, nullptr},
+      {"unknown keys are ignored", R"({"game_exe":"a.exe","extra":{"x":[1,2]},"patches":[{"id":1,"colour":"red"}]})",
+       [](Manifest& m) {
+         m.GameExe = "a.exe";
+         m.Patches.push_back(patch(1));
+       },
+       nullptr},
+      {"keys match without regard to case", R"({"GAME_EXE":"b.exe","Patches":[{"ID":2,"File":"x"}],"BASE":{"Through":4}})",
+       [](Manifest& m) {
+         m.GameExe = "b.exe";
+         m.Patches.push_back(patch(2, "x"));
+         m.Base = fullClient(0, 0, 4);
+       },
+       nullptr},
+      {"an exact key beats a case-insensitive one", R"({"GAME_EXE":"upper.exe","game_exe":"exact.exe"})",
+       [](Manifest& m) { m.GameExe = "exact.exe"; }, nullptr},
+      {"nulls leave zero values", R"({"version":null,"game_exe":null,"base":null,"patches":null,"launcher":null,"client_version":null})",
+       [](Manifest&) {}, nullptr},
+      {"missing keys leave zero values", "{}", [](Manifest&) {}, nullptr},
+      {"null inside a record", R"({"patches":[{"id":3,"deletes":null,"created":null,"name":null}]})",
+       [](Manifest& m) { m.Patches.push_back(patch(3)); }, nullptr},
+      {"a null patch is a zero patch", R"({"patches":[null,{"id":4}]})",
+       [](Manifest& m) {
+         m.Patches.push_back(Patch{});
+         m.Patches.push_back(patch(4));
+       },
+       nullptr},
+      {"an empty base record is still offered", R"({"base":{}})", [](Manifest& m) { m.Base = Base{}; }, nullptr},
+      {"64-bit sizes", R"({"base":{"size":6000000000,"unpacked":9000000000}})",
+       [](Manifest& m) { m.Base = fullClient(6000000000, 9000000000, 0); }, nullptr},
+      {"text for a number", R"({"version":"7"})", nullptr, "version"},
+      {"a fraction for an integer", R"({"patches":[{"id":1,"size":1.5}]})", nullptr, "size"},
+      {"a number for text", R"({"game_exe":5})", nullptr, "game_exe"},
+      {"an object for a list", R"({"patches":{"id":1}})", nullptr, "patches"},
+      {"a list for a record", R"({"base":[]})", nullptr, "base"},
+      {"text in the deletes list", R"({"patches":[{"deletes":["a",1]}]})", nullptr, "deletes"},
+      {"a bad time", R"({"patches":[{"id":1,"created":"yesterday"}]})", nullptr, "created"},
+      {"a time without zone", R"({"base":{"created":"2024-05-01T10:00:00"}})", nullptr, "created"},
+      {"a boolean for a number", R"({"launcher":{"size":true}})", nullptr, "size"},
+      {"not an object", R"([1,2])", nullptr, "expected object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeManifest(c.json);
+    if (c.wantErr != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find(c.wantErr), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    Manifest want;
+    c.edit(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(Documents, EncodingOmitsEmptyKeysAndRoundTrips) {
+  // Zero records: only the "omitted when empty" keys disappear.
+  auto keys = [](const base::Json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  using K = std::vector<std::string>;
+  EXPECT_EQ(keys(ToJSON(Manifest{})), (K{"game_exe", "patches", "version"}));
+  EXPECT_EQ(keys(ToJSON(Base{})), (K{"created", "file", "files", "sha256", "size", "unpacked"}));
+  EXPECT_EQ(keys(ToJSON(Patch{})),
+            (K{"created", "deletes", "file", "files", "id", "name", "notes", "sha256", "size"}));
+  EXPECT_EQ(keys(ToJSON(Launcher{})), (K{"file", "sha256", "size", "version"}));
+  EXPECT_EQ(keys(ToJSON(News{})), (K{"body", "date", "id", "title"}));
+  EXPECT_EQ(keys(ToJSON(Status{})), (K{"name", "online", "players"}));
+
+  // Full records keep every key and decode back to themselves.
+  Manifest m = fullManifest();
+  base::Json j = ToJSON(m);
+  EXPECT_EQ(keys(j), (K{"base", "client_version", "game_exe", "launcher", "patches", "version"}));
+  EXPECT_EQ(j["patches"][0]["created"], "2024-06-01T12:30:00.5+03:00");
+  EXPECT_EQ(j["base"]["created"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(j["base"]["through"], 40);
+  auto back = decodeManifest(j.dump());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, m);
+
+  Status s{true, "partial", {"map-server"}, 12, "Zorva"};
+  EXPECT_EQ(ToJSON(s).dump(),
+            R"({"down":["map-server"],"name":"Zorva","online":true,"players":12,"state":"partial"})");
+  News n{1, "T", "B", "ت", "ب", at("2024-01-02T03:04:05Z")};
+  EXPECT_EQ(keys(ToJSON(n)), (K{"body", "body_ar", "date", "id", "title", "title_ar"}));
+  EXPECT_EQ(ToJSON(std::vector<News>{}).dump(), "[]");
+}
+
+// A patch server on 127.0.0.1 whose answers the test sets per path.
+struct DocServer {
+  base::testing::TestServer s;
+  std::atomic<bool> quit{false};
+  Client client;
+
+  DocServer() : client(server(s.URL("/")), base::http::NewCurlTransport(), nullptr) {}
+  ~DocServer() { quit = true; }
+
+  void sleepUnlessQuit(std::chrono::milliseconds d) {
+    for (auto end = std::chrono::steady_clock::now() + d; !quit && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+TEST(Documents, RequestsAgainstAServer) {
+  DocServer d;
+  d.s.srv.Get("/manifest.json", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(kFullManifest, "application/json");
+  });
+  d.s.srv.Get("/news.json", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"([{"id":1,"title":"Hi","date":"2024-01-02T03:04:05Z"},{"ID":2,"TITLE":"Two"}])", "application/json");
+  });
+  d.s.srv.Get("/status.json", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"({"online":true,"players":5,"name":"Zorva","state":null})", "application/json");
+  });
+  d.s.Start();
+
+  auto m = d.client.Manifest(base::Context());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*m, fullManifest());
+
+  auto news = d.client.News(base::Context());
+  ASSERT_TRUE(news) << news.error().Message();
+  EXPECT_EQ(*news, (std::vector<News>{{1, "Hi", "", "", "", at("2024-01-02T03:04:05Z")}, {2, "Two", "", "", "", {}}}));
+
+  auto st = d.client.Status(base::Context());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(*st, (Status{true, "", {}, 5, "Zorva"}));
+}
+
+TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
+  DocServer d;
+  int code = 200;
+  std::string body;
+  auto handler = [&](const httplib::Request&, httplib::Response& r) {
+    r.status = code;
+    if (!body.empty()) r.set_content(body, "application/json");
+  };
+  d.s.srv.Get("/manifest.json", handler);
+  d.s.srv.Get("/news.json", handler);
+  d.s.srv.Get("/status.json", handler);
+  d.s.Start();
+
+  struct {
+    int code;
+    std::string body;
+    const char* manifest;
+    const char* news;
+    const char* status;
+  } cases[] = {
+      {204, "", "cannot reach the patch server: manifest.json: HTTP 204 No Content", "news.json: HTTP 204 No Content",
+       "status.json: HTTP 204 No Content"},
+      {206, "{}", "cannot reach the patch server: manifest.json: HTTP 206 Partial Content",
+       "news.json: HTTP 206 Partial Content", "status.json: HTTP 206 Partial Content"},
+      {304, "", "cannot reach the patch server: manifest.json: HTTP 304 Not Modified",
+       "news.json: HTTP 304 Not Modified", "status.json: HTTP 304 Not Modified"},
+      {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found", "news.json: HTTP 404 Not Found",
+       "status.json: HTTP 404 Not Found"},
+      {503, "{}", "cannot reach the patch server: manifest.json: HTTP 503 Service Unavailable",
+       "news.json: HTTP 503 Service Unavailable", "status.json: HTTP 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    code = c.code;
+    body = c.body;
+    auto m = d.client.Manifest(base::Context());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.manifest);
+    auto n = d.client.News(base::Context());
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), c.news);
+    auto s = d.client.Status(base::Context());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.status);
+  }
+
+  // Decoding errors: the manifest's carries its prefix, the others come unchanged.
+  code = 200;
+  body = R"({"patches":[{"id":1,"created":"not a time"}]})";
+  auto m = d.client.Manifest(base::Context());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Message().starts_with("bad manifest: ")) << m.error().Message();
+  body = R"({"online":"yes"})";
+  auto s = d.client.Status(base::Context());
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().Message().starts_with("bad")) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("online"), std::string::npos) << s.error().Message();
+  body = "not json";
+  auto n = d.client.News(base::Context());
+  ASSERT_FALSE(n);
+  body = R"({"id":1})";  // news is a list
+  EXPECT_FALSE(d.client.News(base::Context()));
+}
+
+TEST(Documents, UnreachableServer) {
+  Client c(server("http://127.0.0.1:1/"), base::http::NewCurlTransport(), nullptr);
+  auto m = c.Manifest(base::Context());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: ")) << m.error().Message();
+}
+
+// The timers of get: a limit over the whole request, and a stall timer that every piece of body
+// restarts. Both are shortened here; the product uses 30/15/10 s and 90 s.
+TEST(Documents, GetLimitAndStallTimer) {
+  DocServer d;
+  // A body of 12 bytes, one every 60 ms, with no announced length.
+  d.s.srv.Get("/drip", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 12 && !d.quit; i++) {
+        if (!sink.write("x", 1)) return false;
+        d.sleepUnlessQuit(60ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  // Headers at once, then silence.
+  d.s.srv.Get("/silent", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      d.sleepUnlessQuit(10s);
+      sink.done();
+      return true;
+    });
+  });
+  // A document sent without an announced length, read to its end.
+  d.s.srv.Get("/unsized", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::string big(200000, 'y');
+      sink.write(big.data(), big.size());
+      sink.done();
+      return true;
+    });
+  });
+  d.s.Start();
+
+  struct Reset {
+    ~Reset() { testing::SetStallTimeout(0ms); }
+  } reset;
+  struct {
+    const char* name;
+    const char* path;
+    std::chrono::milliseconds stall, limit;
+    bool wantOK;
+    size_t wantLen;
+  } cases[] = {
+      {"a slow but steady body outlasts the stall timer", "/drip", 300ms, 0ms, true, 12},
+      {"the stall timer ends a silent body", "/silent", 300ms, 0ms, false, 0},
+      {"the limit ends a steady body", "/drip", 5000ms, 250ms, false, 0},
+      {"the limit ends a silent body before a longer stall timer", "/silent", 5000ms, 250ms, false, 0},
+      {"an unannounced length is read to the end", "/unsized", 300ms, 0ms, true, 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SetStallTimeout(c.stall);
+    auto start = std::chrono::steady_clock::now();
+    auto got = d.client.get(base::Context(), std::string(c.path).substr(1), c.limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.wantOK) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->size(), c.wantLen);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrDeadline)) << got.error().Message();
+    EXPECT_LT(took, 4s);  // cut off by the shortened timer, not by the server ending
+  }
+}
+
+TEST(Documents, CallerCancelEndsTheRequest) {
+  DocServer d;
+  d.s.srv.Get("/manifest.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      d.sleepUnlessQuit(10s);
+      sink.done();
+      return true;
+    });
+  });
+  d.s.Start();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread t([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  auto m = d.client.Manifest(ctx);
+  t.join();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Message();
+  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: ")) << m.error().Message();
+}
+
+}  // namespace
+}  // namespace patcher

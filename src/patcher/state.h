@@ -1,0 +1,32 @@
+// How far the client folder is patched, as kept in the state file.
+//
+// A State is a plain value. Only the patch run writes the state file, one run at a time.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace patcher {
+
+struct State {
+  int Applied = 0;   // "applied": the highest patch number applied to (or covered by) the folder
+  std::string Base;  // "base": the full client's File the folder was installed from; may be empty
+  // "unpacking": the full client's File while it is being unpacked into the folder; empty
+  // otherwise. A run killed half-way through unpacking leaves the game's executable in place
+  // next to a partial client, which would otherwise look like a finished install.
+  std::string Unpacking;
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The state file's text: one compact JSON object, "applied" first, the other keys only when
+// they are not empty.
+std::string EncodeState(const State& s);
+// Reads what can be read; a damaged file gives at worst the empty state.
+State DecodeState(std::string_view text);
+// Replaces the state file of dir through a temporary file, so a crash leaves the old or the
+// new state and never a torn one.
+base::Status WriteState(const std::string& dir, const State& s);
+
+}  // namespace patcher
