@@ -1,0 +1,62 @@
+// mkpatch: builds what the patch server publishes. A GRF patch or a full-client ZIP from a
+// folder, and the matching entries of manifest.json. Every output is written under a
+// temporary name and renamed into place, so a failure leaves no half-written file behind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mkpatch {
+
+// Regular files under folder as relative paths with "/" separators, sorted byte by byte.
+// skip (a path, possibly inside folder) is left out, so that an output inside the folder
+// is never packed into itself.
+base::Result<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& skip = "");
+
+// Writes a version 0x200 GRF archive of every file under folder to out; returns the count.
+base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out);
+// Writes a ZIP archive of every file (and folder) under folder to out; returns the file count.
+base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out);
+
+// Lower-case hexadecimal SHA-256 of a file.
+base::Result<std::string> HashFile(const std::string& path);
+
+// The launcher refuses a whole patch when one deletion is unsafe, so names are checked here
+// and given back in the launcher's cleaned form.
+base::Result<std::string> CleanDelete(const std::string& name);
+
+// Options of the manifest entries. A value left unset keeps what an existing entry holds.
+struct PatchInfo {
+  int64_t id = 0;
+  std::optional<std::string> name, notes, nameAr, notesAr, created;
+  std::optional<std::vector<std::string>> deletes;
+};
+struct BaseInfo {
+  std::optional<int64_t> through, revision;
+  std::optional<std::string> created;
+};
+struct ClientInfo {
+  std::optional<std::string> gameExe, clientVersion;
+  std::optional<int64_t> version;
+};
+
+// Each adds or updates one part of manifest.json (created when missing). The published file
+// of a patch or base must lie under the manifest's folder + "files/"; a launcher build
+// anywhere under the manifest's folder.
+base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info);
+base::Status SetBase(const std::string& manifest, const std::string& file, const BaseInfo& info);
+base::Status SetClient(const std::string& manifest, const ClientInfo& info);
+base::Status SetLauncher(const std::string& manifest, const std::string& file, const std::string& version);
+
+// The command line (argv without the program name); output lines go to out. Usage errors
+// carry ErrUsage.
+inline constexpr base::ErrorId ErrUsage{"usage"};
+base::Status Run(const std::vector<std::string>& args, std::ostream& out);
+extern const char kUsage[];
+
+}  // namespace mkpatch
