@@ -1,0 +1,371 @@
+#include "patcher/download.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/test_server.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "download_test.XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+int64_t fileSize(const std::string& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// A patch server for one file, "files/f.bin" of 5,000 bytes, whose behaviour the test switches.
+struct FileServer {
+  enum Mode {
+    kRange,    // honours Range with 206
+    kFull,     // ignores Range: always 200 with the whole file
+    k206,      // 206 with the whole file, asked or not
+    kShort,    // a complete 200 answer of only 4,000 bytes
+    kLong,     // a complete 200 answer of 6,000 bytes
+    kCut,      // announces the rest, drops the connection after 4,000 bytes of the file
+    kStall,    // announces the rest, sends up to byte 1,000 of the file, then goes silent
+    kChunked,  // 200 with the whole file and no announced length
+    k404,
+    k416,
+  };
+
+  base::testing::TestServer s;
+  std::atomic<bool> quit{false};
+  std::mutex mu;
+  Mode mode = kRange;
+  std::vector<std::string> ranges;  // the Range header of every request ("" when absent)
+  const std::string content = pattern(5000);
+  Client client;
+
+  static Config config(const std::string& url) {
+    Config c;
+    c.Server = url;
+    return c;
+  }
+
+  FileServer() : client(config(s.URL("/")), base::http::NewCurlTransport(), nullptr) {
+    s.srv.Get("/files/f.bin", [this](const httplib::Request& req, httplib::Response& r) { serve(req, r); });
+    s.Start();
+  }
+  ~FileServer() { quit = true; }
+
+  void set(Mode m) {
+    std::lock_guard lk(mu);
+    mode = m;
+  }
+  std::vector<std::string> takeRanges() {
+    std::lock_guard lk(mu);
+    return std::exchange(ranges, {});
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& r) {
+    Mode m;
+    std::string range = req.get_header_value("Range");
+    {
+      std::lock_guard lk(mu);
+      m = mode;
+      ranges.push_back(range);
+    }
+    // cpp-httplib would otherwise cut every body to the asked range itself, whatever the status;
+    // these answers decide on their own whether to honour it.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    size_t from = 0;
+    if (base::HasPrefix(range, "bytes=")) {
+      long long v = 0;
+      if (base::ParseInt64(range.substr(6, range.size() - 7), v)) from = static_cast<size_t>(v);
+    }
+    if (m != kRange && m != k206) from = 0;
+    switch (m) {
+      case kRange:
+      case k206:
+        if (from > 0 || m == k206) {
+          r.status = 206;
+          r.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
+        }
+        r.set_content(content.substr(from), "application/octet-stream");
+        return;
+      case kFull:
+        r.set_content(content, "application/octet-stream");
+        return;
+      case kShort:
+        r.set_content(content.substr(0, 4000), "application/octet-stream");
+        return;
+      case kLong:
+        r.set_content(content + pattern(1000, 9), "application/octet-stream");
+        return;
+      case kCut:
+      case kStall:
+        r.set_content_provider(content.size(), "application/octet-stream",
+                               [this, m](size_t off, size_t, httplib::DataSink& sink) {
+                                 size_t upto = m == kCut ? 4000 : 1000;
+                                 if (off < upto) return sink.write(content.data() + off, upto - off);
+                                 for (auto end = std::chrono::steady_clock::now() + 10s;
+                                      m == kStall && !quit && std::chrono::steady_clock::now() < end;) {
+                                   std::this_thread::sleep_for(5ms);
+                                 }
+                                 return false;
+                               });
+        return;
+      case kChunked:
+        r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+          sink.write(content.data(), content.size());
+          sink.done();
+          return true;
+        });
+        return;
+      case k404:
+        r.status = 404;
+        return;
+      case k416:
+        r.status = 416;
+        return;
+    }
+  }
+};
+
+struct StallReset {
+  ~StallReset() { testing::SetStallTimeout(0ms); }
+};
+
+TEST(Download, Cases) {
+  StallReset reset;
+  testing::SetStallTimeout(300ms);
+  FileServer srv;
+  using M = FileServer::Mode;
+  constexpr int kNone = -1;
+  constexpr const char* kAnyError = "*";
+  struct Case {
+    const char* name;
+    int partial;       // bytes of the file already in the partial file; above 5,000 adds junk
+    int64_t size;      // expected size
+    M mode;
+    const char* wantErr;  // exact message, "*" for any (transport) error, "" for success
+    const char* wantRange;
+    int wantPart;       // length of the partial file afterwards
+    int64_t wantTotal;  // progress total
+    int64_t wantFirst;  // lower bound of the first progress count (exclusive)
+    // A second attempt against an honest server, when the first one failed.
+    const char* thenRange = nullptr;
+  } cases[] = {
+      {"fresh download", kNone, 5000, M::kRange, "", "", kNone, 5000, 0},
+      {"resume with 206 appends", 1000, 5000, M::kRange, "", "bytes=1000-", kNone, 5000, 1000},
+      {"resume answered by 200 starts over", 1000, 5000, M::kFull, "", "bytes=1000-", kNone, 5000, 0},
+      {"partial file too long is dropped", 6000, 5000, M::kRange, "", "", kNone, 5000, 0},
+      {"unknown size drops any partial file", 1000, 0, M::kRange, "", "", kNone, 5000, 0},
+      {"unknown size and no announced length", kNone, 0, M::kChunked, "", "", kNone, 0, 0},
+      {"no announced length: the expected size is the total", kNone, 5000, M::kChunked, "", "", kNone, 5000, 0},
+      {"body short of the expected size", kNone, 5000, M::kShort, "files/f.bin: got 4000 of 5000 bytes; try again",
+       "", 4000, 4000, 0, "bytes=4000-"},
+      {"body beyond the expected size", kNone, 5000, M::kLong, "files/f.bin: got 6000 of 5000 bytes; try again", "",
+       6000, 6000, 0, ""},
+      {"connection dropped at 4,000 of 5,000", kNone, 5000, M::kCut, kAnyError, "", 4000, 5000, 0, "bytes=4000-"},
+      {"connection dropped during a resume", 1000, 5000, M::kCut, kAnyError, "bytes=1000-", 4000, 5000, 0, "bytes=4000-"},
+      {"stall after 1,000 bytes", kNone, 5000, M::kStall, kStallMessage, "", 1000, 5000, 0, "bytes=1000-"},
+      {"206 to a request without Range", kNone, 5000, M::k206, "files/f.bin: HTTP 206 Partial Content", "", kNone,
+       0, 0},
+      // The reason phrase is passed on as this server words it.
+      {"416 leaves the partial file alone", 1000, 5000, M::k416, "files/f.bin: HTTP 416 Range Not Satisfiable",
+       "bytes=1000-", 1000, 0, 0},
+      {"404", kNone, 5000, M::k404, "files/f.bin: HTTP 404 Not Found", "", kNone, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dest = dir.path + "/f.bin", part = dest + ".part";
+    if (c.partial != kNone) {
+      std::string pre = c.partial <= 5000 ? srv.content.substr(0, c.partial)
+                                          : srv.content + pattern(c.partial - 5000, 3);
+      ASSERT_TRUE(base::WriteFile(part, pre));
+    }
+    srv.set(c.mode);
+    srv.takeRanges();
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, c.size,
+                                      [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+    const bool wantOK = std::string(c.wantErr).empty();
+    if (wantOK) {
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      if (std::string(c.wantErr) == kAnyError) {
+        EXPECT_NE(st.error().Message(), kStallMessage);
+      } else {
+        EXPECT_EQ(st.error().Message(), c.wantErr);
+      }
+    }
+    EXPECT_EQ(srv.takeRanges(), std::vector<std::string>{c.wantRange});
+    if (wantOK) {
+      EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
+      EXPECT_EQ(fileSize(part), -1);
+    } else {
+      EXPECT_EQ(fileSize(dest), -1);
+      EXPECT_EQ(fileSize(part), c.wantPart);
+      if (c.wantPart > 0 && c.wantPart <= 5000) {
+        EXPECT_EQ(base::ReadFile(part).value_or(""), srv.content.substr(0, c.wantPart));
+      }
+    }
+    if (c.wantTotal > 0 || wantOK) {
+      ASSERT_FALSE(progress.empty());
+      EXPECT_GT(progress.front().first, c.wantFirst);
+      for (const auto& [done, total] : progress) EXPECT_EQ(total, c.wantTotal);
+      if (!wantOK && c.wantPart > 0) {
+        EXPECT_EQ(progress.back().first, c.wantPart);
+      }
+    } else {
+      EXPECT_TRUE(progress.empty());
+    }
+
+    if (c.thenRange != nullptr) {
+      srv.set(M::kRange);
+      auto again = srv.client.downloadFile(base::Context(), "files/f.bin", dest, c.size, nullptr);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(srv.takeRanges(), std::vector<std::string>{c.thenRange});
+      EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
+      EXPECT_EQ(fileSize(part), -1);
+    }
+  }
+}
+
+TEST(Download, CompletePartialFileNeedsNoRequest) {
+  FileServer srv;
+  TempDir dir;
+  const std::string dest = dir.path + "/f.bin";
+  ASSERT_TRUE(base::WriteFile(dest, "an older file"));
+  ASSERT_TRUE(base::WriteFile(dest + ".part", srv.content));
+  int calls = 0;
+  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000, [&](int64_t, int64_t) { calls++; });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(srv.takeRanges().empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
+  EXPECT_FALSE(base::Exists(dest + ".part"));
+}
+
+// A body that trickles in slower than the whole stall period, but never pauses that long, must
+// not be cut off: the timer restarts on every piece.
+TEST(Download, StallTimerRestartsOnEveryPiece) {
+  StallReset reset;
+  testing::SetStallTimeout(250ms);
+  FileServer srv;
+  srv.s.srv.Get("/files/slow.bin", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content_provider(20 * 100, "application/octet-stream", [&](size_t off, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(60ms);
+      return sink.write(srv.content.data() + off, 100);
+    });
+  });
+  TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  auto st = srv.client.downloadFile(base::Context(), "files/slow.bin", dir.path + "/slow.bin", 2000, nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1000ms);  // far longer than one stall period
+  EXPECT_EQ(base::ReadFile(dir.path + "/slow.bin").value_or(""), srv.content.substr(0, 2000));
+}
+
+TEST(Download, CallerCancelKeepsTheBytesAndItsIdentity) {
+  StallReset reset;
+  testing::SetStallTimeout(10s);
+  FileServer srv;
+  srv.set(FileServer::kStall);
+  TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto st = srv.client.downloadFile(ctx, "files/f.bin", dir.path + "/f.bin", 5000, [&](int64_t done, int64_t) {
+    if (done == 1000) cancel();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kStallMessage);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+  EXPECT_EQ(fileSize(dir.path + "/f.bin.part"), 1000);
+}
+
+TEST(Download, LocalFailures) {
+  FileServer srv;
+  TempDir dir;
+  // The destination's folder is missing: the open error comes back unchanged, nothing is left.
+  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dir.path + "/no/f.bin", 5000, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + dir.path + "/no/f.bin.part: no such file or directory");
+
+  // Nobody listens: the transport's error, and no partial file appears.
+  Config cfg;
+  cfg.Server = "http://127.0.0.1:1/";
+  Client nowhere(cfg, base::http::NewCurlTransport(), nullptr);
+  st = nowhere.downloadFile(base::Context(), "files/f.bin", dir.path + "/f.bin", 5000, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message(), kStallMessage);
+  EXPECT_FALSE(base::Exists(dir.path + "/f.bin.part"));
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+TEST(HashFile, DigestAndProgressRhythm) {
+  constexpr int64_t MiB = 1 << 20;
+  struct {
+    int64_t size;
+    std::vector<int64_t> wantProgress;
+  } cases[] = {
+      {0, {}},
+      {3, {3}},
+      {MiB - 1, {MiB - 1}},
+      {MiB, {}},
+      {16 * MiB + 100, {16 * MiB, 16 * MiB + 100}},
+      {40 * MiB, {16 * MiB, 32 * MiB}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(static_cast<size_t>(c.size), '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+    std::string path = dir.path + "/h.bin";
+    ASSERT_TRUE(base::WriteFile(path, data));
+    std::vector<int64_t> progress;
+    auto got = hashFile(path, [&](int64_t n) { progress.push_back(n); });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, sha256(data));
+    EXPECT_EQ(progress, c.wantProgress);
+    EXPECT_EQ(hashFile(path, nullptr).value_or(""), *got);
+  }
+  ASSERT_TRUE(base::WriteFile(dir.path + "/abc", "abc"));
+  EXPECT_EQ(hashFile(dir.path + "/abc", nullptr).value_or(""),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto missing = hashFile(dir.path + "/missing", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace patcher
