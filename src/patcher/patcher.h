@@ -109,6 +109,8 @@ class Client {
                       patcher::VerifyReport* report) const;
   base::Status UpdateSelf(const base::Context& ctx, const patcher::Launcher& l, const std::string& exe,
                           const ByteProgress& progress) const;
+  bool Local() const;  // the patch server runs on this machine
+  base::Status localize(const patcher::Manifest& m) const;  // point the client at it
 
   // Web site and accounts.
   std::shared_ptr<TokenStore> tokenStore() const;

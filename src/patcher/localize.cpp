@@ -1,0 +1,46 @@
+// Retargeting a client patched from a server on this machine.
+#include <sys/stat.h>
+
+#include "applier/localhost.h"
+#include "applier/migrate.h"
+#include "base/http.h"
+#include "patcher/documents.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+namespace {
+
+struct ServerHost {
+  std::string hostport;  // as IsLocal takes it
+  std::string host;      // without port or brackets
+};
+
+std::optional<ServerHost> serverHost(const std::string& server) {
+  auto u = base::http::ParseURL(server);
+  if (!u) return std::nullopt;
+  ServerHost h{u->host, u->host};
+  if (!u->port.empty()) h.hostport += ":" + u->port;
+  if (h.host.size() >= 2 && h.host.front() == '[' && h.host.back() == ']') h.host = h.host.substr(1, h.host.size() - 2);
+  return h;
+}
+
+}  // namespace
+
+bool Client::Local() const {
+  auto h = serverHost(cfg.Server);
+  return h && applier::IsLocal(h->hostport);
+}
+
+base::Status Client::localize(const patcher::Manifest& m) const {
+  auto h = serverHost(cfg.Server);
+  if (!h || !applier::IsLocal(h->hostport)) return {};
+  const std::string exe = exeName(m);
+  const std::string dir = cfg.Dir.empty() || cfg.Dir.back() == '/' ? cfg.Dir : cfg.Dir + "/";
+  struct stat st{};
+  if (::stat((dir + applier::ArchiveName(cfg.Dir, exe)).c_str(), &st) != 0) return {};
+  auto changed = applier::Localize(cfg.Dir, exe, h->host);
+  if (!changed) return base::Fail(base::Wrap(std::move(changed).error(), "pointing the client at this machine"));
+  return {};
+}
+
+}  // namespace patcher
