@@ -1,0 +1,35 @@
+// Test helper for the account and game-start tests: a temporary folder that stands in for the
+// user's home and configuration folder, so no test reads or writes the real user's files.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace patcher::testing {
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-acct-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  static unsigned mode(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  std::filesystem::path root;
+};
+
+}  // namespace patcher::testing

@@ -1,0 +1,166 @@
+#include "patcher/site.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/http.h"
+#include "patcher/patcher.h"
+#include "patcher/tokens.h"
+
+namespace patcher {
+namespace {
+
+// Every web site exchange, from sending to the end of its body.
+constexpr auto kSiteLimit = std::chrono::seconds(20);
+// An error page is only read for its short explanation; a large one is cut here.
+constexpr size_t kErrorBodyLimit = 4096;
+constexpr size_t kAnswerBodyLimit = 65536;
+
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// At most limit bytes of the body; a read error ends it with that error.
+base::Result<std::string> readUpTo(base::http::Response& resp, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    size_t n = TRY(resp.Read(buf, std::min(sizeof buf, limit - out.size())));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// The first JSON value of text; whatever follows it is left unread.
+base::Result<base::Json> decodeFirst(const std::string& text) {
+  std::istringstream in(text);
+  base::Json j;
+  try {
+    in >> j;
+  } catch (const base::Json::exception& e) {
+    std::string msg = e.what();
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
+      msg = msg.substr(p + 2);
+    }
+    return base::Fail(msg);
+  }
+  return j;
+}
+
+}  // namespace
+
+base::Status FromJSON(const base::Json& j, Account& a) { return base::Get(j, "name", a.Name); }
+
+base::Status FromJSON(const base::Json& j, patcher::Ticket& t) {
+  TRY(base::Get(j, "ticket", t.Ticket));
+  return base::Get(j, "user", t.User);
+}
+
+std::string encodeForm(Form form) {
+  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k) + "=" + queryEscape(v);
+  }
+  return out;
+}
+
+base::Status Client::siteRequest(const base::Context& ctx, const std::string& method, const std::string& path,
+                                 const std::string& token, const Form* form, base::Json* answer) const {
+  auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
+  CancelOnExit release{cancel};
+
+  base::http::Request req;
+  req.method = method;
+  req.url = cfg.Site + path;
+  req.ctx = rctx;
+  if (form != nullptr) {
+    req.body = encodeForm(*form);
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  }
+  // A malformed site URL fails here, before anything (least of all the token) is sent.
+  TRY(base::http::ParseURL(req.url));
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+
+  auto sent = siteHTTP_.Do(std::move(req));
+  if (!sent) return base::Fail(base::Wrap(sent.error(), "cannot reach the website"));
+  std::unique_ptr<base::http::Response> resp = std::move(*sent);  // closes the body on every way out
+
+  switch (resp->status) {
+    case 401:
+      return base::Fail(ErrNotSignedIn);
+    case 403:
+      return base::Fail(ErrBlocked);
+    case 204:
+      return {};
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    std::string explanation;
+    if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
+      if (auto j = decodeFirst(*body); j && j->is_object()) (void)base::Get(*j, "error", explanation);
+    }
+    return base::Failf("the website answered {} {}", resp->statusText, explanation);
+  }
+  if (answer == nullptr) return {};
+  std::string body = TRY(readUpTo(*resp, kAnswerBodyLimit));
+  *answer = TRY(decodeFirst(body));
+  return {};
+}
+
+base::Status Client::siteCall(const base::Context& ctx, const std::string& method, const std::string& path,
+                              const Form* form, base::Json* answer) const {
+  auto store = tokenStore();
+  auto token = store->Load();
+  if (!token || token->empty()) return base::Fail(ErrNotSignedIn);
+  auto st = siteRequest(ctx, method, path, *token, form, answer);
+  // A token the web site refuses is forgotten, so the next call knows at once without asking.
+  if (!st && base::Is(st.error(), ErrNotSignedIn)) (void)store->Clear();
+  return st;
+}
+
+base::Result<patcher::Account> Client::Account(const base::Context& ctx) const {
+  base::Json j;
+  TRY(siteCall(ctx, "GET", "launcher/api/me", nullptr, &j));
+  patcher::Account a;
+  TRY(decodeAnswer(j, a));
+  return a;
+}
+
+base::Result<std::pair<std::string, std::string>> Client::GameTicket(const base::Context& ctx) const {
+  base::Json j;
+  TRY(siteCall(ctx, "POST", "launcher/api/ticket", nullptr, &j));
+  patcher::Ticket t;
+  TRY(decodeAnswer(j, t));
+  if (t.Ticket.empty() || t.User.empty()) return base::Fail("the website sent an empty ticket");
+  return std::pair{t.Ticket, t.User};
+}
+
+base::Status Client::SignOut(const base::Context& ctx) const {
+  auto st = siteCall(ctx, "POST", "launcher/api/signout", nullptr, nullptr);
+  auto cleared = tokenStore()->Clear();
+  if (!st && !base::Is(st.error(), ErrNotSignedIn)) return st;
+  return cleared;
+}
+
+}  // namespace patcher
