@@ -1,0 +1,42 @@
+// The browser sign-in: a short-lived listener on the loopback address, the web site's authorize
+// page with a PKCE challenge and a random state, the one-time code that comes back to the
+// listener, and its exchange for the token that is then kept in the token store.
+//
+// The listener's handler runs on the server's own threads; it reads only values fixed before
+// it starts and hands at most one answer to the waiting sign-in through a one-place queue,
+// never waiting on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace patcher {
+
+struct SignInOptions {
+  std::string Device;  // sent as "device"; the front ends pass DeviceName()
+  std::string Lang;    // "en": English authorize and callback pages; anything else: Arabic
+  // Shows the authorize URL to the player; empty: nothing is opened, the sign-in only waits.
+  std::function<base::Status(const std::string& url)> Open;
+};
+
+inline constexpr base::ErrorId ErrSignInCancelled{"sign-in was cancelled in the browser"};
+
+// n random bytes from OpenSSL's source as unpadded base64url.
+base::Result<std::string> randomURLSafe(size_t n);
+// The computer's host name; empty when unknown.
+std::string DeviceName();
+// Opens a web address in the default browser; anything but http:// and https:// is refused.
+base::Status openURL(const std::string& url);
+// The page the browser shows once the web site has sent it back to the launcher.
+std::string callbackPage(const std::string& lang, bool signedIn);
+// The game's command line after its own path: "-t:" ticket, user, "1", "zorva".
+std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user);
+
+// How long a sign-in waits for the browser (10 minutes). Tests shorten it; zero restores it.
+void setSignInWaitForTest(std::chrono::milliseconds d);
+
+}  // namespace patcher

@@ -1,0 +1,322 @@
+#include "patcher/signin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/http.h"
+#include "base/test_server.h"
+#include "patcher/account_test_util.h"
+#include "patcher/patcher.h"
+#include "patcher/site.h"
+#include "patcher/tokens.h"
+#include "pkce/pkce.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake web site with an authorize page that sends the browser back to the launcher, and a
+// token endpoint that checks the PKCE verifier against the challenge it was shown.
+class SignInTest : public testing::TempHome {
+ protected:
+  struct Visit {
+    std::string target, path, challenge, method, device, redirect, state;
+  };
+  struct Page {
+    int status = 0;
+    std::string body, type;
+  };
+
+  void SetUp() override {
+    TempHome::SetUp();
+    site.srv.Get(R"(/(en/)?launcher/authorize)", [this](const httplib::Request& q, httplib::Response& r) {
+      Visit v{q.target, q.path, q.get_param_value("code_challenge"), q.get_param_value("code_challenge_method"),
+              q.get_param_value("device"), q.get_param_value("redirect_uri"), q.get_param_value("state")};
+      std::lock_guard lk(mu);
+      visit = v;
+      r.set_redirect(v.redirect + "?" + back + (back.empty() ? "" : "&") + "state=" + v.state);
+    });
+    site.srv.Post("/launcher/api/token", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu);
+      codes.push_back(q.get_param_value("code"));
+      if (q.get_header_value("Authorization") != "" ||
+          pkce::Challenge(q.get_param_value("code_verifier")) != visit.challenge ||
+          q.get_param_value("redirect_uri") != visit.redirect) {
+        r.status = 400;
+        r.set_content(R"({"error":"invalid_grant"})", "application/json");
+        return;
+      }
+      r.status = tokenStatus;
+      r.set_content(tokenBody, "application/json");
+    });
+    site.Start();
+    Config cfg;
+    cfg.Site = site.URL("/");
+    client = Client::New(cfg);
+  }
+  void TearDown() override {
+    setSignInWaitForTest(std::chrono::milliseconds(0));
+    TempHome::TearDown();
+  }
+
+  // The test's browser: follows every redirect, as a real one would, and keeps what it saw.
+  Page browse(const std::string& url) {
+    auto resp = base::http::Client(base::http::NewCurlTransport()).Get(base::Context(), url);
+    if (!resp) return {-1, resp.error().Message(), ""};
+    Page p{(*resp)->status, *(*resp)->ReadAll(), (*resp)->headers.Get("Content-Type")};
+    std::lock_guard lk(mu);
+    pages.push_back(p);
+    return p;
+  }
+  SignInOptions browser(std::string lang = "en") {
+    SignInOptions o;
+    o.Device = "My PC";
+    o.Lang = std::move(lang);
+    o.Open = [this](const std::string& url) -> base::Status {
+      authorizeURL = url;
+      browse(url);
+      return {};
+    };
+    return o;
+  }
+  std::string storedToken() { return *client->tokenStore()->Load(); }
+
+  base::testing::TestServer site;
+  std::shared_ptr<Client> client;
+  std::mutex mu;
+  Visit visit;
+  std::vector<std::string> codes;
+  std::vector<Page> pages;
+  std::string authorizeURL;
+  std::string back = "code=good";  // what the authorize page sends back besides the state
+  int tokenStatus = 200;
+  std::string tokenBody = R"({"token":"tok-xyz","name":"Ayla"})";
+  base::Context ctx;
+};
+
+TEST_F(SignInTest, SuccessStoresTheTokenAndClosesTheListener) {
+  auto name = client->SignIn(ctx, browser("en"));
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(*name, "Ayla");
+  EXPECT_EQ(storedToken(), "tok-xyz");
+  EXPECT_EQ(codes, std::vector<std::string>{"good"});
+
+  EXPECT_EQ(visit.path, "/en/launcher/authorize");
+  EXPECT_EQ(visit.method, "S256");
+  EXPECT_EQ(visit.device, "My PC");
+  EXPECT_EQ(visit.challenge.size(), 43u);
+  EXPECT_EQ(visit.state.size(), 22u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(visit.redirect, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)")));
+  std::string port = m[1];
+  EXPECT_EQ(authorizeURL, site.URL("/en/launcher/authorize?code_challenge=") + visit.challenge +
+                              "&code_challenge_method=S256&device=My+PC&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                              port + "%2Fcallback&state=" + visit.state);
+
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].status, 200);
+  EXPECT_EQ(pages[0].type, "text/html; charset=utf-8");
+  EXPECT_EQ(pages[0].body, callbackPage("en", true));
+
+  // After SignIn the redirect address no longer answers.
+  EXPECT_EQ(browse(visit.redirect + "?code=late&state=" + visit.state).status, -1);
+}
+
+TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
+  struct {
+    std::string name, back;
+    int tokenStatus;
+    std::string tokenBody, wantErr;
+    bool cancelled, blocked;
+    std::string wantPage;
+  } cases[] = {
+      {"declined", "error=access_denied", 200, "", "sign-in was cancelled in the browser", true, false,
+       callbackPage("", false)},
+      {"neither code nor error", "", 200, "", "the website refused the sign-in (invalid_request)", false, false,
+       callbackPage("", false)},
+      {"other error", "error=server_error&code=ignored", 200, "", "the website refused the sign-in (server_error)",
+       false, false, callbackPage("", false)},
+      {"no token", "code=good", 200, R"({"name":"Ayla"})", "the website sent no token", false, false,
+       callbackPage("", true)},
+      {"exchange blocked", "code=good", 403, "{}", "this account may not play right now", false, true,
+       callbackPage("", true)},
+      {"exchange failed", "code=good", 500, R"({"error":"db down"})",
+       "the website answered 500 Internal Server Error db down", false, false, callbackPage("", true)},
+  };
+  ASSERT_TRUE(client->tokenStore()->Save("old"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    back = c.back;
+    tokenStatus = c.tokenStatus;
+    tokenBody = c.tokenBody;
+    pages.clear();
+    auto name = client->SignIn(ctx, browser(""));
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().Message(), c.wantErr);
+    EXPECT_EQ(base::Is(name.error(), ErrSignInCancelled), c.cancelled);
+    EXPECT_EQ(base::Is(name.error(), ErrBlocked), c.blocked);
+    EXPECT_EQ(visit.path, "/launcher/authorize");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].body, c.wantPage);
+    EXPECT_EQ(storedToken(), "old") << "a failed sign-in leaves the earlier token alone";
+  }
+
+  // An empty name is still a success.
+  back = "code=good";
+  tokenStatus = 200;
+  tokenBody = R"({"token":"t2"})";
+  auto name = client->SignIn(ctx, browser("ar"));
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(*name, "");
+  EXPECT_EQ(storedToken(), "t2");
+}
+
+TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
+  SignInOptions o = browser("en");
+  o.Open = [this](const std::string& url) -> base::Status {
+    std::string state = url.substr(url.rfind("state=") + 6);
+    std::string redirect = url.substr(url.find("redirect_uri=") + 13);
+    redirect = redirect.substr(0, redirect.find('&'));
+    redirect = std::regex_replace(redirect, std::regex("%3A"), ":");
+    redirect = std::regex_replace(redirect, std::regex("%2F"), "/");
+    for (std::string stranger : {redirect + "?code=bad&state=wrong", redirect + "?code=bad",
+                                 redirect.substr(0, redirect.rfind('/')) + "/favicon.ico",
+                                 redirect.substr(0, redirect.rfind('/')) + "/other?code=bad&state=" + state}) {
+      Page p = browse(stranger);
+      EXPECT_EQ(p.status, 404) << stranger;
+      EXPECT_EQ(p.body, "404 page not found");
+    }
+    browse(url);  // the real one: code "good"
+    Page second = browse(redirect + "?code=second&state=" + state);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, callbackPage("en", true));
+    return {};
+  };
+  auto name = client->SignIn(ctx, o);
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(codes, std::vector<std::string>{"good"});
+}
+
+TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
+  {
+    auto [cctx, cancel] = base::WithCancel(ctx);
+    SignInOptions o;
+    o.Open = [&, cancel = cancel](const std::string&) -> base::Status {
+      cancel();
+      return {};
+    };
+    auto name = client->SignIn(cctx, o);
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(base::Is(name.error(), base::ErrCanceled)) << name.error().Message();
+    EXPECT_FALSE(base::Is(name.error(), base::ErrDeadline));
+  }
+  {
+    setSignInWaitForTest(std::chrono::milliseconds(150));
+    auto name = client->SignIn(ctx, SignInOptions{});  // no Open: nobody ever comes back
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(base::Is(name.error(), base::ErrDeadline)) << name.error().Message();
+    EXPECT_FALSE(base::Is(name.error(), base::ErrCanceled));
+  }
+  {
+    SignInOptions o;
+    o.Open = [](const std::string&) -> base::Status { return base::Fail("no display"); };
+    auto name = client->SignIn(ctx, o);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().Message(), "cannot open the browser: no display");
+  }
+  EXPECT_EQ(*client->tokenStore()->Load(), "");
+}
+
+TEST_F(SignInTest, TokenThatCannotBeKept) {
+  // A folder where the token file belongs.
+  fs::create_directories(UserTokens(client->Config().Site).Path);
+  auto name = client->SignIn(ctx, browser());
+  ASSERT_FALSE(name);
+  EXPECT_TRUE(name.error().Message().starts_with("cannot keep the sign-in: ")) << name.error().Message();
+}
+
+TEST(CallbackPage, LanguageDirectionAndEscaping) {
+  struct {
+    std::string lang;
+    bool ok;
+    std::string wantHead, wantText;
+  } cases[] = {
+      {"en", true, R"(<html lang="en" dir="ltr">)", "Signed in. You can close this tab and go back to the launcher."},
+      {"en", false, R"(<html lang="en" dir="ltr">)", "Sign-in was cancelled. You can close this tab."},
+      {"", true, R"(<html lang="ar" dir="rtl">)", "تم تسجيل الدخول. يمكنك إغلاق هذه الصفحة والعودة إلى المشغّل."},
+      {"ar", false, R"(<html lang="ar" dir="rtl">)", "أُلغي تسجيل الدخول. يمكنك إغلاق هذه الصفحة."},
+      {R"(x"><script>&')", true, R"(<html lang="x&#34;&gt;&lt;script&gt;&amp;&#39;" dir="rtl">)", "تم تسجيل"},
+  };
+  for (const auto& c : cases) {
+    std::string page = callbackPage(c.lang, c.ok);
+    EXPECT_TRUE(page.starts_with("<!doctype html>")) << c.lang;
+    EXPECT_NE(page.find(c.wantHead), std::string::npos) << page;
+    EXPECT_NE(page.find(c.wantText), std::string::npos) << page;
+    EXPECT_NE(page.find("<title>Zorva RO</title>"), std::string::npos);
+    EXPECT_NE(page.find(R"(<meta charset="utf-8">)"), std::string::npos);
+  }
+}
+
+TEST(RandomURLSafe, LengthsAlphabetAndFreshness) {
+  auto a = randomURLSafe(32), b = randomURLSafe(32), s = randomURLSafe(16);
+  ASSERT_TRUE(a && b && s);
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_EQ(s->size(), 22u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[A-Za-z0-9_-]+")));
+}
+
+// openURL starts xdg-open from PATH without a shell; a stand-in records what it was given.
+class OpenURL : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::create_directories(root / "bin");
+    ::setenv("PATH", (root / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    TempHome::TearDown();
+  }
+  std::string oldPath;
+};
+
+TEST_F(OpenURL, OnlyWebAddressesReachTheOpener) {
+  for (std::string bad : {"ftp://example.org/", "HTTP://example.org/", "Https://x/", "file:///etc/passwd",
+                          "javascript:alert(1)", "-h", ""}) {
+    auto st = openURL(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message(), "not a web address");
+  }
+  std::string url = "https://example.org/a?b=1&c=$(touch pwned);x";
+  auto st = openURL(url);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no browser to open " + url);
+
+  fs::path out = root / "opened";
+  {
+    std::ofstream f(root / "bin" / "xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\n/bin/mv '" << out.string() << ".tmp' '"
+      << out.string() << "'\n";
+  }
+  fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+  ASSERT_TRUE(openURL(url));
+  for (int i = 0; i < 500 && !fs::exists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string n, got;
+  std::getline(in, n);
+  std::getline(in, got);
+  EXPECT_EQ(n, "1");
+  EXPECT_EQ(got, url);
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
+}  // namespace
+}  // namespace patcher
