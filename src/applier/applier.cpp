@@ -120,7 +120,11 @@ base::Result<std::string> cleanRel(std::string_view name) {
   if (base::HasPrefix(p, "./")) p.erase(0, 2);
   // Leading "/" also covers UNC paths (\\server\share) and rooted Windows paths; ":" covers
   // drive letters, drive-relative paths and alternate data streams.
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos) return refuse();
+  // A zero byte would cut the name short in every system call: "..\0x" would pass as a name
+  // here and then act as "..".
+  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos || p.find('\0') != std::string::npos) {
+    return refuse();
+  }
   for (const std::string& c : base::Split(p, '/')) {
     if (c.empty() || c == "..") return refuse();
   }

@@ -38,6 +38,7 @@ TEST(CleanRel, Table) {
   };
   for (const auto& c : cases) {
     auto r = cleanRel(c.name);
+    SCOPED_TRACE(c.name);
     if (c.clean == nullptr) {
       ASSERT_FALSE(r) << c.name << " gave " << *r;
       EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(c.name));
@@ -46,6 +47,11 @@ TEST(CleanRel, Table) {
       EXPECT_EQ(*r, c.clean);
     }
   }
+  const std::string withZero("..\0x/target", 11);  // a deletion name may carry one (JSON \u0000)
+  auto r = cleanRel(withZero);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unsafe path in patch: \"..\\x00x/target\"");
+
   EXPECT_TRUE(isData("Data/x"));
   EXPECT_FALSE(isData("database/x"));
   EXPECT_FALSE(isData("data"));
