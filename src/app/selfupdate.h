@@ -1,0 +1,35 @@
+// The front ends' launcher update: replace the executable with the newer build the manifest
+// announces and start that build in place of this process.
+//
+// SetOriginalArgs is called once by main before any other thread starts; the arguments are
+// read-only afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "patcher/patcher.h"
+
+namespace app {
+
+// Keeps the command line so that a restarted build gets the same arguments.
+void SetOriginalArgs(int argc, char** argv);
+// The arguments after the program name, as given to SetOriginalArgs.
+const std::vector<std::string>& OriginalArgs();
+
+// Updates the launcher when the manifest announces a newer build and starts the new build
+// with this process's arguments. True when it did: the caller then ends this process
+// normally. On an error the running build can carry on.
+base::Result<bool> selfUpdate(const base::Context& ctx, const patcher::Client& client,
+                              const patcher::ByteProgress& progress, const patcher::Manifest& m);
+
+// selfUpdate with its inputs spelled out, for tests: own version, the executable to replace
+// and the arguments to restart it with.
+base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client& client,
+                                const patcher::ByteProgress& progress, const patcher::Manifest& m,
+                                const std::string& version, const base::Result<std::string>& exe,
+                                const std::vector<std::string>& args);
+
+}  // namespace app

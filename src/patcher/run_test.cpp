@@ -1,0 +1,371 @@
+#include "patcher/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/http.h"
+#include "base/strings.h"
+#include "grf/grf.h"
+#include "patcher/rate.h"
+#include "patcher/run_testutil.h"
+#include "platform/platform.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileServer;
+using testing::ReadAll;
+using testing::Sha256Hex;
+using testing::TempDir;
+using testing::WriteAllTo;
+using testing::WriteGRFBytes;
+using testing::WriteZip;
+using testing::TestConfig;
+using testing::ZDir;
+using testing::ZFile;
+
+TEST(Progress, Percent) {
+  struct Case {
+    double f;
+    int want;
+  } cases[] = {{0.994, 99}, {0.995, 100}, {0.005, 1}, {0.004999, 0}, {0, 0}, {1, 100}};
+  for (const auto& c : cases) {
+    Progress p;
+    p.Fraction = c.f;
+    EXPECT_EQ(p.Percent(), c.want) << c.f;
+  }
+}
+
+TEST(Progress, FractionAcrossAFullClientAndAPatch) {
+  Plan plan;
+  Step base;
+  base.Kind = kStepBase;
+  base.Base.emplace();
+  base.Base->Size = 100;
+  base.Base->Unpacked = 300;
+  base.work = 500;
+  Step patch;
+  patch.Kind = kStepPatch;
+  patch.Patch.emplace();
+  patch.Patch->Size = 50;
+  patch.work = 100;
+  plan.Steps = {base, patch};
+  plan.Work = 600;
+  struct Case {
+    const Step& step;
+    int64_t before;
+    const char* phase;
+    int64_t done, total;
+    int64_t want600;  // expected fraction times 600
+  } cases[] = {
+      {base, 0, "download", 0, 100, 0},     {base, 0, "download", 50, 100, 50},
+      {base, 0, "verify", 50, 100, 150},    {base, 0, "extract", 100, 300, 300},
+      {base, 0, "extract", 300, 300, 500},  {base, 0, "done", 0, 0, 500},
+      {patch, 500, "download", 25, 50, 525}, {patch, 500, "verify", 0, 0, 550},
+      {patch, 500, "apply", 0, 0, 550},     {patch, 500, "done", 0, 0, 600},
+      // A server sending more than announced does not push the bar past the end.
+      {patch, 500, "download", 500, 50, 600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(stepFraction(plan, c.step, c.before, c.phase, c.done, c.total), c.want600 / 600.0)
+        << c.step.Kind << " " << c.phase << " " << c.done << "/" << c.total;
+  }
+  plan.Work = 0;
+  EXPECT_EQ(stepFraction(plan, base, 0, "download", 0, 0), 1.0);
+}
+
+TEST(ClientPath, RefusesNamesOutsideTheFolder) {
+  for (const char* bad : {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
+    auto r = clientPath("/c", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
+                                       ", which would lie outside the client folder");
+  }
+  for (const char* ok : {"p1.grf", "patches/p1.grf", "a..b.grf", "./p.grf"}) {
+    auto r = clientPath("/c", ok);
+    ASSERT_TRUE(r) << ok;
+    EXPECT_EQ(*r, std::string("/c/") + ok);
+  }
+}
+
+// ---- extractZip
+
+TEST(ExtractZip, UnpacksFoldersFilesAndTimes) {
+  TempDir d;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteZip(d.path + "/a.zip", {ZDir("empty/"), ZFile("data\\sub\\f.txt", "backslashed", 1600000000),
+                              ZFile("game.exe", big), ZFile("nested/deeper/x.bin", "", 1500000000)});
+  std::vector<int64_t> calls;
+  ASSERT_TRUE(extractZip(d.path + "/a.zip", d.path + "/out", [&](int64_t n) { calls.push_back(n); }));
+  EXPECT_TRUE(fs::is_directory(d.path + "/out/empty"));
+  EXPECT_EQ(ReadAll(d.path + "/out/data/sub/f.txt"), "backslashed");
+  EXPECT_EQ(ReadAll(d.path + "/out/game.exe"), big);
+  EXPECT_TRUE(fs::exists(d.path + "/out/nested/deeper/x.bin"));
+  struct stat st{};
+  ASSERT_EQ(::stat((d.path + "/out/data/sub/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  ASSERT_EQ(::stat((d.path + "/out/nested/deeper/x.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), int64_t(big.size() + 11));
+}
+
+TEST(ExtractZip, ReportsAboutEvery8MiB) {
+  TempDir d;
+  std::string five(5 << 20, 'z');
+  WriteZip(d.path + "/a.zip", {ZFile("a", five), ZFile("b", five), ZFile("c", five)});
+  std::vector<int64_t> calls;
+  ASSERT_TRUE(extractZip(d.path + "/a.zip", d.path, [&](int64_t n) { calls.push_back(n); }));
+  EXPECT_EQ(calls, (std::vector<int64_t>{8 << 20, 15 << 20}));
+}
+
+TEST(ExtractZip, RefusesUnsafeNames) {
+  for (const char* bad : {"data/../x", "C:/x", "/x", "a..b.txt", "\\x", "..\\x", "sub\\..\\..\\x"}) {
+    TempDir d;
+    WriteZip(d.path + "/a.zip", {ZFile("first.txt", "1"), ZFile(bad, "evil")});
+    auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message(), "unsafe path in archive: " + base::Quote(bad));
+    EXPECT_EQ(ReadAll(d.path + "/out/first.txt"), "1") << "entries before the bad one stay";
+    EXPECT_FALSE(fs::exists(d.path + "/x"));
+  }
+}
+
+TEST(ExtractZip, DamagedEntryNamesTheEntry) {
+  TempDir d;
+  std::string content;
+  for (int i = 0; i < 50000; i++) content += std::to_string(i * 7919 % 10007);
+  WriteZip(d.path + "/a.zip", {ZFile("dir\\victim.bin", content)});
+  std::string zip = ReadAll(d.path + "/a.zip");
+  // Garble the entry's data after its 30-byte local header and 14-byte name.
+  for (size_t i = 30 + 14 + 100; i < 30 + 14 + 140; i++) zip[i] = static_cast<char>(zip[i] ^ 0x5a);
+  WriteAllTo(d.path + "/a.zip", zip);
+  auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "dir/victim.bin: ")) << st.error().Message();
+
+  auto missing = extractZip(d.path + "/none.zip", d.path + "/out", nullptr);
+  ASSERT_FALSE(missing);
+}
+
+// ---- Run against a patch server on 127.0.0.1
+
+// A published client: a full client (game.exe, data.grf, a loose file) whose Through is 1, and
+// patches 1 to 3 as GRF archives.
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : client(TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(), nullptr) {
+    TempDir work("run_fixture");
+    testing::WriteGRF(work.path + "/data.grf", {{"data\\a.txt", "base a"}});
+    WriteZip(work.path + "/full.zip", {ZFile("game.exe", "MZ game", 1600000000),
+                                       ZFile("data.grf", ReadAll(work.path + "/data.grf")),
+                                       ZFile("System\\iteminfo.lub", "v0", 1600000000)});
+    std::string zip = ReadAll(work.path + "/full.zip");
+    srv.Put("files/full.zip", zip);
+    m.GameExe = "game.exe";
+    m.Base.emplace();
+    m.Base->File = "full.zip";
+    m.Base->SHA256 = Sha256Hex(zip);
+    m.Base->Size = int64_t(zip.size());
+    m.Base->Unpacked = 7 + int64_t(ReadAll(work.path + "/data.grf").size()) + 2;
+    m.Base->Through = 1;
+    addPatch(1, {{"System\\iteminfo.lub", "v1"}});
+    addPatch(2, {{"data\\b.txt", "from patch 2"}, {"System\\iteminfo.lub", "v2"}});
+    addPatch(3, {{"data\\a.txt", "patched a"}, {"readme.txt", "hello"}});
+  }
+  void addPatch(int id, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string grf = WriteGRFBytes(files);
+    Patch p;
+    p.ID = id;
+    p.Name = "Patch " + std::to_string(id);
+    p.File = "p" + std::to_string(id) + ".grf";
+    p.SHA256 = Sha256Hex(grf);
+    p.Size = int64_t(grf.size());
+    srv.Put("files/" + p.File, grf);
+    m.Patches.push_back(p);
+  }
+  std::string state() { return ReadAll(dir.path + "/client/ZorvaRO-Launcher.state.json"); }
+  base::Status run(bool reset = false) {
+    reports.clear();
+    res = {};
+    return client.Run(base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
+  }
+  std::string patchArchive(const std::string& name) {
+    auto a = grf::Open(dir.path + "/client/local.grf");
+    if (!a) return "open: " + a.error().Message();
+    for (const auto& e : a->Entries()) {
+      if (grf::Key(e.Name) == grf::Key(name)) return a->Read(e).value_or("read failed");
+    }
+    return "missing";
+  }
+
+  TempDir dir;
+  FileServer srv;
+  Manifest m;
+  Client client;
+  std::vector<Progress> reports;
+  Client::RunResult res;
+};
+
+TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
+  ASSERT_TRUE(run());
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_TRUE(res.base);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  const std::string c = dir.path + "/client";
+  EXPECT_EQ(ReadAll(c + "/game.exe"), "MZ game");
+  EXPECT_EQ(ReadAll(c + "/System/iteminfo.lub"), "v2");  // patch 1 was covered by the full client
+  EXPECT_EQ(ReadAll(c + "/readme.txt"), "hello");
+  EXPECT_EQ(patchArchive("data/a.txt"), "patched a");
+  EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
+  for (const char* gone : {"full.zip", "p2.grf", "p3.grf", "full.zip.part"}) EXPECT_FALSE(fs::exists(c + "/" + gone)) << gone;
+  EXPECT_EQ(srv.Requests(), (std::vector<std::string>{"files/full.zip", "files/p2.grf", "files/p3.grf"}));
+
+  // Reports: every step numbered 1..3 of 3, the fraction never goes back, and the last report.
+  ASSERT_FALSE(reports.empty());
+  double last = 0;
+  for (const auto& p : reports) {
+    EXPECT_GE(p.Fraction, last) << p.Message;
+    last = p.Fraction;
+  }
+  const Progress& end = reports.back();
+  EXPECT_EQ(end.Message, "All 3 step(s) installed.");
+  EXPECT_EQ(end.Index, 3);
+  EXPECT_EQ(end.Total, 3);
+  EXPECT_EQ(end.Phase, "done");
+  EXPECT_EQ(end.Kind, "");
+  EXPECT_FALSE(end.Patch);
+  EXPECT_EQ(end.Fraction, 1);
+  std::vector<std::string> phases;
+  for (const auto& p : reports) {
+    if (phases.empty() || phases.back() != p.Kind + "/" + p.Phase) phases.push_back(p.Kind + "/" + p.Phase);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"base/download", "base/verify", "base/extract", "base/done",
+                                              "patch/download", "patch/verify", "patch/apply", "patch/done",
+                                              "patch/download", "patch/verify", "patch/apply", "patch/done", "/done"}));
+  auto named = std::find_if(reports.begin(), reports.end(), [](const Progress& p) { return p.Phase == "apply"; });
+  ASSERT_NE(named, reports.end());
+  EXPECT_EQ(named->Message, "Installing Patch 2");
+  EXPECT_EQ(named->Name, "Patch 2");
+  EXPECT_EQ(named->Index, 2);
+  ASSERT_TRUE(named->Patch);
+  EXPECT_EQ(named->Patch->ID, 2);
+
+  // Up to date now: one report, nothing fetched.
+  ASSERT_TRUE(run());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Message, "Client is up to date.");
+  EXPECT_EQ(reports[0].Fraction, 1);
+  EXPECT_EQ(reports[0].Index, 0);
+  EXPECT_EQ(reports[0].Total, 0);
+  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
+  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  ASSERT_TRUE(client.saveState(0, "full.zip"));
+  m.Base->Through = 3;  // the full client covers every patch
+  ASSERT_TRUE(run());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Message, "Client is up to date.");
+  EXPECT_EQ(res.patches, 0);
+  EXPECT_FALSE(res.base);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(RunTest, PatchChecksumMismatch) {
+  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  ASSERT_TRUE(client.saveState(1, ""));
+  m.Patches[1].SHA256 = Sha256Hex("not the file");
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "p2.grf is corrupt (checksum mismatch); try again");
+  EXPECT_FALSE(fs::exists(dir.path + "/client/p2.grf"));
+  EXPECT_EQ(state(), R"({"applied":1})");
+}
+
+TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
+  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  ASSERT_TRUE(client.saveState(0, ""));
+  srv.Put("files/p2.grf", "this is not a GRF archive");
+  m.Patches[1].SHA256 = Sha256Hex("this is not a GRF archive");
+  m.Patches[1].Size = 25;
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "apply p2.grf: ")) << st.error().Message();
+  EXPECT_EQ(res.patches, 1);
+  EXPECT_FALSE(res.base);
+  EXPECT_EQ(state(), R"({"applied":1})");
+  EXPECT_FALSE(fs::exists(dir.path + "/client/p2.grf"));
+  EXPECT_FALSE(fs::exists(dir.path + "/client/p3.grf"));
+}
+
+TEST_F(RunTest, FullClientChecksumMismatchDeletesTheArchive) {
+  m.Base->SHA256 = base::ToLower(Sha256Hex("other"));
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "full.zip is corrupt (checksum mismatch); try again");
+  EXPECT_FALSE(fs::exists(dir.path + "/client/full.zip"));
+  EXPECT_FALSE(fs::exists(dir.path + "/client/game.exe"));
+}
+
+TEST_F(RunTest, DiskSpaceBoundary) {
+  const int64_t need = m.Base->Size + m.Base->Unpacked + 2 * (m.Patches[1].Size + m.Patches[2].Size) + kDiskMargin;
+  struct Restore {
+    ~Restore() { platform::SetDiskFreeForTest(nullptr); }
+  } restore;
+
+  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); });
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "not enough free disk space: this needs " + human(need) + ", only " + human(need - 1) + " is free");
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path + "/client"));
+
+  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); });
+  ASSERT_TRUE(run());
+
+  // Unknown free space skips the check.
+  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
+  EXPECT_EQ(diskFree("/"), 0);
+}
+
+TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
+  m.Patches[2].File = "../escape.grf";
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "the manifest names the file \"../escape.grf\", which would lie outside the client folder");
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {
+  ASSERT_TRUE(run());
+  ASSERT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  WriteAllTo(dir.path + "/client/System/iteminfo.lub", "damaged");
+  ASSERT_TRUE(run(/*reset=*/true));
+  EXPECT_EQ(res.patches, 3);
+  EXPECT_FALSE(res.base);
+  EXPECT_EQ(state(), R"({"applied":3})");
+  EXPECT_EQ(ReadAll(dir.path + "/client/System/iteminfo.lub"), "v2");
+}
+
+TEST_F(RunTest, FolderLeftHalfUnpackedGetsTheFullClientAgain) {
+  // A run stopped while unpacking: the game's executable is already there, the rest is not.
+  WriteAllTo(dir.path + "/client/game.exe", "MZ game");
+  WriteAllTo(dir.path + "/client/ZorvaRO-Launcher.state.json", R"({"applied":0,"unpacking":"full.zip"})");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(res.base);
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  EXPECT_EQ(ReadAll(dir.path + "/client/System/iteminfo.lub"), "v2");
+  EXPECT_TRUE(fs::exists(dir.path + "/client/data.grf"));
+}
+
+}  // namespace
+}  // namespace patcher

@@ -1,0 +1,194 @@
+// Test helpers for the patch run: temporary folders, ZIP and GRF fixtures, SHA-256, and a
+// patch server on 127.0.0.1 that serves files from memory (with Range answers). Header-only
+// so that the kill test program can use them too.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/strings.h"
+#include "base/test_server.h"
+#include "grf/grf.h"
+#include "patcher/patcher.h"
+
+namespace patcher::testing {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* tag = "run_test") {
+    std::string t = (fs::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+inline std::string Sha256Hex(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+inline void WriteAllTo(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+  ::close(fd);
+}
+
+struct ZipEntry {
+  std::string name;  // stored as given, backslashes included
+  std::string content;
+  bool dir = false;
+  time_t mtime = 0;  // 0: libzip's default (now)
+  bool store = false;  // no compression
+};
+
+inline ZipEntry ZFile(std::string name, std::string content, time_t mtime = 0) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  e.mtime = mtime;
+  return e;
+}
+inline ZipEntry ZDir(std::string name) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.dir = true;
+  return e;
+}
+
+// The configuration the tests need; the other fields stay empty.
+inline Config TestConfig(std::string dir, std::string server = "", std::string exe = "") {
+  Config c;
+  c.Dir = std::move(dir);
+  c.Server = std::move(server);
+  c.Exe = std::move(exe);
+  return c;
+}
+
+// Writes a ZIP archive with libzip; throws on failure (fixtures only).
+inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) throw std::runtime_error("zip_open");
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (e.dir) {
+      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+      if (idx < 0) zip_source_free(src);
+      if (idx >= 0 && e.store) zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
+    }
+    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
+    if (e.mtime != 0) zip_file_set_mtime(za, idx, e.mtime, 0);
+  }
+  if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+}
+
+// Writes a GRF archive with the package's writer; throws on failure.
+inline void WriteGRF(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  auto w = grf::NewWriter(fd, path);
+  if (!w) throw std::runtime_error(w.error().Message());
+  for (const auto& [name, content] : files) {
+    if (auto st = w->Add(name, content); !st) throw std::runtime_error(st.error().Message());
+  }
+  if (auto st = w->Close(); !st) throw std::runtime_error(st.error().Message());
+  ::close(fd);
+}
+
+inline std::string WriteGRFBytes(const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir d("grf_fixture");
+  WriteGRF(d.path + "/x.grf", files);
+  return ReadAll(d.path + "/x.grf");
+}
+
+// A patch server serving in-memory files at "/" + name, with Range answers from httplib.
+class FileServer {
+ public:
+  FileServer() {
+    s_.srv.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.matches[1];
+      std::string body;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(path);
+        if (req.has_header("Range")) ranges_.push_back(req.get_header_value("Range"));
+        auto it = files_.find(path);
+        if (it == files_.end()) {
+          res.status = 404;
+          return;
+        }
+        body = it->second;
+      }
+      res.set_content(body, "application/octet-stream");
+    });
+    s_.Start();
+  }
+  void Put(const std::string& name, std::string body) {
+    std::lock_guard lk(mu_);
+    files_[name] = std::move(body);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  std::vector<std::string> Ranges() {
+    std::lock_guard lk(mu_);
+    return ranges_;
+  }
+  std::string URL() const { return s_.URL("/"); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> ranges_;
+  base::testing::TestServer s_;  // last: stops before the maps its handler reads go away
+};
+
+// Every regular file under root, by relative path, with its content.
+inline std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace patcher::testing

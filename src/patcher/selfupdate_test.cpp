@@ -1,0 +1,169 @@
+#include "patcher/selfupdate.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "base/http.h"
+#include "patcher/download.h"
+#include "patcher/patcher.h"
+#include "patcher/run_testutil.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileServer;
+using testing::ReadAll;
+using testing::Sha256Hex;
+using testing::TempDir;
+using testing::TestConfig;
+using testing::WriteAllTo;
+
+TEST(SelfUpdate, CompareVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"1.2", "1.2.0", 0},
+      {"1.10", "1.9", 1},
+      {"2.0-rc1", "2.0", 0},
+      {"1.1.9", "1.1.10", -1},
+      {"1.2", "1.1.10", 1},
+      {"1.1.10.0", "1.1.10", 0},
+      {"", "0", 0},
+      {"", "0.0.1", -1},
+      {"1", "", 1},
+      {"+3", "3", 0},
+      {"-1", "0", -1},
+      {"1.a", "1.0", 0},
+      {"1. 2", "1.0", 0},
+      {"1._2", "1", 0},
+      {"+", "0", 0},
+      {"99999999999999999999", "9223372036854775807", 0},   // saturates
+      {"-99999999999999999999", "-9223372036854775808", 0},
+      {"9223372036854775807", "9223372036854775806", 1},
+      {"-9223372036854775808", "-9223372036854775807", -1},
+      {"0.0.0", "9.9.9", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(SelfUpdate, NewerLauncher) {
+  Manifest m;
+  EXPECT_FALSE(NewerLauncher("1.1.10", m));
+  m.Launcher.emplace();
+  m.Launcher->File = "launcher.exe";
+  m.Launcher->Version = "1.1.9";
+  EXPECT_FALSE(NewerLauncher("1.1.10", m));
+  m.Launcher->Version = "1.1.10.0";
+  EXPECT_FALSE(NewerLauncher("1.1.10", m));
+  m.Launcher->Version = "1.2";
+  ASSERT_TRUE(NewerLauncher("1.1.10", m));
+  EXPECT_EQ(NewerLauncher("1.1.10", m)->File, "launcher.exe");
+  m.Launcher->File = "";
+  EXPECT_FALSE(NewerLauncher("1.1.10", m));
+}
+
+Launcher launcher(const std::string& file, const std::string& sum, int64_t size) {
+  Launcher l;
+  l.File = file;
+  l.Version = "2.0";
+  l.SHA256 = sum;
+  l.Size = size;
+  return l;
+}
+
+class UpdateSelfTest : public ::testing::Test {
+ protected:
+  UpdateSelfTest()
+      : client(TestConfig(dir.path, srv.URL()), base::http::NewCurlTransport(), nullptr),
+        exe(dir.path + "/ZorvaRO-Launcher") {
+    WriteAllTo(exe, "old build");
+  }
+  Launcher publish(const std::string& file, const std::string& body) {
+    srv.Put(file, body);
+    return launcher(file, Sha256Hex(body), int64_t(body.size()));
+  }
+
+  TempDir dir;
+  FileServer srv;
+  Client client;
+  std::string exe;
+};
+
+TEST_F(UpdateSelfTest, SwapsTheNewBuildInUnderTheSameName) {
+  Launcher l = publish("files/launcher-1.2.exe", "new build");
+  // A partial file from an interrupted attempt is never resumed.
+  WriteAllTo(exe + ".new.part", "new");
+  std::vector<int64_t> seen;
+  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe, [&](int64_t done, int64_t) { seen.push_back(done); }));
+  EXPECT_EQ(ReadAll(exe), "new build");
+  EXPECT_EQ(ReadAll(exe + ".old"), "old build");
+  EXPECT_FALSE(fs::exists(exe + ".new"));
+  EXPECT_FALSE(fs::exists(exe + ".new.part"));
+  EXPECT_EQ(srv.Requests(), std::vector<std::string>{"files/launcher-1.2.exe"});
+  EXPECT_TRUE(srv.Ranges().empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 9);
+}
+
+TEST_F(UpdateSelfTest, FileIsRequestedAsWrittenAndChecksumIgnoresCase) {
+  Launcher l = publish("launcher.exe", "new build");
+  for (auto& ch : l.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  WriteAllTo(exe + ".old", "older build");
+  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe, nullptr));
+  EXPECT_EQ(srv.Requests(), std::vector<std::string>{"launcher.exe"});
+  EXPECT_EQ(ReadAll(exe), "new build");
+  EXPECT_EQ(ReadAll(exe + ".old"), "old build");
+}
+
+TEST_F(UpdateSelfTest, ChecksumMismatchLeavesTheRunningBuild) {
+  Launcher l = publish("launcher.exe", "new build");
+  l.SHA256 = Sha256Hex("something else");
+  auto st = client.UpdateSelf(base::Context(), l, exe, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "launcher.exe is corrupt (checksum mismatch); try again");
+  EXPECT_EQ(ReadAll(exe), "old build");
+  EXPECT_FALSE(fs::exists(exe + ".new"));
+  EXPECT_FALSE(fs::exists(exe + ".old"));
+}
+
+TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
+  Launcher missing = launcher("gone.exe", Sha256Hex("x"), 1);
+  auto st = client.UpdateSelf(base::Context(), missing, exe, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "download gone.exe: gone.exe: HTTP 404 Not Found");
+
+  Launcher l = publish("launcher.exe", "new build");
+  l.Size = 4;  // the server sends more than announced
+  st = client.UpdateSelf(base::Context(), l, exe, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "download launcher.exe: launcher.exe: got 9 of 4 bytes; try again");
+  EXPECT_EQ(ReadAll(exe), "old build");
+}
+
+TEST_F(UpdateSelfTest, ExecutableThatCannotBeRenamedStaysInPlace) {
+  Launcher l = publish("launcher.exe", "new build");
+  std::string absent = dir.path + "/no-such-launcher";
+  auto st = client.UpdateSelf(base::Context(), l, absent, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "cannot replace the launcher: ")) << st.error().Message();
+  EXPECT_FALSE(fs::exists(absent + ".new"));
+}
+
+TEST(CleanupSelfUpdate, RemovesWhatASwapLeaves) {
+  TempDir dir;
+  std::string exe = dir.path + "/ZorvaRO-Launcher";
+  for (const char* s : {"", ".old", ".new", ".new.part"}) WriteAllTo(exe + s, "x");
+  CleanupSelfUpdate(exe);
+  EXPECT_TRUE(fs::exists(exe));
+  for (const char* s : {".old", ".new", ".new.part"}) EXPECT_FALSE(fs::exists(exe + s)) << s;
+}
+
+}  // namespace
+}  // namespace patcher

@@ -1,0 +1,45 @@
+#include "patcher/state.h"
+
+#include "base/file.h"
+#include "base/json.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+
+std::string EncodeState(const State& s) {
+  nlohmann::ordered_json j;
+  j["applied"] = s.Applied;
+  if (!s.Base.empty()) j["base"] = s.Base;
+  if (!s.Unpacking.empty()) j["unpacking"] = s.Unpacking;
+  return j.dump();
+}
+
+State DecodeState(std::string_view text) {
+  State s;
+  auto j = base::ParseJSON(text);
+  if (!j || !j->is_object()) return s;
+  // Field by field, so one damaged value does not cost the others.
+  int applied = 0;
+  if (base::Get(*j, "applied", applied)) s.Applied = applied;
+  std::string str;
+  if (base::Get(*j, "base", str)) s.Base = str;
+  str.clear();
+  if (base::Get(*j, "unpacking", str)) s.Unpacking = str;
+  return s;
+}
+
+base::Status WriteState(const std::string& dir, const State& s) {
+  return base::WriteFileAtomic(dir + "/" + kStateFile, EncodeState(s), ".tmp", 0644);
+}
+
+State Client::LoadState() const {
+  auto text = base::ReadFile(cfg.Dir + "/" + kStateFile);
+  if (!text) return {};
+  return DecodeState(*text);
+}
+
+base::Status Client::saveState(int applied, const std::string& base) const {
+  return WriteState(cfg.Dir, State{applied, base, ""});
+}
+
+}  // namespace patcher

@@ -1,0 +1,49 @@
+#include "patcher/verify.h"
+
+#include <sys/stat.h>
+
+#include "applier/migrate.h"
+#include "grf/grf.h"
+#include "patcher/documents.h"
+#include "patcher/patcher.h"
+
+namespace patcher {
+
+namespace {
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m, VerifyReport* report) const {
+  VerifyReport local;
+  VerifyReport& r = report ? *report : local;
+  r = {};
+  const std::string exe = exeName(m);
+  r.Archive = applier::ArchiveName(cfg.Dir, exe);
+  for (const std::string& name : {std::string("data.grf"), exe}) {
+    if (!name.empty() && !exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
+  }
+
+  const std::string path = cfg.Dir + "/" + r.Archive;
+  if (!exists(path)) return {};
+  auto a = grf::Open(path);
+  if (!a) return base::Fail(base::Wrap(a.error(), r.Archive));
+
+  const auto& entries = a->Entries();
+  const int n = static_cast<int>(entries.size());
+  for (int j = 0; j < n; j++) {
+    if (auto content = a->Read(entries[j]); !content) {
+      r.Files = j;
+      return base::Fail(base::Wrap(content.error(), fmt::format("{} is damaged ({})", r.Archive, entries[j].Name)));
+    }
+    // Reading every file takes a while; reporting each one would flood the page.
+    if (progress && (j % 50 == 0 || j + 1 == n)) progress(j + 1, n);
+  }
+  r.Files = n;
+  (void)a->Close();
+  return {};
+}
+
+}  // namespace patcher
