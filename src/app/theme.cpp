@@ -1,0 +1,243 @@
+#include "app/theme.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/assets.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAssetExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".woff2", ".ttf", ".otf"};
+
+bool isAsset(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = base::ToLower(base.substr(dot));
+  for (auto e : kAssetExts)
+    if (ext == e) return true;
+  return false;
+}
+
+base::Status decodeIntMap(const base::Json& obj, std::string_view key, std::map<std::string, int64_t>& out) {
+  out.clear();
+  const base::Json* v = base::Field(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return base::Failf("field {}: expected object, got {}", key, base::JSONTypeName(*v));
+  for (const auto& [k, item] : v->items()) {
+    int64_t n = 0;
+    auto st = base::DecodeValue(item, n);
+    if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}: field {}", key, k)));
+    out[k] = n;
+  }
+  return {};
+}
+
+base::Result<ClipTimes> decodeClips(std::string_view text) {
+  base::Json j = TRY(base::ParseJSON(text));
+  ClipTimes clips;
+  if (j.is_null()) return clips;
+  TRY(base::expectObject(j));
+  for (const auto& [name, _] : j.items()) {
+    std::map<std::string, int64_t> times;
+    TRY(decodeIntMap(j, name, times));
+    clips[name] = std::move(times);
+  }
+  return clips;
+}
+
+base::Status writeFile(const fs::path& p, std::string_view data) {
+  std::error_code ec;
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return base::Fail(base::FsError("mkdir", p.parent_path(), ec));
+  }
+  return base::WriteFile(p.string(), data, 0644);
+}
+
+}  // namespace
+
+std::string assetURL(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "theme/";
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+base::Status FromJSON(const base::Json& j, Actor& a) {
+  TRY(base::Get(j, "file", a.File));
+  TRY(base::Get(j, "ms", a.Ms));
+  TRY(base::Get(j, "at", a.At));
+  TRY(base::Get(j, "end", a.End));
+  TRY(base::Get(j, "left", a.Left));
+  TRY(base::Get(j, "right", a.Right));
+  TRY(base::Get(j, "top", a.Top));
+  TRY(base::Get(j, "bottom", a.Bottom));
+  TRY(base::Get(j, "behind", a.Behind));
+  TRY(base::Get(j, "onPlay", a.OnPlay));
+  TRY(base::Get(j, "flip", a.Flip));
+  TRY(base::Get(j, "scene", a.Scene));
+  TRY(base::Get(j, "every", a.Every));
+  TRY(base::Get(j, "start", a.Start));
+  TRY(base::Get(j, "delay", a.Delay));
+  TRY(base::Get(j, "speed", a.Speed));
+  return decodeIntMap(j, "ms_clips", a.MsMap);
+}
+
+base::Status FromJSON(const base::Json& j, WindowOptions& w) {
+  TRY(base::Get(j, "width", w.Width));
+  TRY(base::Get(j, "height", w.Height));
+  return base::Get(j, "frameless", w.Frameless);
+}
+
+base::Status FromJSON(const base::Json& j, ThemeOptions& o) {
+  TRY(base::Get(j, "name", o.Name));
+  TRY(base::Get(j, "author", o.Author));
+  TRY(base::Get(j, "window", o.Window));
+  TRY(base::Get(j, "mascot", o.Mascot));
+  return base::Get(j, "actors", o.Actors);
+}
+
+base::Json ToJSON(const Actor& a) {
+  base::Json j = base::Json::object();
+  j["file"] = a.File;
+  j["ms"] = a.Ms;
+  base::PutOmitEmpty(j, "at", a.At);
+  base::PutOmitEmpty(j, "end", a.End);
+  base::PutOmitEmpty(j, "left", a.Left);
+  base::PutOmitEmpty(j, "right", a.Right);
+  base::PutOmitEmpty(j, "top", a.Top);
+  base::PutOmitEmpty(j, "bottom", a.Bottom);
+  if (a.Behind) j["behind"] = true;
+  if (a.OnPlay) j["onPlay"] = true;
+  if (a.Flip) j["flip"] = true;
+  base::PutOmitEmpty(j, "scene", a.Scene);
+  base::PutOmitEmpty(j, "every", a.Every);
+  base::PutOmitEmpty(j, "start", a.Start);
+  base::PutOmitEmpty(j, "delay", a.Delay);
+  base::PutOmitEmpty(j, "speed", a.Speed);
+  if (!a.MsMap.empty()) j["ms_clips"] = a.MsMap;
+  return j;
+}
+
+base::Result<Theme> loadTheme(const std::string& dir) {
+  Theme t;
+  t.Source = "built-in";
+  for (const auto& f : builtinThemeFiles()) t.files[std::string(f.path)] = std::string(f.data);
+
+  // The override folder is read flat: sub-folders are not looked into, and a file that cannot
+  // be read is skipped so that one bad file never keeps the launcher from starting.
+  fs::path folder = fs::path(dir) / "theme";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (!ec) {
+    t.Source = folder.string();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // Only regular files: reading a pipe or device would block the start.
+      std::error_code dec;
+      if (it->is_directory(dec) || !it->is_regular_file(dec)) continue;
+      auto data = base::ReadFile(it->path().string());
+      if (!data) continue;
+      t.files[it->path().filename().string()] = std::move(*data);
+    }
+  }
+
+  if (auto f = t.files.find("theme.json"); f != t.files.end()) {
+    auto opts = base::DecodeJSON<ThemeOptions>(f->second);
+    if (!opts) return base::Fail(base::Wrap(opts.error(), "theme.json"));
+    static_cast<ThemeOptions&>(t) = std::move(*opts);
+  }
+  if (auto f = t.files.find("theme.css"); f != t.files.end()) t.CSS = f->second;
+  if (auto f = t.files.find("clips.json"); f != t.files.end()) {
+    auto clips = decodeClips(f->second);
+    if (!clips) return base::Fail(base::Wrap(clips.error(), "clips.json"));
+    t.Clips = std::move(*clips);
+  }
+  for (const auto& [name, _] : t.files)
+    if (isAsset(name)) t.Assets[name] = assetURL(name);
+  if (t.Window.Width < 480) t.Window.Width = 960;
+  if (t.Window.Height < 320) t.Window.Height = 620;
+  return t;
+}
+
+base::Result<std::string> Theme::stage(const std::string& dir, std::string_view page, std::string_view css,
+                                       const std::string& lang) const {
+  std::string html(page);
+  const std::string_view tag = "<html lang=\"en\">";
+  if (size_t at = html.find(tag); at != std::string::npos) {
+    std::string dirAttr = lang == "ar" ? "rtl" : "ltr";
+    html.replace(at, tag.size(), fmt::format("<html lang=\"{}\" dir=\"{}\" data-lang=\"{}\">", lang, dirAttr, lang));
+  }
+
+  // The staging folder is rewritten at every start: files of an earlier theme must not linger.
+  fs::path themeDir = fs::path(dir) / "theme";
+  std::error_code ec;
+  fs::remove_all(themeDir, ec);
+  if (ec) return base::Fail(base::FsError("remove", themeDir, ec));
+  fs::create_directories(themeDir, ec);
+  if (ec) return base::Fail(base::FsError("mkdir", themeDir, ec));
+  fs::permissions(themeDir, fs::perms(0755), ec);
+
+  for (const auto& [name, data] : files) TRY(writeFile(themeDir / name, data));
+  TRY(base::WriteFile((fs::path(dir) / "ui.css").string(), css, 0644));
+  std::string index = (fs::path(dir) / "index.html").string();
+  TRY(base::WriteFile(index, html, 0644));
+  return index;
+}
+
+base::Json themeView(const Theme& t, const std::string& version) {
+  base::Json v = base::Json::object();
+  v["name"] = t.Name;
+  v["author"] = t.Author;
+  v["window"] = {{"width", t.Window.Width}, {"height", t.Window.Height}, {"frameless", t.Window.Frameless}};
+  v["mascot"] = t.Mascot;
+  if (t.Actors.empty()) {
+    v["actors"] = nullptr;
+  } else {
+    base::Json actors = base::Json::array();
+    for (const auto& a : t.Actors) actors.push_back(ToJSON(a));
+    v["actors"] = std::move(actors);
+  }
+  v["css"] = t.CSS;
+  v["assets"] = base::Json::object();
+  for (const auto& [name, url] : t.Assets) v["assets"][name] = url;
+  v["clips"] = t.Clips ? base::Json(*t.Clips) : base::Json(nullptr);
+  v["source"] = t.Source;
+  v["version"] = version;
+  return v;
+}
+
+base::Result<std::string> exportTheme(const std::string& dir) {
+  fs::path target = fs::path(dir) / "theme";
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return base::Fail(base::FsError("mkdir", target, ec));
+  for (const auto& f : builtinThemeFiles()) {
+    fs::path p = target / std::string(f.path);
+    // Anything already there, even a dangling link, is the author's: never write through it.
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) continue;
+    TRY(writeFile(p, f.data));
+  }
+  return target.string();
+}
+
+}  // namespace app
