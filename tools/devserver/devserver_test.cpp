@@ -220,6 +220,7 @@ TEST_F(DevServer, CutDownloadKeepsTheBytesSent) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(got, pattern(1000));
+  EXPECT_NE(log.str().find("cut files/a.bin after 1000 bytes"), std::string::npos) << log.str();
 }
 
 struct Redirect {

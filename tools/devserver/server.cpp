@@ -298,7 +298,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   std::string type = base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
   res.set_content_provider(
       static_cast<size_t>(size), type,
-      [this, body, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, body, rate, rel](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t n = std::min(length, kPiece);
         if (rate > 0) n = std::min<size_t>(n, std::max<int64_t>(rate / 20, 1));
         if (body->cutAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
@@ -316,7 +316,11 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
         if (!sink.write(buf.data(), n)) return false;
         body->sent += int64_t(n);
         // Returning false makes cpp-httplib drop the connection: the client sees a short body.
-        return !(body->cutAt >= 0 && body->sent >= body->cutAt);
+        if (body->cutAt >= 0 && body->sent >= body->cutAt) {
+          note(fmt::format("{} cut {} after {} bytes", base::LocalTimestamp(), rel, body->sent));
+          return false;
+        }
+        return true;
       });
 }
 
@@ -341,6 +345,7 @@ void Server::authorize(const httplib::Request& req, httplib::Response& res) {
   if (code.empty()) return back("error=server_error");
   {
     std::lock_guard lock(mu_);
+    std::erase_if(codes_, [now = Now()](const auto& kv) { return kv.second.expires < now; });
     codes_[code] = Code{challenge, redirect, req.get_param_value("device"), Now() + kCodeLifetime};
   }
   back("code=" + queryEscape(code));
@@ -386,6 +391,10 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res) 
   if (res.status >= 400 && !res.body.empty() && res.body.size() < 200) {
     line += " " + std::string(base::TrimSpace(res.body));
   }
+  note(line);
+}
+
+void Server::note(const std::string& line) {
   std::lock_guard lock(mu_);
   std::ostream& out = o_.log ? *o_.log : std::cerr;
   out << line << '\n';

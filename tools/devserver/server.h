@@ -76,6 +76,7 @@ class Server {
   // The token of the request's bearer header if it was issued and not signed out; else empty.
   std::string bearer(const httplib::Request& req);
   void logLine(const httplib::Request& req, const httplib::Response& res);
+  void note(const std::string& line);  // one line to the log
 
   Options o_;
   std::string rootCanon_, keyFileCanon_;
