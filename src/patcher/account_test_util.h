@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace patcher::testing {
@@ -18,10 +20,23 @@ class TempHome : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-acct-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
+    for (auto& [name, value] : saved) {
+      const char* v = std::getenv(name);
+      value = v ? std::optional<std::string>(v) : std::nullopt;
+    }
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    std::filesystem::remove_all(root);
+  }
 
   static unsigned mode(const std::filesystem::path& p) {
     struct stat st{};
@@ -30,6 +45,9 @@ class TempHome : public ::testing::Test {
   }
 
   std::filesystem::path root;
+
+ private:
+  std::pair<const char*, std::optional<std::string>> saved[2] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}};
 };
 
 }  // namespace patcher::testing

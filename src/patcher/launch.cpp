@@ -1,0 +1,91 @@
+#include "patcher/launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "patcher/documents.h"
+#include "patcher/patcher.h"
+#include "platform/platform.h"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joinClean(const std::string& dir, const std::string& name) {
+  std::string p = (fs::path(dir) / name).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// A Windows executable starts with "MZ"; on Linux it runs through wine.
+bool isWindowsExe(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return false;
+  char magic[2];
+  return ::pread(fd->get(), magic, 2, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p.empty() ? "." : p, ec);
+  return ec ? p : a.lexically_normal().string();
+}
+
+}  // namespace
+
+bool leavesClientFolder(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); i++) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (name.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+base::Status shellRunAs(const std::string& file, const std::string& folder, const std::vector<std::string>& args) {
+  return platform::StartElevated(file, args, folder);
+}
+
+base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
+  std::string name = exeName(m);
+  if (name.empty()) return base::Fail("no game exe configured (set exe= in ZorvaRO-Launcher.ini)");
+  // The name may come from the patch server; it must not pick a program elsewhere on the disk.
+  if (leavesClientFolder(name)) {
+    return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
+  }
+  std::string path = joinClean(cfg.Dir, name);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::Failf("game exe not found: {}", path);
+  return path;
+}
+
+base::Status Client::Launch(const std::vector<std::string>& args, const patcher::Manifest& m) const {
+  // Absolute, because the child changes into the client folder before the program is looked up.
+  const std::string exe = absolute(TRY(GameExe(m)));
+  const std::string dir = absolute(cfg.Dir);
+
+  std::vector<std::string> argv;
+  if (isWindowsExe(exe)) argv.push_back("wine");
+  argv.push_back(exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::ProcessOptions opts;
+  opts.dir = dir;
+  auto started = platform::StartProcess(argv, opts);
+  if (started) return {};
+  if (shellRunAs(exe, dir, args)) return {};
+  return started;
+}
+
+}  // namespace patcher
