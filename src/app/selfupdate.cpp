@@ -38,8 +38,8 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions opts;
-  // The client folder defaults to the executable's folder, and relative paths on the command
-  // line were meant from there when the launcher was started from its own folder.
+  // Wherever the old build was started from, the new one starts in its own folder, where the
+  // player's client lives.
   opts.dir = std::filesystem::path(*exe).parent_path().string();
   opts.inheritStdio = true;
   if (auto st = platform::StartProcess(argv, opts); !st) {

@@ -1,6 +1,7 @@
 #include "patcher/selfupdate.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 
 #include "base/file.h"
@@ -75,6 +76,13 @@ base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launche
     (void)base::RemoveIfExists(fresh);
     return base::Failf("{} is corrupt (checksum mismatch); try again", l.File);
   }
+
+  // The download is an ordinary file; give it the running build's permissions so that it can be
+  // started (on systems with an executable bit).
+  std::error_code ec;
+  auto perms = std::filesystem::status(exe, ec).permissions();
+  if (ec || perms == std::filesystem::perms::unknown) perms = std::filesystem::perms(0755);
+  std::filesystem::permissions(fresh, perms, ec);
 
   (void)base::RemoveIfExists(old);
   // The running file is only ever renamed, never overwritten: the process still runs from it.
