@@ -19,7 +19,7 @@
 
 namespace app {
 
-struct WindowOptions {
+struct ViewOptions {
   std::string title;
   int width = 960;   // outer size in pixels
   int height = 620;
@@ -33,6 +33,17 @@ struct WindowOptions {
 struct CallResult {
   bool ok = true;
   std::string text;
+};
+
+// How a message loop ended.
+struct RunEnd {
+  enum Kind {
+    kClosed,     // Terminate, or the window was closed
+    kNoStart,    // the web process died before the page ever loaded
+    kWebFailed,  // the web process kept dying while the page was in use
+  };
+  Kind kind = kClosed;
+  std::string why;  // for the last two
 };
 
 class WebView {
@@ -50,10 +61,9 @@ class WebView {
   // Runs script in the current page. Window thread.
   virtual void Eval(const std::string& script) = 0;
   virtual void Navigate(const std::string& url) = 0;
-  // The message loop; returns once Terminate has run or the window was closed. An empty
-  // answer is a normal end; otherwise the text says why the view gave up (its web process
-  // could not be kept alive).
-  virtual std::string Run() = 0;
+  // The message loop; returns once Terminate has run or the window was closed, or when the
+  // view gave up on its web process.
+  virtual RunEnd Run() = 0;
   // Ends the message loop. Window thread, so other threads reach it through Dispatch.
   virtual void Terminate() = 0;
   // Releases the view and its window; Dispatch does nothing afterwards.
@@ -64,6 +74,8 @@ class WebView {
   virtual void Minimize() = 0;
   // The native window handle, for logs and platform calls.
   virtual uintptr_t Handle() = 0;
+  // Writes what the window shows as a PNG file; false when it cannot. For review shots.
+  virtual bool Snapshot(const std::string& pngPath) = 0;
 };
 
 }  // namespace app

@@ -76,13 +76,14 @@ class GtkWebView final : public WebView {
   GtkWebView() : queue_(std::make_shared<DispatchQueue>()) {}
   ~GtkWebView() override { Destroy(); }
 
-  bool open(const WindowOptions& o, std::string* err);
+  bool open(const ViewOptions& o, std::string* err);
 
   void Bind(const std::string& name, Binding fn) override;
   void Dispatch(std::function<void()> fn) override;
   void Eval(const std::string& script) override;
   void Navigate(const std::string& url) override;
-  std::string Run() override;
+  RunEnd Run() override;
+  bool Snapshot(const std::string& pngPath) override;
   void Terminate() override;
   void Destroy() override;
   void Drag() override;
@@ -102,7 +103,7 @@ class GtkWebView final : public WebView {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
-  void quit(std::string why);
+  void quit(RunEnd::Kind kind, std::string why);
   void installScript();
 
   std::shared_ptr<DispatchQueue> queue_;
@@ -114,14 +115,14 @@ class GtkWebView final : public WebView {
   bool destroyed_ = false;
   bool loaded_ = false;  // the first page finished loading
   int restarts_ = 0;
-  std::string failure_;
+  RunEnd end_;
   // The press that a drag call follows: GTK needs its button, position and time.
   guint pressButton_ = 0;
   gdouble pressX_ = 0, pressY_ = 0;
   guint32 pressTime_ = 0;
 };
 
-bool GtkWebView::open(const WindowOptions& o, std::string* err) {
+bool GtkWebView::open(const ViewOptions& o, std::string* err) {
   if (auto helper = missingHelper(); !helper.empty()) {
     *err = "web engine helper missing: " + helper;
     return false;
@@ -274,17 +275,29 @@ void GtkWebView::Navigate(const std::string& url) {
   if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
 }
 
-std::string GtkWebView::Run() {
-  if (window_ == nullptr) return failure_;
+RunEnd GtkWebView::Run() {
+  if (window_ == nullptr) return end_;
   running_ = true;
   gtk_main();
   running_ = false;
-  return failure_;
+  return end_;
 }
 
-void GtkWebView::quit(std::string why) {
-  if (failure_.empty()) failure_ = std::move(why);
+void GtkWebView::quit(RunEnd::Kind kind, std::string why) {
+  if (end_.kind == RunEnd::kClosed) end_ = RunEnd{kind, std::move(why)};
   Terminate();
+}
+
+bool GtkWebView::Snapshot(const std::string& pngPath) {
+  if (window_ == nullptr) return false;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (gw == nullptr) return false;
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (shot == nullptr) return false;
+  gboolean ok = gdk_pixbuf_save(shot, pngPath.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return ok;
 }
 
 void GtkWebView::Terminate() {
@@ -347,11 +360,11 @@ void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
   auto* v = static_cast<GtkWebView*>(self);
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!v->loaded_) {
-    v->quit(std::string("web process could not start (") + why + ")");
+    v->quit(RunEnd::kNoStart, std::string("web process could not start (") + why + ")");
     return;
   }
   if (++v->restarts_ > kMaxWebProcessRestarts) {
-    v->quit(std::string("web process ") + why + " repeatedly");
+    v->quit(RunEnd::kWebFailed, std::string("web process ") + why + " repeatedly");
     return;
   }
   g_printerr("web process %s; reloading the page\n", why);
@@ -378,7 +391,7 @@ void GtkWebView::Minimize() {
   if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
 }
 
-WebView* createView(const WindowOptions* opts, std::string* err) {
+WebView* createView(const ViewOptions* opts, std::string* err) {
   if (!initDisplay()) {
     *err = "no display";
     return nullptr;

@@ -25,7 +25,7 @@ struct WindowModule {
   bool (*init)();
   // A new web view window, or null with *err set when none can be made (no display, the web
   // engine's helper programs missing, ...).
-  WebView* (*create)(const WindowOptions* opts, std::string* err);
+  WebView* (*create)(const ViewOptions* opts, std::string* err);
   // A modal error box; false when it could not be shown.
   bool (*messageBox)(const char* caption, const char* text);
 };

@@ -1,0 +1,486 @@
+#include "app/controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "app/app.h"
+#include "app/buildinfo.h"
+#include "app/preview.h"
+#include "app/selfupdate.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "patcher/plan.h"
+#include "patcher/rate.h"
+#include "patcher/run.h"
+#include "patcher/selfupdate.h"
+#include "patcher/signin.h"
+#include "patcher/site.h"
+#include "patcher/state.h"
+#include "patcher/verify.h"
+#include "platform/platform.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kNoUpdateVersion[] = "0.0.0";
+constexpr auto kTicketLimit = std::chrono::seconds(30);
+constexpr auto kSignOutLimit = std::chrono::seconds(20);
+
+// Calls f on every way out of a scope.
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+// Invalid UTF-8 (a file name from an old archive, say) becomes U+FFFD instead of losing the
+// whole payload.
+template <class J>
+std::string dumpJSON(const J& j) {
+  try {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+CallResult textResult(const std::string& s) { return {true, dumpJSON(base::Json(s))}; }
+
+// Decodes the argument list of a page call; a call whose arguments do not fit is rejected
+// before the method runs.
+base::Result<base::Json> callArgs(const std::string& name, const std::string& argsJSON, size_t want) {
+  base::Json args = base::Json::parse(argsJSON, nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return base::Failf("{}: arguments are not a list", name);
+  if (args.size() != want) {
+    return base::Failf("{}: takes {} argument{}, got {}", name, want, want == 1 ? "" : "s", args.size());
+  }
+  return args;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const stateView& v) {
+  using OJ = nlohmann::ordered_json;
+  OJ j = OJ::object();
+  j["server"] = v.Server;
+  j["dir"] = v.Dir;
+  j["version"] = v.Version;
+  j["name"] = v.Name;
+  j["status"] = v.Status ? OJ(patcher::ToJSON(*v.Status)) : OJ();
+  j["news"] = v.News ? OJ(patcher::ToJSON(*v.News)) : OJ();
+  if (v.Patches) {
+    OJ list = OJ::array();
+    for (const auto& p : *v.Patches) list.push_back(OJ(patcher::ToJSON(p)));
+    j["patches"] = std::move(list);
+  } else {
+    j["patches"] = nullptr;
+  }
+  j["pending"] = v.Pending;
+  j["applied"] = v.Applied;
+  if (!v.Error.empty()) j["error"] = v.Error;
+  j["autoPlay"] = v.AutoPlay;
+  if (!v.Preview.empty()) j["preview"] = v.Preview;
+  j["lang"] = v.Lang;
+  j["needBase"] = v.NeedBase;
+  j["download"] = v.Download;
+  if (v.Base) j["base"] = OJ(patcher::ToJSON(*v.Base));
+  if (!v.Client.empty()) j["client"] = v.Client;
+  if (!v.Update.empty()) j["update"] = v.Update;
+  j["account"] = v.Account ? OJ{{"name", *v.Account}} : OJ();
+  return j;
+}
+
+std::string jsString(std::string_view text) { return dumpJSON(base::Json(std::string(text))); }
+
+std::string eventScript(std::string_view kind, const base::Json& payload) {
+  return "window.roEvent && window.roEvent(" + jsString(kind) + "," + dumpJSON(payload) + ");";
+}
+
+launcher::Hooks launcher::DefaultHooks() {
+  Hooks h;
+  h.version = Version();
+  h.openURL = [](const std::string& url) { return patcher::openURL(url); };
+  h.shellOpen = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
+  h.selfUpdate = [](const base::Context& ctx, const patcher::Client& c, const patcher::ByteProgress& progress,
+                    const patcher::Manifest& m) { return selfUpdate(ctx, c, progress, m); };
+  h.log = [](const std::string& line) {
+    std::string text = base::LocalTimestamp() + " " + line + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  return h;
+}
+
+launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts, Hooks hooks)
+    : c_(std::move(c)),
+      w_(std::move(w)),
+      opts_(std::move(opts)),
+      hooks_(std::move(hooks)),
+      autoPlay_(opts_.autoPlay && !opts_.noLaunch),
+      reset_(opts_.reset),
+      lang_(opts_.lang) {}
+
+std::shared_ptr<launcher> launcher::New(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w,
+                                        Options opts, Hooks hooks) {
+  return std::shared_ptr<launcher>(new launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
+}
+
+void launcher::logf(const std::string& line) const {
+  if (hooks_.log) hooks_.log(line);
+}
+
+void launcher::bind() {
+  // The bindings are called only while runGUI (or a test) holds this record, and holding it
+  // from inside the web view would make a cycle through w_.
+  launcher* self = this;
+  auto none = [&](const char* name, std::function<std::string()> fn) {
+    w_->Bind(name, [name, fn = std::move(fn)](const std::string& argsJSON) -> CallResult {
+      auto args = callArgs(name, argsJSON, 0);
+      if (!args) return {false, args.error().Message()};
+      return textResult(fn());
+    });
+  };
+  w_->Bind("roTheme", [self](const std::string& argsJSON) -> CallResult {
+    auto args = callArgs("roTheme", argsJSON, 0);
+    if (!args) return {false, args.error().Message()};
+    return {true, dumpJSON(self->themeView())};
+  });
+  w_->Bind("roState", [self](const std::string& argsJSON) -> CallResult {
+    auto args = callArgs("roState", argsJSON, 0);
+    if (!args) return {false, args.error().Message()};
+    return {true, dumpJSON(ToJSON(self->state()))};
+  });
+  none("roStart", [self] { return self->start(); });
+  none("roPlay", [self] { return self->play(); });
+  none("roRepair", [self] { return self->repair(); });
+  none("roOpenFolder", [self] { return self->open(); });
+  none("roDrag", [self] { return self->drag(); });
+  none("roMinimize", [self] { return self->minimize(); });
+  none("roClose", [self] { return self->close(); });
+  w_->Bind("roSetLang", [self](const std::string& argsJSON) -> CallResult {
+    auto args = callArgs("roSetLang", argsJSON, 1);
+    if (!args) return {false, args.error().Message()};
+    if (!(*args)[0].is_string()) return {false, "roSetLang: the language is not a text"};
+    return textResult(self->setLang((*args)[0].get<std::string>()));
+  });
+  none("roSignIn", [self] { return self->signIn(); });
+  none("roCancelSignIn", [self] { return self->cancelSignIn(); });
+  none("roSignOut", [self] { return self->signOut(); });
+}
+
+base::Json launcher::themeView() { return hooks_.themeView ? hooks_.themeView() : base::Json(); }
+
+stateView launcher::state() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), hooks_.stateLimit);
+  ScopeExit release{cancel};
+
+  const patcher::Config cfg = c_->Config();
+  stateView v;
+  v.Server = cfg.Server;
+  v.Dir = cfg.Dir;
+  v.Version = hooks_.version;
+  v.Name = kDisplayName;
+  if (c_->Local()) v.Name = std::string("[DEV] ") + kDisplayName;
+  v.AutoPlay = autoPlay_;
+  v.Lang = lang_;
+
+  if (!opts_.preview.empty()) {
+    v.Preview = opts_.preview;
+    return sampleState(std::move(v));
+  }
+
+  auto m = c_->Manifest(ctx);
+  if (!m) {
+    v.Error = m.error().Message();
+    return v;
+  }
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = *m;
+  }
+
+  patcher::State saved = c_->LoadState();
+  v.Applied = saved.Applied;
+  v.Patches = m->Patches;
+  patcher::Plan plan = c_->Plan(reset_ ? patcher::State{} : saved, *m);
+  v.Pending = static_cast<int>(plan.Steps.size());
+  v.NeedBase = plan.NeedBase;
+  v.Download = plan.Download;
+  v.Base = m->Base;
+  v.Client = m->Client;
+
+  if (auto newer = patcher::NewerLauncher(hooks_.version, *m); newer && hooks_.version != kNoUpdateVersion) {
+    v.Update = newer->Version;
+  }
+
+  if (auto status = c_->Status(ctx)) v.Status = std::move(*status);
+  if (auto news = c_->News(ctx)) v.News = std::move(*news);
+
+  auto account = c_->Account(ctx);
+  if (account) {
+    v.Account = account->Name;
+  } else if (!base::Is(account.error(), patcher::ErrNotSignedIn)) {
+    logf("account: " + account.error().Message());
+  }
+  return v;
+}
+
+std::string launcher::start() { return startTask(false); }
+std::string launcher::repair() { return startTask(true); }
+
+std::string launcher::startTask(bool repair) {
+  std::optional<patcher::Manifest> m;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return "already running";
+    running_ = true;
+    m = manifest_;
+  }
+  auto self = shared_from_this();
+  std::thread([self, repair, m = std::move(m)]() mutable {
+    if (repair) {
+      self->repairTask(std::move(m));
+    } else {
+      self->runTask(std::move(m));
+    }
+  }).detach();
+  return "ok";
+}
+
+// Retry after a failed roState reaches here with no manifest. Fetching it now is what the
+// player asked for by pressing Retry; a run of an empty manifest would report "ready" with
+// nothing installed.
+base::Result<patcher::Manifest> launcher::taskManifest(std::optional<patcher::Manifest> m) {
+  if (m) return std::move(*m);
+  auto got = TRY(c_->Manifest(base::Context::Background()));
+  std::lock_guard lock(mu_);
+  if (!manifest_) manifest_ = got;
+  return got;
+}
+
+void launcher::finishTask(std::string_view kind, const base::Json& payload, bool succeeded) {
+  // `running` is cleared before the last event is queued, so a page that reacts to that event
+  // by asking for another run is not told "already running".
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    if (succeeded) ready_ = true;
+  }
+  emit(kind, payload);
+}
+
+void launcher::runTask(std::optional<patcher::Manifest> given) {
+  auto m = taskManifest(std::move(given));
+  if (!m) {
+    finishTask("error", base::Json(m.error().Message()), false);
+    return;
+  }
+
+  patcher::RateMeter meter;
+  auto updated = hooks_.selfUpdate
+                     ? hooks_.selfUpdate(base::Context::Background(), *c_,
+                                         [&](int64_t done, int64_t total) {
+                                           patcher::Progress p;
+                                           p.Kind = "launcher";
+                                           p.Phase = "download";
+                                           p.Done = done;
+                                           p.Bytes = total;
+                                           p.Fraction = static_cast<double>(done) /
+                                                        static_cast<double>(std::max<int64_t>(total, 1));
+                                           p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
+                                           emit("progress", patcher::ToJSON(p));
+                                         },
+                                         *m)
+                     : base::Result<bool>(false);
+  if (updated && *updated) {
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    emit("restart", nullptr);
+    auto w = w_;
+    w_->Dispatch([w] { w->Terminate(); });
+    return;
+  }
+  if (!updated) logf("launcher update failed, carrying on: " + updated.error().Message());
+
+  patcher::Client::RunResult result;
+  auto st = c_->Run(
+      base::Context::Background(), reset_, [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); },
+      *m, &result);
+  if (!st) {
+    finishTask("error", base::Json(st.error().Message()), false);
+    return;
+  }
+  reset_ = false;
+  finishTask("ready", base::Json{{"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
+             true);
+}
+
+void launcher::repairTask(std::optional<patcher::Manifest> given) {
+  auto m = taskManifest(std::move(given));
+  if (!m) {
+    finishTask("error", base::Json(m.error().Message()), false);
+    return;
+  }
+
+  patcher::VerifyReport report;
+  auto checked = c_->Verify(
+      [this](int done, int total) {
+        patcher::Progress p;
+        p.Phase = "verify";
+        p.Fraction = static_cast<double>(done) / static_cast<double>(std::max(total, 1));
+        p.Message = fmt::format("Checking the patch archive ({} / {} files)", done, total);
+        emit("progress", patcher::ToJSON(p));
+      },
+      *m, &report);
+  patcher::Progress verdict;
+  verdict.Phase = "verify";
+  if (!checked) {
+    verdict.Message = checked.error().Message() + "; reinstalling every patch";
+  } else if (!report.Missing.empty()) {
+    verdict.Message = fmt::format(
+        "{} is missing from the client folder — reinstalling the patches will not restore it; the client "
+        "needs downloading again",
+        base::Join(report.Missing, " and "));
+  } else {
+    verdict.Message = fmt::format("{} is fine ({} files); reinstalling every patch to be sure", report.Archive,
+                                  report.Files);
+  }
+  emit("progress", patcher::ToJSON(verdict));
+
+  patcher::Client::RunResult result;
+  auto st = c_->Run(
+      base::Context::Background(), true, [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); },
+      *m, &result);
+  if (!st) {
+    finishTask("error", base::Json(st.error().Message()), false);
+    return;
+  }
+  reset_ = false;
+  finishTask("ready",
+             base::Json{{"installed", result.patches}, {"base", result.base}, {"repaired", true}, {"autoPlay", false}},
+             true);
+}
+
+std::string launcher::play() {
+  patcher::Manifest m;
+  {
+    std::lock_guard lock(mu_);
+    if (manifest_) m = *manifest_;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTicketLimit);
+  ScopeExit release{cancel};
+  auto ticket = c_->GameTicket(ctx);
+  if (!ticket) {
+    if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return "signin";
+    if (base::Is(ticket.error(), patcher::ErrBlocked)) return "blocked";
+    return ticket.error().Message();
+  }
+  auto launched = c_->Launch(patcher::GameArgs(ticket->first, ticket->second), m);
+  if (!launched) return launched.error().Message();
+  terminateLater(hooks_.closeDelay);
+  return "ok";
+}
+
+void launcher::terminateLater(std::chrono::milliseconds delay) {
+  auto w = w_;
+  std::thread([w, delay] {
+    std::this_thread::sleep_for(delay);
+    w->Dispatch([w] { w->Terminate(); });
+  }).detach();
+}
+
+std::string launcher::signIn() {
+  std::lock_guard lock(mu_);
+  if (signingIn_) return "already";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  signingIn_ = cancel;
+  auto self = shared_from_this();
+  std::thread([self, ctx = ctx, cancel = cancel, lang = lang_] { self->signInTask(ctx, cancel, lang); }).detach();
+  return "ok";
+}
+
+void launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang) {
+  patcher::SignInOptions opts;
+  opts.Device = patcher::DeviceName();
+  opts.Lang = std::move(lang);
+  opts.Open = hooks_.openURL;
+  auto name = c_->SignIn(ctx, opts);
+  // Cleared before the outcome is queued, so a page that signs in again at once is not told
+  // "already".
+  {
+    std::lock_guard lock(mu_);
+    signingIn_ = nullptr;
+  }
+  cancel();
+  if (name) {
+    emit("account", base::Json{{"name", *name}});
+    return;
+  }
+  const base::Error& err = name.error();
+  std::string why = err.Message();
+  if (base::Is(err, base::ErrCanceled)) {
+    why = "cancelled";
+  } else if (base::Is(err, base::ErrDeadline)) {
+    why = "timeout";
+  } else if (base::Is(err, patcher::ErrSignInCancelled)) {
+    why = "denied";
+  }
+  emit("signin_error", base::Json(why));
+}
+
+std::string launcher::cancelSignIn() {
+  std::lock_guard lock(mu_);
+  if (signingIn_) signingIn_();
+  return "ok";
+}
+
+std::string launcher::signOut() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignOutLimit);
+  ScopeExit release{cancel};
+  if (auto st = c_->SignOut(ctx); !st) logf("sign out: " + st.error().Message());
+  return "ok";
+}
+
+std::string launcher::setLang(const std::string& code) {
+  if (code != "ar" && code != "en") return "unknown language";
+  lang_ = code;
+  if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st) return st.error().Message();
+  return "ok";
+}
+
+std::string launcher::open() {
+  if (hooks_.shellOpen) hooks_.shellOpen(c_->Config().Dir);
+  return "ok";
+}
+
+std::string launcher::drag() {
+  auto w = w_;
+  w_->Dispatch([w] { w->Drag(); });
+  return "ok";
+}
+
+std::string launcher::minimize() {
+  auto w = w_;
+  w_->Dispatch([w] { w->Minimize(); });
+  return "ok";
+}
+
+std::string launcher::close() {
+  auto w = w_;
+  w_->Dispatch([w] { w->Terminate(); });
+  return "ok";
+}
+
+void launcher::emit(std::string_view kind, const base::Json& payload) {
+  auto w = w_;
+  w_->Dispatch([w, script = eventScript(kind, payload)] { w->Eval(script); });
+}
+
+}  // namespace app

@@ -1,0 +1,172 @@
+// Test fixture for the controller and the window: a patch server and web site
+// (tools/devserver) on 127.0.0.1 publishing a small set of patches, a client folder with a
+// stand-in game, and the engine handle pointed at them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "patcher/patcher.h"
+#include "patcher/run_testutil.h"
+#include "patcher/tokens.h"
+#include "server.h"
+
+namespace app::testing {
+
+namespace fs = std::filesystem;
+using patcher::testing::ReadAll;
+using patcher::testing::Sha256Hex;
+using patcher::testing::TempDir;
+using patcher::testing::WriteAllTo;
+using patcher::testing::WriteGRFBytes;
+
+// A token store in memory, so no test touches the user's sealed token file.
+class MemoryTokens : public patcher::TokenStore {
+ public:
+  base::Status Clear() override {
+    std::lock_guard lock(mu_);
+    token_.clear();
+    return {};
+  }
+  base::Result<std::string> Load() override {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  base::Status Save(const std::string& token) override {
+    std::lock_guard lock(mu_);
+    token_ = token;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string token_;
+};
+
+// The stand-in game: a script that notes its arguments beside itself and ends.
+inline constexpr char kGameScript[] = "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/game-started.txt\"\n";
+
+struct SiteOptions {
+  int patches = 3;
+  bool status = true;   // publish status.json
+  bool news = true;     // publish news.json
+  bool manifest = true; // publish manifest.json
+  std::string launcherVersion{};  // announce a launcher build whose file is missing
+  int64_t rate = 0;             // bytes per second for downloads
+  bool deny = false;
+  bool blocked = false;
+  int patchBytes = 4096;
+};
+
+class PatchSite {
+ public:
+  explicit PatchSite(SiteOptions o = {}) : opts_(std::move(o)) {
+    publish();
+    devserver::Options so;
+    so.root = root_.path;
+    so.rate = opts_.rate;
+    so.deny = opts_.deny;
+    so.blocked = opts_.blocked;
+    so.log = &log_;
+    srv_ = std::make_unique<devserver::Server>(so);
+    auto port = srv_->Bind("127.0.0.1", 0);
+    if (!port) throw std::runtime_error(port.error().Message());
+    port_ = *port;
+    thread_ = std::thread([this] { srv_->Run(); });
+    while (!srv_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    WriteAllTo(client_.path + "/ragnarok.exe", kGameScript);
+    ::chmod((client_.path + "/ragnarok.exe").c_str(), 0755);
+    WriteAllTo(client_.path + "/data.grf", WriteGRFBytes({{"data\\base.txt", "base"}}));
+  }
+  ~PatchSite() {
+    srv_->Stop();
+    thread_.join();
+  }
+
+  std::string ServerURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/patch/"; }
+  const std::string& ClientDir() const { return client_.path; }
+  const std::string& Root() const { return root_.path; }
+  int Patches() const { return opts_.patches; }
+
+  // A fresh engine handle on the client folder, with its tokens in memory.
+  std::shared_ptr<patcher::Client> NewClient(std::shared_ptr<patcher::TokenStore> tokens = nullptr) {
+    patcher::Config cfg = patcher::LoadConfig(client_.path, ServerURL(), "ragnarok.exe", "");
+    auto c = patcher::Client::New(cfg);
+    c->SetTokenStore(tokens ? tokens : std::make_shared<MemoryTokens>());
+    return c;
+  }
+
+  void Remove(const std::string& rel) { fs::remove(fs::path(root_.path) / rel); }
+
+ private:
+  void publish() {
+    nlohmann::json patches = nlohmann::json::array();
+    for (int i = 1; i <= opts_.patches; i++) {
+      std::string file = "p" + std::to_string(i) + ".grf";
+      std::string body = WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt",
+                                         std::string(static_cast<size_t>(opts_.patchBytes), static_cast<char>('a' + i))}});
+      WriteAllTo(root_.path + "/files/" + file, body);
+      patches.push_back({{"id", i},
+                         {"name", "Patch " + std::to_string(i)},
+                         {"name_ar", "تحديث " + std::to_string(i)},
+                         {"notes", "Notes of patch " + std::to_string(i)},
+                         {"file", file},
+                         {"sha256", Sha256Hex(body)},
+                         {"size", body.size()},
+                         {"files", 1},
+                         {"created", "2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00Z"}});
+    }
+    nlohmann::json m = {{"version", 1}, {"game_exe", "ragnarok.exe"}, {"client_version", "2024-05"}, {"patches", patches}};
+    if (!opts_.launcherVersion.empty()) {
+      m["launcher"] = {{"file", "ZorvaRO-Launcher-new"},
+                       {"version", opts_.launcherVersion},
+                       {"sha256", std::string(64, 'a')},
+                       {"size", 1000}};
+    }
+    if (opts_.manifest) WriteAllTo(root_.path + "/manifest.json", m.dump());
+    if (opts_.status) {
+      WriteAllTo(root_.path + "/status.json", R"({"online": true, "players": 7, "name": "Test Realm"})");
+    }
+    if (opts_.news) {
+      WriteAllTo(root_.path + "/news.json",
+                 R"([{"id": 2, "title": "Second", "body": "b2", "date": "2024-05-02T10:00:00Z"},
+                     {"id": 1, "title": "First", "body": "b1", "title_ar": "الأول", "body_ar": "ب١", "date": "2024-05-01T10:00:00Z"}])");
+    }
+  }
+
+  SiteOptions opts_;
+  TempDir root_{"zorva-site"};
+  TempDir client_{"zorva-client"};
+  std::ostringstream log_;
+  std::unique_ptr<devserver::Server> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// What a browser does with the sign-in address: follow the web site's redirects back to the
+// launcher's loopback listener. Runs on its own thread, as a browser would.
+inline base::Status BrowseTo(const std::string& url) {
+  std::thread([url] {
+    auto schemeEnd = url.find("://");
+    auto pathStart = url.find('/', schemeEnd + 3);
+    httplib::Client cli(url.substr(0, pathStart));
+    cli.set_follow_location(true);
+    cli.set_connection_timeout(5);
+    (void)cli.Get(url.substr(pathStart));
+  }).detach();
+  return {};
+}
+
+}  // namespace app::testing

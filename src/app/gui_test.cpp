@@ -1,0 +1,360 @@
+// The real window with the real page, against the development patch server. These tests need
+// a display: CTest runs them under xvfb-run (test app_window_xvfb, label "window"); without a
+// display they skip. Screenshots for review go to $ZORVA_SCREENSHOTS when it is set.
+//
+// The test thread is the window thread (openWindow runs the message loop on it); a driver
+// thread watches the page's events and acts on the window only through Dispatch, as the
+// controller's tasks do.
+#include "app/gui.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller_testutil.h"
+#include "app/webview_standin.h"
+#include "app/window.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+bool haveDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+std::string shotDir() {
+  const char* d = std::getenv("ZORVA_SCREENSHOTS");
+  if (d == nullptr || *d == '\0') return "";
+  fs::create_directories(d);
+  return d;
+}
+
+// Forwards to the real view and lets the test see what the page is told and asks.
+class WatchView : public WebView {
+ public:
+  explicit WatchView(std::shared_ptr<WebView> inner) : inner_(std::move(inner)) {}
+
+  void Bind(const std::string& name, Binding fn) override {
+    inner_->Bind(name, [this, name, fn = std::move(fn)](const std::string& args) {
+      CallResult r = fn(args);
+      note([&] { calls_.push_back(name); });
+      return r;
+    });
+  }
+  void Dispatch(std::function<void()> fn) override { inner_->Dispatch(std::move(fn)); }
+  void Eval(const std::string& script) override {
+    auto e = testing::StandInView::parse(script);
+    if (e.kind != "?") note([&] { events_.push_back(e); });
+    inner_->Eval(script);
+  }
+  void Navigate(const std::string& url) override {
+    // The test's own probe: the page hands back what it shows.
+    inner_->Bind("roProbe", [this](const std::string& args) {
+      auto a = Json::parse(args, nullptr, false);
+      note([&] { probes_.push_back(a.is_array() && !a.empty() ? a[0] : Json()); });
+      return CallResult{true, "\"ok\""};
+    });
+    note([&] { url_ = url; });
+    inner_->Navigate(url);
+  }
+  RunEnd Run() override { return inner_->Run(); }
+  void Terminate() override {
+    note([&] { terminated_ = true; });
+    inner_->Terminate();
+  }
+  void Destroy() override { inner_->Destroy(); }
+  void Drag() override { inner_->Drag(); }
+  void Minimize() override { inner_->Minimize(); }
+  uintptr_t Handle() override { return inner_->Handle(); }
+  bool Snapshot(const std::string& path) override { return inner_->Snapshot(path); }
+
+  // Waits until pred (called under the lock) holds; false after the limit.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 90s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  bool HasEvent(const std::string& kind, const std::function<bool(const Json&)>& match = {}) const {
+    for (const auto& e : events_) {
+      if (e.kind == kind && (!match || match(e.payload))) return true;
+    }
+    return false;
+  }
+  bool Called(const std::string& name) const { return std::find(calls_.begin(), calls_.end(), name) != calls_.end(); }
+  // Under the lock (inside WaitFor) or after the loop ended.
+  std::vector<testing::Event> events_;
+  std::vector<std::string> calls_;
+  std::vector<Json> probes_;
+  std::string url_;
+  bool terminated_ = false;
+
+  // Runs fn on the window thread.
+  void OnWindow(std::function<void()> fn) { inner_->Dispatch(std::move(fn)); }
+  void Shot(const std::string& name) {
+    std::string dir = shotDir();
+    if (dir.empty()) return;
+    OnWindow([this, path = dir + "/" + name + ".png"] { EXPECT_TRUE(inner_->Snapshot(path)) << path; });
+  }
+  // Asks the page for what it shows; the answer arrives as the next probe.
+  void Probe() {
+    OnWindow([this] {
+      inner_->Eval(
+          "roProbe({lang: document.documentElement.lang, dir: document.documentElement.dir,"
+          " name: document.getElementById('name').textContent,"
+          " msg: document.getElementById('msg').textContent,"
+          " play: !document.getElementById('play').disabled,"
+          " news: document.querySelectorAll('#news li:not(.empty)').length,"
+          " notes: document.querySelectorAll('#notes li:not(.empty)').length,"
+          " loader: !!document.getElementById('loader')})");
+    });
+  }
+
+ private:
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<WebView> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    SetWindowModuleForTest(ZORVA_WINDOW_MODULE_PATH);
+    auto m = windowModule();
+    ASSERT_TRUE(m) << m.error().Message();
+    // The staging folder under a temporary folder whose path has a space and non-ASCII letters.
+    char tmpl[] = "/tmp/zorva wïndow.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (tmp_.empty()) return;
+    if (oldTmp_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  struct Outcome {
+    base::Status status;
+    std::shared_ptr<WatchView> view;
+    std::vector<std::string> logs;
+  };
+
+  // Opens the window and runs drive on a thread of its own until the window has closed. A
+  // window still open after the limit is closed and reported.
+  Outcome Open(const std::shared_ptr<patcher::Client>& client, launcher::Options opts,
+               const std::function<void(WatchView&)>& drive) {
+    Outcome out;
+    auto logMu = std::make_shared<std::mutex>();
+    launcher::Hooks hooks;
+    hooks.version = "1.0.0";
+    hooks.openURL = testing::BrowseTo;
+    hooks.shellOpen = [](const std::string&) {};
+    hooks.log = [&out, logMu](const std::string& line) {
+      std::lock_guard lock(*logMu);
+      out.logs.push_back(line);
+    };
+    std::thread driver;
+    std::atomic<bool> closed{false};
+    std::thread watchdog;
+    out.status = openWindow(client, opts, hooks, [&](std::shared_ptr<WebView> inner) {
+      out.view = std::make_shared<WatchView>(inner);
+      driver = std::thread([&, v = out.view] {
+        drive(*v);
+        // A driver that gave up leaves nothing to wait for.
+        if (::testing::Test::HasFatalFailure()) v->OnWindow([v] { v->Terminate(); });
+      });
+      watchdog = std::thread([&, v = out.view] {
+        for (int i = 0; i < 1800 && !closed; i++) std::this_thread::sleep_for(100ms);
+        if (!closed) {
+          ADD_FAILURE() << "the window did not close in time";
+          v->OnWindow([v] { v->Terminate(); });
+        }
+      });
+      return out.view;
+    });
+    closed = true;
+    if (driver.joinable()) driver.join();
+    if (watchdog.joinable()) watchdog.join();
+    return out;
+  }
+
+  std::string tmp_;
+  std::string oldTmp_;
+};
+
+TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
+  testing::PatchSite site({.rate = 96 * 1024, .patchBytes = 120 * 1024});
+  auto out = Open(site.NewClient(), {.lang = "en"}, [](WatchView& v) {
+    // The page asks for the state and starts the run by itself.
+    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("progress", [](const Json& p) { return p["phase"] == "download"; }); }));
+    std::this_thread::sleep_for(600ms);
+    v.Shot("en-downloading");
+    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
+    std::this_thread::sleep_for(3s);  // past the loading screen's minimum time
+    v.Shot("en-ready");
+    v.Probe();
+    ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
+    // Play: not signed in yet, so the page signs in through the browser and plays again.
+    v.OnWindow([&v] { v.Eval("document.getElementById('play').click();"); });
+  });
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  auto& v = *out.view;
+  EXPECT_THAT(v.url_, ::testing::StartsWith("file:///tmp/zorva%20w%C3%AFndow."));
+  EXPECT_TRUE(v.Called("roTheme"));
+  EXPECT_TRUE(v.Called("roState"));
+  EXPECT_TRUE(v.Called("roStart"));
+  EXPECT_TRUE(v.HasEvent("ready", [](const Json& p) { return p["installed"] == 3; }));
+  EXPECT_TRUE(v.Called("roPlay"));
+  EXPECT_TRUE(v.HasEvent("account"));
+  ASSERT_FALSE(v.probes_.empty());
+  const Json& shown = v.probes_.front();
+  EXPECT_EQ(shown["lang"], "en");
+  EXPECT_EQ(shown["dir"], "ltr");
+  EXPECT_EQ(shown["play"], true) << shown;
+  EXPECT_EQ(shown["notes"], 3) << shown;
+  EXPECT_EQ(shown["news"], 2) << shown;
+  EXPECT_THAT(shown["name"].get<std::string>(), HasSubstr("Zorva RO"));
+  EXPECT_EQ(shown["loader"], false) << "the loading screen is gone";
+  EXPECT_THAT(testing::ReadAll(site.ClientDir() + "/game-started.txt"), HasSubstr("player"));
+  EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "index.html"));
+  EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "theme" / "theme.json"));
+}
+
+TEST_F(Window, ArabicPageRendersRightToLeft) {
+  testing::PatchSite site({.rate = 96 * 1024, .patchBytes = 120 * 1024});
+  auto out = Open(site.NewClient(), {.lang = "ar"}, [](WatchView& v) {
+    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("progress", [](const Json& p) { return p["phase"] == "download"; }); }));
+    std::this_thread::sleep_for(600ms);
+    v.Shot("ar-downloading");
+    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
+    std::this_thread::sleep_for(3s);
+    v.Shot("ar-ready");
+    v.Probe();
+    ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
+    v.OnWindow([&v] { v.Eval("roClose();"); });
+  });
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  ASSERT_FALSE(out.view->probes_.empty());
+  const Json& shown = out.view->probes_.front();
+  EXPECT_EQ(shown["lang"], "ar");
+  EXPECT_EQ(shown["dir"], "rtl");
+  EXPECT_EQ(shown["play"], true);
+  EXPECT_FALSE(fs::exists(site.ClientDir() + "/game-started.txt"));
+}
+
+TEST_F(Window, PreviewStates) {
+  patcher::Config cfg = patcher::LoadConfig(tmp_, "http://127.0.0.1:9/patch/", "ragnarok.exe", "");
+  auto client = patcher::Client::New(cfg);
+  struct Case {
+    const char* preview;
+    const char* lang;
+  } cases[] = {{"ready", "en"},   {"progress", "en"}, {"install", "en"}, {"verify", "en"}, {"error", "en"},
+               {"warn", "en"},    {"offline", "en"},  {"pending", "en"}, {"ready", "ar"},  {"progress", "ar"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preview);
+    auto out = Open(client, {.preview = c.preview, .lang = c.lang}, [&](WatchView& v) {
+      ASSERT_TRUE(v.WaitFor([&] { return v.Called("roState"); }, 30s));
+      std::this_thread::sleep_for(3500ms);
+      v.Shot(std::string("preview-") + c.preview + "-" + c.lang);
+      v.Probe();
+      ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
+      v.OnWindow([&v] { v.Terminate(); });
+    });
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_FALSE(out.view->Called("roStart")) << "the preview never runs";
+    ASSERT_FALSE(out.view->probes_.empty());
+    EXPECT_EQ(out.view->probes_.front()["notes"], 12);
+    EXPECT_EQ(out.view->probes_.front()["news"], 8);
+  }
+}
+
+// Without a display the launcher runs its console with the same options. This one runs the
+// built executable, so it needs no display of its own.
+TEST(WindowFallback, NoDisplayRunsTheConsole) {
+  testing::PatchSite site;
+  std::string out = site.ClientDir() + "/console.txt";
+  std::vector<std::string> args = {ZORVA_LAUNCHER_PATH, "-dir", site.ClientDir(), "-server", site.ServerURL(),
+                                   "-nolaunch"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv = *e;
+    if (kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string printed = testing::ReadAll(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  EXPECT_THAT(printed, HasSubstr("launcher window unavailable"));
+  auto state = Json::parse(testing::ReadAll(site.ClientDir() + "/ZorvaRO-Launcher.state.json"), nullptr, false);
+  EXPECT_EQ(state.value("applied", 0), 3) << printed;
+}
+
+TEST(WindowFallback, FileURLs) {
+  struct Case {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/tmp/tolvanex-webview2/ui/index.html", "file:///tmp/tolvanex-webview2/ui/index.html"},
+      {"/tmp/a b/ü/#1?.html", "file:///tmp/a%20b/%C3%BC/%231%3F.html"},
+      {"C:\\Users\\p\\Temp\\ui\\index.html", "file:///C:/Users/p/Temp/ui/index.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url);
+}
+
+}  // namespace
+}  // namespace app
