@@ -38,16 +38,16 @@ base::Result<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-// The folder that holds the last component of a cleaned path, opened by walking from the client
-// folder one component at a time. Symbolic links on the way are followed only when they lead
-// back into the client folder, so a link planted in the folder cannot steer a patch's write or
-// deletion to somewhere else on the machine.
+// The folder that holds the last component of a cleaned path, and that component's name.
 struct Parent {
   base::UniqueFd fd;
   std::string path;  // for messages
   std::string last;  // the file name inside it
 };
 
+// Opens the Parent of a cleaned path by walking from the client folder one component at a time.
+// Symbolic links on the way are followed only when they lead back into the client folder, so a
+// link planted in the folder cannot steer a patch's write or deletion elsewhere on the machine.
 class Walker {
  public:
   Walker(const std::string& dir, const std::string& clean) : dir_(dir), clean_(clean) {}
@@ -99,8 +99,8 @@ class Walker {
   std::string root_;  // the client folder with every link resolved, once needed
 };
 
-// Removes a file or an empty folder, as the game's own file tools would; 0 or the errno that
-// explains the failure best.
+// Removes a file or an empty folder. Returns 0, or the errno that explains the failure best: a
+// folder that is not empty reports that rather than "is a directory".
 int removeAt(int dirfd, const std::string& name) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
   int err = errno;
