@@ -46,6 +46,11 @@ enum class StreamEnd {
 // possibly inflate to, so a hostile limit cannot force a huge allocation.
 base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd end);
 
+// zlib stream of in at the given level.
+base::Result<std::string> Deflate(std::string_view in, int level);
+// What Writer::Add stores for a file: its content at the best compression level.
+base::Result<std::string> DeflateFile(std::string_view name, std::string_view content);
+
 namespace detail {
 // Package-internal access for the merge, the tests, the fuzz target and the benchmark.
 struct Access {

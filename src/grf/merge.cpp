@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
@@ -52,6 +55,21 @@ base::Status copyRange(int in, uint64_t from, int out, uint64_t n, const std::st
 base::Status build(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::unordered_set<std::string>& drop, Writer& w, base::UniqueFd& out,
                    const std::string& tmp, int outFd) {
+  // Compressing the new files is the merge's one real computation. Done on a second thread
+  // while the kernel copies the surviving entries, it costs next to nothing on the clock.
+  auto deflateAll = [&files] {
+    std::vector<base::Result<std::string>> out;
+    out.reserve(files.size());
+    for (const auto& [name, content] : files) out.push_back(DeflateFile(name, content));
+    return out;
+  };
+  std::future<std::vector<base::Result<std::string>>> packed;
+  try {
+    packed = std::async(files.size() > 0 ? std::launch::async : std::launch::deferred, deflateAll);
+  } catch (const std::system_error&) {
+    packed = std::async(std::launch::deferred, deflateAll);  // no thread to be had: do it inline
+  }
+
   std::optional<Archive> old;
   if (auto a = Open(path)) {
     old.emplace(std::move(*a));
@@ -114,9 +132,34 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   }
 
   // std::map already orders the names byte by byte, as the caller wrote them.
-  for (const auto& [name, content] : files) TRY(w.Add(name, content));
+  auto streams = packed.get();
+  size_t k = 0;
+  for (const auto& [name, content] : files) {
+    const std::string stored = TRY(std::move(streams[k++]));
+    TRY(Access::AddCompressed(w, name, stored, static_cast<uint32_t>(content.size())));
+  }
   TRY(w.Close());
   return out.Close(tmp);
+}
+
+// Puts the new archive at path so that there is an archive there at every moment: removing the
+// old one first would leave a window in which a crash loses it (the next merge would take the
+// archive for absent and truncate the only copy left in the temporary file). Exchanging the
+// two names does that as rename(2) would, but rename over an existing file makes ext4 force
+// out the whole new file before returning, which costs more than the copy itself.
+base::Status swapIn(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old archive now sits under the temporary name. Should removing it fail, it is only
+    // space: the next merge truncates that file.
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  // No old archive to exchange with, or no exchange on this file system: a plain rename.
+  if (auto st = base::Rename(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return {};
 }
 
 }  // namespace
@@ -137,13 +180,7 @@ base::Status Merge(const std::string& path, const std::map<std::string, std::str
     ::unlink(tmp.c_str());
     return st;
   }
-  // rename(2) replaces the old archive atomically: there is never a moment without one, and a
-  // failure leaves the old archive in place.
-  if (auto st = base::Rename(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return {};
+  return swapIn(tmp, path);
 }
 
 }  // namespace grf

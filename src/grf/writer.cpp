@@ -20,7 +20,9 @@ std::string slashes(std::string_view name) {
   return s;
 }
 
-base::Result<std::string> compress(std::string_view in, int level) {
+}  // namespace
+
+base::Result<std::string> Deflate(std::string_view in, int level) {
   uLongf n = compressBound(static_cast<uLong>(in.size()));
   std::string out;
   int r = Z_OK;
@@ -33,7 +35,6 @@ base::Result<std::string> compress(std::string_view in, int level) {
   return out;
 }
 
-}  // namespace
 
 base::Result<Writer> NewWriter(int fd, std::string path) {
   const char zeros[kHeaderSize] = {};
@@ -76,10 +77,14 @@ base::Status Writer::addCompressed(std::string_view name, std::string_view store
   return {};
 }
 
+base::Result<std::string> DeflateFile(std::string_view name, std::string_view content) {
+  if (content.size() > UINT32_MAX) return base::Failf("{}: file too large for a GRF archive", name);
+  return Deflate(content, Z_BEST_COMPRESSION);
+}
+
 base::Status Writer::Add(std::string_view name, std::string_view content) {
   if (err_) return base::Fail(*err_);
-  if (content.size() > UINT32_MAX) return base::Failf("{}: file too large for a GRF archive", name);
-  std::string stored = TRY(compress(content, Z_BEST_COMPRESSION));
+  std::string stored = TRY(DeflateFile(name, content));
   return addCompressed(name, stored, static_cast<uint32_t>(content.size()));
 }
 
@@ -104,7 +109,7 @@ base::Status Writer::Close() {
     append32(table, static_cast<uint32_t>(e.offset));
   }
   if (table.size() > UINT32_MAX) return base::Fail("file table too large for a GRF archive");
-  std::string packed = TRY(compress(table, Z_DEFAULT_COMPRESSION));
+  std::string packed = TRY(Deflate(table, Z_DEFAULT_COMPRESSION));
   std::string th;
   append32(th, static_cast<uint32_t>(packed.size()));
   append32(th, static_cast<uint32_t>(table.size()));
