@@ -115,8 +115,7 @@ class PatchSite {
     nlohmann::json patches = nlohmann::json::array();
     for (int i = 1; i <= opts_.patches; i++) {
       std::string file = "p" + std::to_string(i) + ".grf";
-      std::string body = WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt",
-                                         std::string(static_cast<size_t>(opts_.patchBytes), static_cast<char>('a' + i))}});
+      std::string body = WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt", noise(opts_.patchBytes, i)}});
       WriteAllTo(root_.path + "/files/" + file, body);
       patches.push_back({{"id", i},
                          {"name", "Patch " + std::to_string(i)},
@@ -144,6 +143,19 @@ class PatchSite {
                  R"([{"id": 2, "title": "Second", "body": "b2", "date": "2024-05-02T10:00:00Z"},
                      {"id": 1, "title": "First", "body": "b1", "title_ar": "الأول", "body_ar": "ب١", "date": "2024-05-01T10:00:00Z"}])");
     }
+  }
+
+  // Bytes that do not compress, so a patch's size on the wire is what the options say.
+  static std::string noise(int n, int seed) {
+    std::string out(static_cast<size_t>(n), '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+    for (auto& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
   }
 
   SiteOptions opts_;

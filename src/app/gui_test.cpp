@@ -147,6 +147,22 @@ class WatchView : public WebView {
   std::condition_variable cv_;
 };
 
+// Waits for the loading screen to go, then for the next download report, and takes a shot.
+void DownloadingShot(WatchView& v, const std::string& name) {
+  ASSERT_TRUE(v.WaitFor([&] { return v.Called("roState"); }));
+  std::this_thread::sleep_for(3s);
+  size_t seen = 0;
+  ASSERT_TRUE(v.WaitFor([&] { return (seen = v.events_.size()) > 0; }));
+  ASSERT_TRUE(v.WaitFor([&] {
+    for (size_t i = seen; i < v.events_.size(); i++) {
+      if (v.events_[i].kind == "progress" && v.events_[i].payload["phase"] == "download") return true;
+    }
+    return false;
+  })) << "the run was over before the loading screen";
+  std::this_thread::sleep_for(300ms);
+  v.Shot(name);
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,12 +239,10 @@ class Window : public ::testing::Test {
 };
 
 TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
-  testing::PatchSite site({.rate = 96 * 1024, .patchBytes = 120 * 1024});
+  testing::PatchSite site({.rate = 64 * 1024, .patchBytes = 200 * 1024});
   auto out = Open(site.NewClient(), {.lang = "en"}, [](WatchView& v) {
     // The page asks for the state and starts the run by itself.
-    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("progress", [](const Json& p) { return p["phase"] == "download"; }); }));
-    std::this_thread::sleep_for(600ms);
-    v.Shot("en-downloading");
+    DownloadingShot(v, "en-downloading");
     ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
     std::this_thread::sleep_for(3s);  // past the loading screen's minimum time
     v.Shot("en-ready");
@@ -261,11 +275,9 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
 }
 
 TEST_F(Window, ArabicPageRendersRightToLeft) {
-  testing::PatchSite site({.rate = 96 * 1024, .patchBytes = 120 * 1024});
+  testing::PatchSite site({.rate = 64 * 1024, .patchBytes = 200 * 1024});
   auto out = Open(site.NewClient(), {.lang = "ar"}, [](WatchView& v) {
-    ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("progress", [](const Json& p) { return p["phase"] == "download"; }); }));
-    std::this_thread::sleep_for(600ms);
-    v.Shot("ar-downloading");
+    DownloadingShot(v, "ar-downloading");
     ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
     std::this_thread::sleep_for(3s);
     v.Shot("ar-ready");
