@@ -1,0 +1,243 @@
+// The kill test. Serves a full client and patches from 127.0.0.1, installs them once without
+// interruption, then installs them again into fresh folders, each time killing the installing
+// process (SIGKILL) at one point: at chosen progress reports (every phase of every step:
+// download, verify, unpack, apply, done) and at moments spread over the run's duration (which
+// land inside downloads, hashing, unpacking, merges and state writes). After each kill a new
+// run must succeed and leave the client folder, state file included, byte for byte as the
+// uninterrupted run did, without stray temporary files.
+//
+// Usage: killtest <path of killtest_child>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "patcher/run_testutil.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace patcher::testing;
+using Clock = std::chrono::steady_clock;
+
+// Content that deflate shrinks to about half, like game data.
+std::string content(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 3 == 0 ? rng() : 'a' + i % 17);
+  return s;
+}
+
+struct Fixture {
+  std::string manifest;
+};
+
+Fixture publish(FileServer& srv, const std::string& work) {
+  std::mt19937 rng(42);
+  base::Json m = base::Json::object();
+  m["version"] = 1;
+  m["game_exe"] = "game.exe";
+
+  // The full client: the game, its base archive and a few hundred loose files.
+  std::vector<ZipEntry> entries{ZFile("game.exe", "MZ" + content(rng, 300000), 1600000000)};
+  std::vector<std::pair<std::string, std::string>> base;
+  for (int i = 0; i < 60; i++) base.emplace_back("data\\base" + std::to_string(i) + ".txt", content(rng, 20000));
+  WriteGRF(work + "/data.grf", base);
+  entries.push_back(ZFile("data.grf", ReadAll(work + "/data.grf"), 1600000000));
+  entries.push_back(ZDir("System/"));
+  for (int i = 0; i < 150; i++) {
+    entries.push_back(ZFile("System\\file" + std::to_string(i) + ".lub", content(rng, 20000 + 97 * i), 1600000000 + i));
+  }
+  entries.push_back(ZFile("BGM/theme.mp3", content(rng, 2 << 20), 1600000000));
+  WriteZip(work + "/full.zip", entries);
+  std::string zip = ReadAll(work + "/full.zip");
+  int64_t unpacked = 0;
+  for (const auto& e : entries) unpacked += static_cast<int64_t>(e.content.size());
+  srv.Put("files/full.zip", zip);
+  m["base"] = {{"file", "full.zip"}, {"sha256", Sha256Hex(zip)}, {"size", zip.size()}, {"unpacked", unpacked},
+               {"files", entries.size()}, {"created", "2024-01-01T00:00:00Z"}, {"through", 1}};
+
+  // Patches: 1 is covered by the full client; the others merge data files (new, replaced and
+  // deleted), write and delete loose files, and bring the file that the closing step rewrites
+  // for a local server.
+  struct P {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> deletes;
+  };
+  std::vector<P> patches(5);
+  patches[0].files = {{"System\\file0.lub", "old patch"}};
+  for (int i = 0; i < 100; i++) patches[1].files.emplace_back("data\\p2\\f" + std::to_string(i) + ".spr", content(rng, 12000));
+  patches[1].files.emplace_back("System\\file1.lub", "from patch 2");
+  patches[1].deletes = {"System/file2.lub", "data/base3.txt"};
+  for (int i = 0; i < 50; i++) patches[2].files.emplace_back("data\\p2\\f" + std::to_string(i * 2) + ".spr", content(rng, 9000));
+  patches[2].files.emplace_back("data\\clientinfo.xml", "<clientinfo><address>play.example.com</address></clientinfo>");
+  patches[2].files.emplace_back("AI\\USER_AI\\ai.lua", content(rng, 50000));
+  patches[2].deletes = {"data/p2/f1.spr", "System/file3.lub"};
+  patches[3].files.emplace_back("data\\big.act", content(rng, 2 << 20));
+  patches[3].files.emplace_back("game.exe", "MZ" + content(rng, 300001));
+  patches[4].files.emplace_back("data\\p2\\f5.spr", "last");
+  patches[4].files.emplace_back("readme.txt", "done");
+  base::Json list = base::Json::array();
+  for (size_t i = 0; i < patches.size(); i++) {
+    const int id = static_cast<int>(i) + 1;
+    std::string name = "patch" + std::to_string(id) + ".grf";
+    WriteGRF(work + "/" + name, patches[i].files);
+    std::string grf = ReadAll(work + "/" + name);
+    srv.Put("files/" + name, grf);
+    list.push_back({{"id", id}, {"name", "Patch " + std::to_string(id)}, {"file", name}, {"sha256", Sha256Hex(grf)},
+                    {"size", grf.size()}, {"files", patches[i].files.size()}, {"deletes", patches[i].deletes},
+                    {"created", "2024-02-01T00:00:00Z"}});
+  }
+  m["patches"] = list;
+  Fixture f{m.dump()};
+  srv.Put("manifest.json", f.manifest);
+  return f;
+}
+
+// Starts the child with stdout to outPath; returns its pid.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (e != 0) {
+    std::fprintf(stderr, "spawn %s: %s\n", argv[0], std::strerror(e));
+    std::exit(1);
+  }
+  return pid;
+}
+
+// Waits for the child; its exit code, or 128 + signal.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Killtest {
+  std::string child, server, root;
+  std::map<std::string, std::string> want;
+  int tried = 0, killed = 0, failed = 0;
+
+  int run(const std::string& dir, const std::string& extra = "") {
+    std::vector<std::string> args{child, dir, server};
+    if (!extra.empty()) args.push_back(extra);
+    return reap(spawn(args, root + "/child.out"));
+  }
+
+  // After an interruption: one more run must finish with the reference result.
+  void check(const std::string& dir, const std::string& what) {
+    tried++;
+    int rc = run(dir);
+    if (rc != 0) {
+      std::fprintf(stderr, "FAIL %s: the next run exited %d\n", what.c_str(), rc);
+      failed++;
+      return;
+    }
+    auto got = Snapshot(dir);
+    if (got == want) return;
+    failed++;
+    std::fprintf(stderr, "FAIL %s: the client folder differs from the uninterrupted run\n", what.c_str());
+    for (const auto& [name, bytes] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) std::fprintf(stderr, "  missing %s\n", name.c_str());
+      else if (it->second != bytes) std::fprintf(stderr, "  differs %s\n", name.c_str());
+    }
+    for (const auto& [name, bytes] : got) {
+      if (!want.contains(name)) std::fprintf(stderr, "  extra %s\n", name.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <killtest_child>\n", argv[0]);
+    return 2;
+  }
+  TempDir root("killtest");
+  FileServer srv;
+  publish(srv, root.path);
+  Killtest t{argv[1], srv.URL(), root.path, {}};
+
+  // The uninterrupted run, which also lists its reports.
+  const std::string ref = root.path + "/reference";
+  auto start = Clock::now();
+  if (int rc = t.run(ref, "list"); rc != 0) {
+    std::fprintf(stderr, "the uninterrupted run failed (%d): %s\n", rc, ReadAll(root.path + "/child.out").c_str());
+    return 1;
+  }
+  const auto duration = Clock::now() - start;
+  t.want = Snapshot(ref);
+  std::istringstream lines(ReadAll(root.path + "/child.out"));
+  std::vector<std::string> reports;
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l[0] != '#') reports.push_back(l);
+  }
+  if (reports.empty() || !t.want.contains("ZorvaRO-Launcher.state.json")) {
+    std::fprintf(stderr, "the uninterrupted run left no reports or no state file\n");
+    return 1;
+  }
+  std::fprintf(stderr, "reference: %zu reports, %lld ms, %zu files, state %s\n", reports.size(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
+               t.want.size(), t.want["ZorvaRO-Launcher.state.json"].c_str());
+
+  // Kills at progress reports: the first and the middle report of every phase of every step
+  // (named by the phase, since how many reports a download makes depends on how its bytes
+  // arrive), plus reports spread over the run by number.
+  std::map<std::string, int> counts;
+  std::vector<std::string> order;
+  for (const auto& r : reports) {
+    if (counts[r]++ == 0) order.push_back(r);
+  }
+  std::vector<std::string> points;
+  for (const auto& line : order) {
+    points.push_back(line + "#1");
+    if (counts[line] > 2) points.push_back(line + "#" + std::to_string(counts[line] / 2 + 1));
+  }
+  for (size_t k = 1; k <= 10; k++) points.push_back(std::to_string(k * reports.size() / 11 + 1));
+  int n = 0;
+  for (const auto& point : points) {
+    const std::string dir = root.path + "/r" + std::to_string(n++);
+    int rc = t.run(dir, point);
+    if (rc == 128 + SIGKILL) t.killed++;
+    t.check(dir, "kill at report " + point);
+  }
+
+  // Kills at moments spread over the run, with jitter so that they fall between reports.
+  std::mt19937 rng(7);
+  const int kTimed = 20;
+  for (int k = 0; k < kTimed; k++) {
+    const std::string dir = root.path + "/t" + std::to_string(k);
+    auto frac = (k + std::uniform_real_distribution<double>(0.1, 0.9)(rng)) / kTimed;
+    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(duration * frac);
+    pid_t pid = spawn({t.child, dir, t.server}, root.path + "/child.out");
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    if (reap(pid) == 128 + SIGKILL) t.killed++;
+    t.check(dir, "kill after " + std::to_string(delay.count()) + " us");
+  }
+
+  std::fprintf(stderr, "killtest: %d kill points tried (%zu at reports, %d at times), %d processes killed, %d failed\n",
+               t.tried, points.size(), kTimed, t.killed, t.failed);
+  return t.failed == 0 ? 0 : 1;
+}
