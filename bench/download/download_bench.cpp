@@ -1,0 +1,196 @@
+// Download and hash costs against the plain tools, measured side by side in one run.
+//
+//   download_bench [work-dir] [--size-mib N] [--rounds N]
+//
+// Writes a file of N MiB (default 1024) of incompressible bytes, serves it from a cpp-httplib
+// server on 127.0.0.1 in this process, then, round after round:
+//   download: a child process running Client::downloadFile vs `curl -s -o` of the same URL,
+//             both timed from spawn to exit (target: ratio <= 1.25);
+//   memory:   peak RSS (ru_maxrss from wait4) of the downloading child (target: < 32 MiB);
+//   hash:     hashFile in this process vs `openssl dgst -sha256` on the same, cached file
+//             (target: ratio <= 1.1).
+// Medians of the rounds are compared. Not a test: run it by hand.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "patcher/download.h"
+#include "patcher/patcher.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "download_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Run {
+  double secs = 0;
+  long maxrssKiB = 0;
+  int status = 0;
+};
+
+// Spawns argv, waits for it and returns its wall time and peak resident set.
+Run spawnAndWait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  int status = 0;
+  struct rusage ru{};
+  if (wait4(pid, &status, 0, &ru) < 0) die("wait4");
+  Run r;
+  r.secs = seconds(start);
+  r.maxrssKiB = ru.ru_maxrss;
+  r.status = status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The child: one download through the product's code path, nothing else.
+int childDownload(const std::string& url, const std::string& dest, long long size) {
+  patcher::Config cfg;
+  cfg.Server = url;
+  auto client = patcher::Client::New(cfg);
+  auto st = client->downloadFile(base::Context(), "files/big.bin", dest, size, nullptr);
+  if (!st) {
+    std::fprintf(stderr, "download: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void writeSource(const std::string& path, size_t mib) {
+  auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) die(fd.error().Message());
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> buf((1 << 20) / 8);
+  for (size_t i = 0; i < mib; i++) {
+    for (auto& w : buf) w = rng();
+    if (!base::WriteAll(fd->get(), std::string_view(reinterpret_cast<const char*>(buf.data()), 1 << 20), path)) {
+      die("write " + path);
+    }
+  }
+  if (!fd->Close(path)) die("close " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child") return childDownload(argv[2], argv[3], std::atoll(argv[4]));
+
+  std::string dir = fs::temp_directory_path().string();
+  size_t mib = 1024;
+  int rounds = 3;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--size-mib" && i + 1 < argc) {
+      mib = static_cast<size_t>(std::atoll(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      dir = a;
+    }
+  }
+  const std::string work = dir + "/download_bench." + std::to_string(::getpid());
+  fs::create_directories(work);
+  const std::string src = work + "/big.bin", ours = work + "/ours.bin", theirs = work + "/curl.bin";
+  const long long size = static_cast<long long>(mib) << 20;
+  std::printf("writing %zu MiB source file in %s\n", mib, work.c_str());
+  writeSource(src, mib);
+
+  // The server streams the file with pread; both clients face the same server.
+  httplib::Server srv;
+  int srcFd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (srcFd < 0) die("open " + src);
+  srv.Get("/files/big.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                             [&](size_t off, size_t len, httplib::DataSink& sink) {
+                               static thread_local std::vector<char> buf(1 << 20);
+                               size_t n = std::min(len, buf.size());
+                               ssize_t got = ::pread(srcFd, buf.data(), n, static_cast<off_t>(off));
+                               if (got <= 0) return false;
+                               return sink.write(buf.data(), static_cast<size_t>(got));
+                             });
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  std::vector<double> oursT, curlT, hashT, opensslT;
+  long peakKiB = 0, curlPeakKiB = 0;
+  for (int r = 0; r < rounds; r++) {
+    fs::remove(ours);
+    fs::remove(theirs);
+    Run a = spawnAndWait({self, "--child", base, ours, std::to_string(size)});
+    Run b = spawnAndWait({"curl", "-s", "-f", "-o", theirs, base + "files/big.bin"});
+    if (fs::file_size(ours) != static_cast<uintmax_t>(size)) die("our download has the wrong size");
+    oursT.push_back(a.secs);
+    curlT.push_back(b.secs);
+    peakKiB = std::max(peakKiB, a.maxrssKiB);
+    curlPeakKiB = std::max(curlPeakKiB, b.maxrssKiB);
+    std::printf("round %d: download %.3f s, curl %.3f s, peak RSS %ld KiB (curl %ld KiB)\n", r + 1, a.secs, b.secs,
+                a.maxrssKiB, b.maxrssKiB);
+  }
+  srv.stop();
+  th.join();
+  ::close(srcFd);
+
+  // Hash the cached source file; openssl's time includes its start-up, which is milliseconds.
+  std::string ourDigest;
+  for (int r = 0; r < rounds; r++) {
+    auto start = Clock::now();
+    auto d = patcher::hashFile(src, [](int64_t) {});
+    if (!d) die(d.error().Message());
+    hashT.push_back(seconds(start));
+    ourDigest = *d;
+    Run o = spawnAndWait({"sh", "-c", "openssl dgst -sha256 -r '" + src + "' > '" + work + "/digest.txt'"});
+    opensslT.push_back(o.secs);
+    std::printf("round %d: hashFile %.3f s, openssl %.3f s\n", r + 1, hashT.back(), o.secs);
+  }
+  auto theirDigest = base::ReadFile(work + "/digest.txt");
+  if (!theirDigest || theirDigest->substr(0, 64) != ourDigest) die("digests differ");
+
+  const double dl = median(oursT) / median(curlT), hs = median(hashT) / median(opensslT);
+  std::printf("\nfile size             %zu MiB, %d rounds, medians compared\n", mib, rounds);
+  std::printf("download / curl -o    %.3f s / %.3f s = %.2f  (target <= 1.25) %s\n", median(oursT), median(curlT), dl,
+              dl <= 1.25 ? "ok" : "MISSED");
+  std::printf("download peak RSS     %.1f MiB           (target < 32 MiB) %s\n", peakKiB / 1024.0,
+              peakKiB < 32 * 1024 ? "ok" : "MISSED");
+  std::printf("hashFile / openssl    %.3f s / %.3f s = %.2f  (target <= 1.1) %s\n", median(hashT), median(opensslT), hs,
+              hs <= 1.1 ? "ok" : "MISSED");
+  fs::remove_all(work);
+  return 0;
+}
