@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/options.h"
+#include "app/selfupdate.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
+  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);

@@ -120,6 +120,8 @@ class CurlResponse final : public Response {
     }
     // libcurl adds "Expect: 100-continue" to larger bodies; the servers here never need it.
     list = curl_slist_append(list, "Expect:");
+    // libcurl also labels every POST as a form; a POST without a body carries no content type.
+    if (req.body.empty() && !req.headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
     headerList_.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
     curl_multi_add_handle(multi_.get(), e);
