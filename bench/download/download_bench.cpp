@@ -6,7 +6,9 @@
 // server on 127.0.0.1 in this process, then, round after round:
 //   download: a child process running Client::downloadFile vs `curl -s -o` of the same URL,
 //             both timed from spawn to exit (target: ratio <= 1.25);
-//   memory:   peak RSS (ru_maxrss from wait4) of the downloading child (target: < 32 MiB);
+//   memory:   peak RSS of the downloading child, its own VmHWM (target: < 32 MiB); ru_maxrss
+//             from wait4 would also count this process, whose pages a spawned child shares
+//             until it runs exec;
 //   hash:     hashFile in this process vs `openssl dgst -sha256` on the same, cached file
 //             (target: ratio <= 1.1).
 // Medians of the rounds are compared. Not a test: run it by hand.
@@ -77,8 +79,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The child: one download through the product's code path, nothing else.
-int childDownload(const std::string& url, const std::string& dest, long long size) {
+// Peak resident set of this process in KiB, from /proc/self/status.
+long vmHWM() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return -1;
+  auto at = status->find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
+}
+
+// The child: one download through the product's code path, nothing else; it leaves its peak
+// resident set in hwmFile.
+int childDownload(const std::string& url, const std::string& dest, long long size, const std::string& hwmFile) {
   patcher::Config cfg;
   cfg.Server = url;
   auto client = patcher::Client::New(cfg);
@@ -87,7 +98,7 @@ int childDownload(const std::string& url, const std::string& dest, long long siz
     std::fprintf(stderr, "download: %s\n", st.error().Message().c_str());
     return 1;
   }
-  return 0;
+  return base::WriteFile(hwmFile, std::to_string(vmHWM())) ? 0 : 1;
 }
 
 void writeSource(const std::string& path, size_t mib) {
@@ -107,7 +118,9 @@ void writeSource(const std::string& path, size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child") return childDownload(argv[2], argv[3], std::atoll(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--child") {
+    return childDownload(argv[2], argv[3], std::atoll(argv[4]), argv[5]);
+  }
 
   std::string dir = fs::temp_directory_path().string();
   size_t mib = 1024;
@@ -150,19 +163,36 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   std::vector<double> oursT, curlT, hashT, opensslT;
-  long peakKiB = 0, curlPeakKiB = 0;
+  long peakKiB = 0;
   for (int r = 0; r < rounds; r++) {
     fs::remove(ours);
     fs::remove(theirs);
-    Run a = spawnAndWait({self, "--child", base, ours, std::to_string(size)});
-    Run b = spawnAndWait({"curl", "-s", "-f", "-o", theirs, base + "files/big.bin"});
+    // Each run starts with no dirty pages left by the other, and the order alternates, so
+    // neither pays for the other's write-back.
+    auto runOurs = [&] {
+      ::sync();
+      Run a = spawnAndWait({self, "--child", base, ours, std::to_string(size), work + "/hwm.txt"});
+      a.maxrssKiB = std::atol(base::ReadFile(work + "/hwm.txt").value_or("-1").c_str());
+      return a;
+    };
+    auto runCurl = [&] {
+      ::sync();
+      return spawnAndWait({"curl", "-s", "-f", "-o", theirs, base + "files/big.bin"});
+    };
+    Run a, b;
+    if (r % 2 == 0) {
+      a = runOurs();
+      b = runCurl();
+    } else {
+      b = runCurl();
+      a = runOurs();
+    }
     if (fs::file_size(ours) != static_cast<uintmax_t>(size)) die("our download has the wrong size");
     oursT.push_back(a.secs);
     curlT.push_back(b.secs);
     peakKiB = std::max(peakKiB, a.maxrssKiB);
-    curlPeakKiB = std::max(curlPeakKiB, b.maxrssKiB);
-    std::printf("round %d: download %.3f s, curl %.3f s, peak RSS %ld KiB (curl %ld KiB)\n", r + 1, a.secs, b.secs,
-                a.maxrssKiB, b.maxrssKiB);
+    std::printf("round %d: download %.3f s, curl %.3f s, download peak RSS %ld KiB\n", r + 1, a.secs, b.secs,
+                a.maxrssKiB);
   }
   srv.stop();
   th.join();

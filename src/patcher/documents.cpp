@@ -247,7 +247,7 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
   reqCtx.SetDeadline(base::Clock::now() + stall);
 
   base::http::Request req;
-  req.url = cfg.Server + path;
+  req.url = requestURL(cfg.Server, path);
   req.ctx = reqCtx;
   auto resp = TRY(http_.Do(std::move(req)));
   if (resp->status != 200) {

@@ -370,6 +370,16 @@ TEST(Documents, CallerCancelEndsTheRequest) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Message();
   EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: ")) << m.error().Message();
+
+  // The document's own limit (shortened here) ends it without the caller's help.
+  struct Reset {
+    ~Reset() { testing::SetDocumentLimit(0ms); }
+  } reset;
+  testing::SetDocumentLimit(200ms);
+  auto late = d.client.Manifest(base::Context());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadline)) << late.error().Message();
+  EXPECT_TRUE(late.error().Message().starts_with("cannot reach the patch server: ")) << late.error().Message();
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ namespace testing {
 void SetStallTimeout(std::chrono::milliseconds d) { g_stallOverrideMs.store(d.count(), std::memory_order_relaxed); }
 }  // namespace testing
 
+std::string requestURL(const std::string& server, const std::string& rel) {
+  std::string out = server;
+  out.reserve(server.size() + rel.size());
+  for (unsigned char ch : rel) {
+    if (ch == ' ' || ch >= 0x80) {
+      out += fmt::format("%{:02X}", ch);
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
 base::Status Client::downloadFile(const base::Context& ctx, const std::string& rel, const std::string& dest,
                                   int64_t size, const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
@@ -63,7 +76,7 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
     reqCtx.SetDeadline(base::Clock::now() + stall);
 
     base::http::Request req;
-    req.url = cfg.Server + rel;
+    req.url = requestURL(cfg.Server, rel);
     req.ctx = reqCtx;
     if (present > 0) req.headers.Set("Range", fmt::format("bytes={}-", present));
     auto resp = TRY(http_.Do(std::move(req)));

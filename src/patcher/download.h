@@ -22,6 +22,10 @@ inline constexpr char kStallMessage[] =
     "the connection stalled; check your internet connection and try again (the download resumes "
     "where it stopped)";
 
+// The URL of a file or document on the patch server: the base URL followed by the relative path,
+// with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
+std::string requestURL(const std::string& server, const std::string& rel);
+
 // How long a request may go without a byte of body before it is abandoned.
 std::chrono::milliseconds stallTimeout();
 

@@ -324,6 +324,27 @@ TEST(Download, LocalFailures) {
   EXPECT_FALSE(base::Exists(dir.path + "/f.bin.part"));
 }
 
+// Names from the manifest are sent percent-encoded where they hold a space or bytes beyond ASCII,
+// and arrive at the server as written.
+TEST(Download, NamesWithSpacesAndBeyondASCII) {
+  FileServer srv;
+  std::mutex mu;
+  std::vector<std::string> paths;
+  srv.s.srv.Get("/named/(.+)", [&](const httplib::Request& req, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    paths.push_back(req.matches[1]);
+    r.set_content("ok", "application/octet-stream");
+  });
+  TempDir dir;
+  for (std::string name : {"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "x%41.grf"}) {
+    auto st = srv.client.downloadFile(base::Context(), "named/" + name, dir.path + "/out", 2, nullptr);
+    ASSERT_TRUE(st) << name << ": " << st.error().Message();
+  }
+  // An escape already in the name is left for the server to decode.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "xA.grf"}));
+  EXPECT_EQ(requestURL("http://h/p/", "files/a b\x01.grf"), "http://h/p/files/a%20b\x01.grf");
+}
+
 std::string sha256(const std::string& data) {
   unsigned char d[32];
   unsigned int n = 0;
