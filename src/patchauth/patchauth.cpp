@@ -21,7 +21,7 @@ std::string signature(const std::string& key, const base::http::Request& req, co
     path = u->path;
     query = u->query;
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // GCC 12 misreads a literal assignment here (-Wrestrict)
   std::string canon = req.method + "\n" + path + "\n" + query + "\n" + timeText;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
