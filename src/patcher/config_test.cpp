@@ -41,7 +41,9 @@ TEST(LoadConfig, Precedence) {
   cases[5].want.Lang = "en=x";
   for (const auto& c : cases) {
     TempDir d;
-    if (c.ini) ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.ini));
+    if (c.ini) {
+      ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.ini));
+    }
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", c.option);
     EXPECT_EQ(got.Dir, d.path);
     EXPECT_EQ(got.Server, c.want.Server) << (c.ini ? c.ini : "none");
@@ -49,7 +51,9 @@ TEST(LoadConfig, Precedence) {
     EXPECT_EQ(got.Exe, c.want.Exe);
     EXPECT_EQ(got.Lang, c.want.Lang);
     EXPECT_TRUE(got.Key.empty());
-    if (c.ini) EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
+    if (c.ini) {
+      EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
+    }
   }
 }
 
@@ -94,7 +98,9 @@ TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    if (c.before) ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.before));
+    if (c.before) {
+      ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.before));
+    }
     ASSERT_TRUE(SetINIValue(d.path, "lang", "ar"));
     EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.after);
   }

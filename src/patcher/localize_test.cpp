@@ -55,7 +55,9 @@ TEST(ClientLocalize, EndOfRunStep) {
     if (*c.archive) WriteGRF(dir / c.archive, {original.begin(), original.end()});
     auto st = clientFor(dir.path(), c.server, c.exe)->localize(m);
     ASSERT_TRUE(st) << st.error().Message();
-    if (*c.archive) EXPECT_EQ(ReadGRF(dir / c.archive), c.after);
+    if (*c.archive) {
+      EXPECT_EQ(ReadGRF(dir / c.archive), c.after);
+    }
     EXPECT_EQ(Tree(dir.path()).size(), *c.archive ? 3u : 2u);  // nothing created
   }
 }
