@@ -1,6 +1,7 @@
 // Process entry: options, start-up clean-up, settings, the engine handle, and the choice
 // between theme export, window and console.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/buildinfo.h"
 #include "app/options.h"
 #include "app/selfupdate.h"
+#include "app/window.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
@@ -20,7 +22,8 @@ int main(int argc, char** argv) {
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
-  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
+  app::SetOriginalArgs(argc, argv);
+  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a self-update restarts the new build with these
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
@@ -53,7 +56,12 @@ int main(int argc, char** argv) {
   if (!opts.console && !opts.check) {
     std::string lang = app::resolveLang(opts.lang, cfg.Lang);
     auto st = app::runGUI(client, opts.nolaunch, opts.reset, opts.autoplay, opts.preview, lang);
-    if (st) return 0;
+    if (st) {
+      // Closing the window ends the process even while a run is under way; leaving without
+      // static destructors keeps those tasks from touching torn-down globals.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     if (!base::Is(st.error(), app::ErrNoWebView)) app::fail(st.error());
   }
   auto st = app::runConsole(client, opts.nolaunch, opts.check, opts.reset);

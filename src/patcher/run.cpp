@@ -247,6 +247,16 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
       written += got;
       if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece)) progress(written);
     }
+    // Programs packed on Unix-like systems keep their execute permission, as unzip does; without
+    // it a client whose game is a native program could not be started after the install.
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) == 0 &&
+        (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && ((attr >> 16) & 0111) != 0) {
+      struct stat fst{};
+      // Execute wherever reading is allowed, so the umask still decides who may run it.
+      if (::fstat(out.get(), &fst) == 0) (void)::fchmod(out.get(), (fst.st_mode & 07777) | ((fst.st_mode & 0444) >> 2));
+    }
     TRY(out.Close(target));
     if (st.valid & ZIP_STAT_MTIME) {
       struct timespec ts[2];
@@ -409,6 +419,9 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     if (s.Kind == kStepBase) {
       TRY(installBase(*this, ctx, *s.Base, fn, m, state));
       state.Base = s.Base->File;
+      // The folder now holds exactly what the full client covers; an older, higher number would
+      // make the next plan skip the patches between the two.
+      state.Applied = s.Base->Through;
       state.Unpacking.clear();
       TRY(WriteState(cfg.Dir, state));
       res.base = true;

@@ -60,9 +60,13 @@ base::Status StartProcess(const std::vector<std::string>& args, const ProcessOpt
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A new process group keeps the game alive when the launcher's terminal goes away.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A new process group keeps the game alive when the launcher's terminal goes away. A child
+  // that shares our streams (the restarted launcher) stays in the terminal's foreground group,
+  // or its first read from the terminal would stop it.
+  if (!opts.inheritStdio) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
   int e = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
