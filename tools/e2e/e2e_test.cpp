@@ -164,6 +164,11 @@ class DevServer {
   ~DevServer() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    }
+    ADD_FAILURE() << "devserver did not stop on SIGTERM";
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 
