@@ -151,6 +151,15 @@ Status RemoveIfExists(const std::string& path) {
   return {};
 }
 
+Status MakeDirs(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", part, errno));
+  }
+  return {};
+}
+
 bool Exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;

@@ -72,5 +72,7 @@ Status Rename(const std::string& from, const std::string& to);
 // Removes a file; a missing file is not an error.
 Status RemoveIfExists(const std::string& path);
 bool Exists(const std::string& path);
+// Creates the missing folders of path with mode; folders that exist keep theirs.
+Status MakeDirs(const std::string& path, mode_t mode);
 
 }  // namespace base

@@ -48,6 +48,15 @@ bool isSpaceCp(uint32_t cp) {
 
 }  // namespace
 
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
+  size_t n = utf8Len(s, i, cp);
+  if (n == 0) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  return n;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace base {
 // The %q form of messages: double quotes, with quotes, backslashes and non-printable bytes
 // escaped C-style (\n, \t, \xNN; valid UTF-8 above ASCII is kept as is).
 std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i] into cp and returns its length; an invalid or cut-off
+// sequence gives U+FFFD for one byte.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
 // Trims ASCII and Unicode white space (UTF-8) from both ends.
 std::string_view TrimSpace(std::string_view s);

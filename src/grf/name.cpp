@@ -3,47 +3,13 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
 #include "grf/grf.h"
 #include "platform/platform.h"
 
 namespace grf {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i] into cp and returns its length; an invalid sequence
-// gives U+FFFD for one byte.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    cp = 0xFFFD;
-    return 1;
-  }
-  uint32_t v = cp;
-  if (i + n <= s.size()) {
-    size_t k = 1;
-    for (; k < n; k++) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) break;
-      v = (v << 6) | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (k == n && v >= kMin[n] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-      cp = v;
-      return n;
-    }
-  }
-  cp = 0xFFFD;
-  return 1;
-}
 
 void appendRune(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -87,7 +53,7 @@ std::string Key(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     uint32_t cp;
-    i += decodeRune(name, i, cp);
+    i += base::DecodeRune(name, i, cp);
     if (cp == '/') cp = '\\';
     appendRune(out, lowerRune(cp));
   }
@@ -104,7 +70,7 @@ base::Result<std::string> EncodeName(std::string_view name) {
   bytes.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     uint32_t cp;
-    i += decodeRune(name, i, cp);
+    i += base::DecodeRune(name, i, cp);
     if (cp > 0xFF) return base::Fail(kNotCP949);
     bytes += static_cast<char>(cp);
   }

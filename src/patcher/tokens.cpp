@@ -14,17 +14,6 @@
 namespace patcher {
 namespace {
 
-// Creates the missing folders of path owner-only; folders that exist keep their mode.
-base::Status makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", part, errno));
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -44,7 +33,7 @@ base::Result<std::string> FileTokens::Load() {
 base::Status FileTokens::Save(const std::string& token) {
   std::string sealed = TRY(seal(token));
   auto slash = Path.rfind('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirs(Path.substr(0, slash)));
+  if (slash != std::string::npos && slash > 0) TRY(base::MakeDirs(Path.substr(0, slash), 0700));
   base::UniqueFd fd = TRY(base::OpenFile(Path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   // An older file may carry wider permissions than the ones it was created with here.
   if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", Path, errno));

@@ -27,17 +27,6 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-// Creates every missing folder of path, owner-only; folders that exist keep their mode.
-base::Status makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", part, errno));
-    }
-  }
-  return {};
-}
 
 std::string keyFolder() {
   auto roaming = RoamingDir();
@@ -59,7 +48,7 @@ base::Result<std::string> userKey(bool create) {
   auto key = readKey(path);
   if (key || !create || !base::Is(key.error(), base::ErrNotExist)) return key;
 
-  TRY(makeDirs(dir));
+  TRY(base::MakeDirs(dir, 0700));
   std::string fresh(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
     return base::Fail("random source failed");
