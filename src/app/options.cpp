@@ -8,14 +8,14 @@
 namespace app {
 namespace {
 
-struct Spec {
+struct OptionDef {
   const char* name;
   bool isBool;
   const char* help;
 };
 
 // Registration order is the order of the usage text.
-const Spec kSpecs[] = {
+const OptionDef kOptions[] = {
     {"dir", false, "client folder"},
     {"server", false, "patch server URL (overrides ZorvaRO-Launcher.ini)"},
     {"console", true, "run in the console instead of the launcher window"},
@@ -84,15 +84,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::strin
       value = body.substr(eq + 1);
       hasValue = true;
     }
-    const Spec* spec = nullptr;
-    for (const auto& s : kSpecs) {
-      if (name == s.name) spec = &s;
+    const OptionDef* def = nullptr;
+    for (const auto& s : kOptions) {
+      if (name == s.name) def = &s;
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       if (name == "help" || name == "h") return {ParseOutcome::kHelp, ""};
       return {ParseOutcome::kError, fmt::format("flag provided but not defined: -{}", name)};
     }
-    if (spec->isBool) {
+    if (def->isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
         return {ParseOutcome::kError,
@@ -112,7 +112,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::strin
 
 std::string Usage(const std::string& prog, const std::string& dirDefault) {
   std::string out = fmt::format("Usage of {}:\n", prog);
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kOptions) {
     out += fmt::format("  -{}{}\n    \t{}", s.name, s.isBool ? "" : " string", s.help);
     if (std::string_view(s.name) == "dir" && !dirDefault.empty()) {
       out += fmt::format(" (default {})", base::Quote(dirDefault));
