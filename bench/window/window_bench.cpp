@@ -5,11 +5,13 @@
 //   - memory: proportional set size of this process and every process it started, in the
 //     ready state;
 //   - processor: their user and system time over 30 s of an idle ready window with the
-//     sprite scenes running, as a share of one core; the X server's share is shown beside it.
+//     sprite scenes running (or WINDOW_BENCH_SECONDS), as a share of one core; the X server's
+//     share is shown beside it.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/window/window_bench
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -193,8 +195,11 @@ int main() {
       double c0 = cpuSeconds(pids), x0 = xvfb ? cpuSeconds({xvfb}) : 0;
       std::map<int, double> each;
       for (int pid : pids) each[pid] = cpuSeconds({pid});
+      // A longer look (WINDOW_BENCH_SECONDS) evens out the scenes, which differ from run to run.
+      int seconds = 30;
+      if (const char* v = std::getenv("WINDOW_BENCH_SECONDS")) seconds = std::max(5, std::atoi(v));
       auto t0 = Clock::now();
-      std::this_thread::sleep_for(30s);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
       double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       double c1 = cpuSeconds(family(getpid())), x1 = xvfb ? cpuSeconds({xvfb}) : 0;
       for (int pid : pids) {

@@ -663,6 +663,39 @@ describe('sprites', () => {
     assert.deepEqual(got, [140, 1500, 100, 60, 0]);
     await done(page);
   });
+
+  // The window repaints once per change of the page, so everything that moves shares the ticks
+  // of one clock: strips with 100 ms frames, walkers and the Play pulse change on the same
+  // multiples of 100 ms, whenever each of them started.
+  it('changes strips, walkers and the Play pulse only on shared ticks', async () => {
+    const page = await openPage(env, { clock: true, state: baseState() });
+    await page.clock.runFor(3000);
+    await page.evaluate(() => {
+      window.__times = [];
+      const a = document.createElement('div'), b = document.createElement('div');
+      document.body.append(a, b);
+      const walker = puppet('wizard', { default: 100 }, 50);
+      walker.place(100);
+      window.__walker = walker;
+      new MutationObserver(ms => ms.forEach(m => {
+        if (m.target === a || m.target === b || m.target === walker.el || m.target.id === 'play') {
+          window.__times.push(performance.now());
+        }
+      })).observe(document.body, { attributes: true, subtree: true, attributeFilter: ['style'] });
+      playStrip(a, theme.assets['wizard_walk_e.png'], 100);
+      setTimeout(() => playStrip(b, theme.assets['knight_walk_e.png'], 100), 30);
+      walker.walkTo(300);
+    });
+    for (let i = 0; i < 30; i++) {
+      await page.clock.runFor(50);
+      await page.waitForTimeout(5);
+    }
+    const got = await page.evaluate(() => ({ times: window.__times, x: window.__walker.x }));
+    assert.ok(got.x > 100, 'the walker moved');
+    assert.ok(got.times.length > 20, got.times.length + ' changes');
+    assert.deepEqual(got.times.filter(t => Math.round(t) % 100 !== 0), []);
+    await done(page);
+  });
 });
 
 describe('screenshots', () => {
