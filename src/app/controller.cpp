@@ -9,6 +9,7 @@
 #include "app/buildinfo.h"
 #include "app/preview.h"
 #include "app/selfupdate.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "patcher/plan.h"
@@ -29,14 +30,7 @@ constexpr char kNoUpdateVersion[] = "0.0.0";
 constexpr auto kTicketLimit = std::chrono::seconds(30);
 constexpr auto kSignOutLimit = std::chrono::seconds(20);
 
-// Calls f on every way out of a scope.
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
+using base::ScopeExit;
 
 // Invalid UTF-8 (a file name from an old archive, say) becomes U+FFFD instead of losing the
 // whole payload.

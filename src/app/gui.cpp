@@ -8,6 +8,7 @@
 #include "app/buildinfo.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "base/scope.h"
 #include "base/time.h"
 #include "platform/platform.h"
 
@@ -17,13 +18,7 @@ namespace {
 
 constexpr char kUserDataFolder[] = "tolvanex-webview2";
 
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
+using base::ScopeExit;
 
 // Why the window could not be used goes to the diagnostic log before the console takes over:
 // the console run itself does not say.
