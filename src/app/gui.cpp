@@ -9,6 +9,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "base/scope.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "platform/platform.h"
 
@@ -35,22 +36,9 @@ std::string userDataDir() {
 }
 
 std::string fileURL(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   if (path.empty() || (path[0] != '/' && path[0] != '\\')) url += '/';  // a drive letter path
-  for (unsigned char c : path) {
-    if (c == '\\') c = '/';
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-    if (keep) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
+  return url + base::PercentEncode(base::ReplaceAll(path, "\\", "/"), "/:");
 }
 
 base::Status openWindow(const std::shared_ptr<patcher::Client>& client, const launcher::Options& opts,

@@ -66,20 +66,7 @@ base::Status writeFile(const fs::path& p, std::string_view data) {
 }  // namespace
 
 std::string assetURL(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "theme/";
-  for (unsigned char c : name) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "theme/" + base::PercentEncode(name, "$&+,;=:@");
 }
 
 base::Status FromJSON(const base::Json& j, Actor& a) {

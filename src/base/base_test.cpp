@@ -52,6 +52,8 @@ TEST(Strings, QuoteAndTrim) {
   EXPECT_EQ(v, -30);
   EXPECT_FALSE(ParseInt64("1700000000.5", v));
   EXPECT_FALSE(ParseInt64("", v));
+  EXPECT_EQ(PercentEncode("a b/\xc3\xa9~-._+%"), "a%20b%2F%C3%A9~-._%2B%25");
+  EXPECT_EQ(PercentEncode("/C:/x y", "/:"), "/C:/x%20y");
 }
 
 TEST(Time, RFC3339RoundTrip) {

@@ -27,6 +27,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 // Lower-case hexadecimal of bytes.
 std::string Hex(std::string_view bytes);
+// Percent-encodes every byte but ASCII letters, digits, "-._~" and the bytes of keep (%XX in
+// upper case), as URL paths and queries want.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
 // Parses a whole decimal signed 64-bit integer ("-12"); false on anything else.
 bool ParseInt64(std::string_view s, long long& out);
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/http.h"
+#include "base/strings.h"
 #include "patcher/patcher.h"
 #include "patcher/tokens.h"
 
@@ -22,21 +23,8 @@ struct CancelOnExit {
 };
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // A form's space is "+"; a "+" of the text itself is encoded, so the swap is safe.
+  return base::ReplaceAll(base::PercentEncode(s, " "), " ", "+");
 }
 
 // At most limit bytes of the body; a read error ends it with that error.

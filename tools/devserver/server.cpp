@@ -77,18 +77,7 @@ bool validVerifier(const std::string& v) {
 }
 
 std::string queryEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncode(s);
 }
 
 // The sign-in code travels through the browser, so it may only go back to this machine.
