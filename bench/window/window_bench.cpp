@@ -7,6 +7,8 @@
 //   - processor: their user and system time over 30 s of an idle ready window with the
 //     sprite scenes running (or WINDOW_BENCH_SECONDS), as a share of one core; the X server's
 //     share is shown beside it.
+// WINDOW_BENCH_SEED=n plays the same scenes in every run (for comparing two builds), and
+// WINDOW_BENCH_EVAL runs a script once the window is ready.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/window/window_bench
 #include <unistd.h>
@@ -112,6 +114,14 @@ class Meter : public app::WebView {
     inner_->Bind(name, [this, name, fn = std::move(fn)](const std::string& a) {
       if (name == "roTheme" && !asked_.exchange(true)) {
         theme_ = uptimeSeconds();
+        // The scenes start once the theme arrives; a seeded Math.random makes them the same
+        // in every run, so two builds can be compared without the scenes' luck in between.
+        if (const char* seed = std::getenv("WINDOW_BENCH_SEED")) {
+          inner_->Eval("(() => { let a = " + std::to_string(std::strtoul(seed, nullptr, 10)) +
+                       " >>> 0; Math.random = () => { a = (a + 0x6D2B79F5) >>> 0; let t = a;"
+                       " t = Math.imul(t ^ (t >>> 15), t | 1); t ^= t + Math.imul(t ^ (t >>> 7), t | 61);"
+                       " return ((t ^ (t >>> 14)) >>> 0) / 4294967296; }; })();");
+        }
         inner_->Dispatch([this] { inner_->Eval("requestAnimationFrame(() => requestAnimationFrame(() => roFrame()));"); });
       }
       return fn(a);
