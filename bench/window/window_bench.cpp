@@ -7,6 +7,8 @@
 //   - processor: their user and system time over 30 s of an idle ready window with the
 //     sprite scenes running (or WINDOW_BENCH_SECONDS), as a share of one core; the X server's
 //     share is shown beside it.
+// On a display without a window manager (Xvfb) the bench announces one, as a player's desktop has
+// one (standin_wm.h); WINDOW_BENCH_NO_WM=1 leaves the display as it is.
 // WINDOW_BENCH_SEED=n plays the same scenes in every run (for comparing two builds), and
 // WINDOW_BENCH_EVAL runs a script once the window is ready.
 //
@@ -32,6 +34,7 @@
 #include "app/gui.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "standin_wm.h"
 
 namespace {
 
@@ -162,6 +165,7 @@ int main() {
   double started = std::atof(f[19].c_str()) / static_cast<double>(sysconf(_SC_CLK_TCK));  // field 22
 
   app::SetWindowModuleForTest(ZORVA_WINDOW_MODULE_PATH);
+  auto wm = bench::AnnounceWindowManager();
   {
     // The part of the start that comes before the window: the theme and the staged page.
     auto t0 = Clock::now();
