@@ -122,7 +122,15 @@ base::Status writeDataINI(const std::string& dir) {
   if (names.empty()) names.push_back("data.grf");
   std::string out = "[Data]\r\n1=local.grf\r\n";
   for (size_t i = 0; i < names.size(); i++) out += fmt::format("{}={}\r\n", i + 2, names[i]);
-  return base::WriteFile(path, out, 0644);
+  // Every patch comes through here, and the file rarely changes after the first. The size goes
+  // first so that a stray huge file is never read whole.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == out.size()) {
+    if (auto now = base::ReadFile(path); now && *now == out) return {};
+  }
+  // The game finds its archives only through this file, and the names it lists beyond ours
+  // exist nowhere else: a run killed halfway through an in-place rewrite would lose them.
+  return base::WriteFileAtomic(path, out, ".tmp", 0644);
 }
 
 }  // namespace applier

@@ -114,7 +114,8 @@ TEST(Migrate, FailureIsReturned) {
   std::filesystem::create_directories(dir / "DATA.INI");  // a folder where the file goes
   auto st = Migrate(dir.path(), "ragnarok.exe");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "open " + (dir / "DATA.INI") + ": is a directory");
+  EXPECT_EQ(st.error().Message(), "rename " + (dir / "DATA.INI.tmp") + " " + (dir / "DATA.INI") + ": is a directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "DATA.INI.tmp"));
 }
 
 TEST(WriteDataINI, Rewrites) {

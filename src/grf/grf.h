@@ -130,4 +130,9 @@ base::Result<Writer> NewWriter(int fd, std::string path);
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes);
 
+// Removes what a merge killed between swapping its new archive in and deleting the old one
+// leaves beside path: the old archive, as large as the archive itself. The next merge reuses
+// that file, so this is for runs that may not merge again.
+void RemoveMergeLeftover(const std::string& path);
+
 }  // namespace grf

@@ -162,7 +162,11 @@ base::Status swapIn(const std::string& tmp, const std::string& path) {
   return {};
 }
 
+std::string tmpPath(const std::string& path) { return path + ".tmp"; }
+
 }  // namespace
+
+void RemoveMergeLeftover(const std::string& path) { ::unlink(tmpPath(path).c_str()); }
 
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes) {
@@ -170,7 +174,7 @@ base::Status Merge(const std::string& path, const std::map<std::string, std::str
   for (const auto& d : deletes) drop.insert(Key(d));
   for (const auto& [name, content] : files) drop.insert(Key(name));
 
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = tmpPath(path);
   base::UniqueFd out = TRY(base::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
   const int outFd = out.get();
   // A failed placeholder write leaves the temporary file for the next merge to truncate.

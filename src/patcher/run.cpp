@@ -338,11 +338,10 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY(applier::Migrate(dir, exe));
   const std::string grfPath = dir + "/" + applier::ArchiveName(dir, exe);
   if (struct stat st{}; ::stat(grfPath.c_str(), &st) != 0) {
-    // Patches merge into this archive, so it has to exist, if only empty.
-    base::UniqueFd fd = TRY(base::OpenFile(grfPath, O_RDWR | O_CREAT | O_TRUNC, 0666));
-    grf::Writer w = TRY(grf::NewWriter(fd.get(), grfPath));
-    TRY(w.Close());
-    TRY(fd.Close(grfPath));
+    // Patches merge into this archive, so it has to exist, if only empty. A merge of nothing
+    // builds it beside its name and renames it in: written in place, a run killed before the
+    // header went in would leave a file that every later merge refuses as "not a GRF file".
+    TRY(grf::Merge(grfPath, {}, {}));
   }
   return {};
 }
@@ -384,6 +383,8 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   // now covers every published patch.
   auto closing = [&]() -> base::Status {
     TRY(localize(m));
+    // Which of the two names the archive has would mean reading the game's executable again.
+    for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF}) grf::RemoveMergeLeftover(cfg.Dir + "/" + name);
     int latest = 0;
     for (const auto& p : m.Patches) latest = std::max(latest, p.ID);
     if (state.Applied < latest) {
