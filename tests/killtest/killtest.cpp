@@ -6,14 +6,21 @@
 // run must succeed and leave the client folder, state file included, byte for byte as the
 // uninterrupted run did, without stray temporary files.
 //
-// Usage: killtest <path of killtest_child>
+// With --sweep, the points are exact instead: a smaller client is installed once per system
+// call that changes files (open, write, rename, unlink and the like), killed by strace just
+// before the N-th such call, for every N until a run gets through whole. A kill between any
+// two changes to the folder is then covered, which timed kills only reach by luck.
+//
+// Usage: killtest <path of killtest_child> [--sweep <path of strace>]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 #include <map>
@@ -43,23 +50,26 @@ struct Fixture {
   std::string manifest;
 };
 
-Fixture publish(FileServer& srv, const std::string& work) {
+// scale divides file counts and sizes, keeping every name that the patches refer to.
+Fixture publish(FileServer& srv, const std::string& work, int scale) {
   std::mt19937 rng(42);
+  auto count = [scale](int n) { return std::max(n / scale, 6); };
+  auto size = [scale](size_t n) { return n / scale; };
   base::Json m = base::Json::object();
   m["version"] = 1;
   m["game_exe"] = "game.exe";
 
   // The full client: the game, its base archive and a few hundred loose files.
-  std::vector<ZipEntry> entries{ZFile("game.exe", "MZ" + content(rng, 300000), 1600000000)};
+  std::vector<ZipEntry> entries{ZFile("game.exe", "MZ" + content(rng, size(300000)), 1600000000)};
   std::vector<std::pair<std::string, std::string>> base;
-  for (int i = 0; i < 60; i++) base.emplace_back("data\\base" + std::to_string(i) + ".txt", content(rng, 20000));
+  for (int i = 0; i < count(60); i++) base.emplace_back("data\\base" + std::to_string(i) + ".txt", content(rng, size(20000)));
   WriteGRF(work + "/data.grf", base);
   entries.push_back(ZFile("data.grf", ReadAll(work + "/data.grf"), 1600000000));
   entries.push_back(ZDir("System/"));
-  for (int i = 0; i < 150; i++) {
-    entries.push_back(ZFile("System\\file" + std::to_string(i) + ".lub", content(rng, 20000 + 97 * i), 1600000000 + i));
+  for (int i = 0; i < count(150); i++) {
+    entries.push_back(ZFile("System\\file" + std::to_string(i) + ".lub", content(rng, size(20000 + 97 * i)), 1600000000 + i));
   }
-  entries.push_back(ZFile("BGM/theme.mp3", content(rng, 2 << 20), 1600000000));
+  entries.push_back(ZFile("BGM/theme.mp3", content(rng, size(2 << 20)), 1600000000));
   WriteZip(work + "/full.zip", entries);
   std::string zip = ReadAll(work + "/full.zip");
   int64_t unpacked = 0;
@@ -77,15 +87,15 @@ Fixture publish(FileServer& srv, const std::string& work) {
   };
   std::vector<P> patches(5);
   patches[0].files = {{"System\\file0.lub", "old patch"}};
-  for (int i = 0; i < 100; i++) patches[1].files.emplace_back("data\\p2\\f" + std::to_string(i) + ".spr", content(rng, 12000));
+  for (int i = 0; i < count(100); i++) patches[1].files.emplace_back("data\\p2\\f" + std::to_string(i) + ".spr", content(rng, size(12000)));
   patches[1].files.emplace_back("System\\file1.lub", "from patch 2");
   patches[1].deletes = {"System/file2.lub", "data/base3.txt"};
-  for (int i = 0; i < 50; i++) patches[2].files.emplace_back("data\\p2\\f" + std::to_string(i * 2) + ".spr", content(rng, 9000));
+  for (int i = 0; i < count(50); i++) patches[2].files.emplace_back("data\\p2\\f" + std::to_string(i * 2) + ".spr", content(rng, size(9000)));
   patches[2].files.emplace_back("data\\clientinfo.xml", "<clientinfo><address>play.example.com</address></clientinfo>");
-  patches[2].files.emplace_back("AI\\USER_AI\\ai.lua", content(rng, 50000));
+  patches[2].files.emplace_back("AI\\USER_AI\\ai.lua", content(rng, size(50000)));
   patches[2].deletes = {"data/p2/f1.spr", "System/file3.lub"};
-  patches[3].files.emplace_back("data\\big.act", content(rng, 2 << 20));
-  patches[3].files.emplace_back("game.exe", "MZ" + content(rng, 300001));
+  patches[3].files.emplace_back("data\\big.act", content(rng, size(2 << 20)));
+  patches[3].files.emplace_back("game.exe", "MZ" + content(rng, size(300001)));
   patches[4].files.emplace_back("data\\p2\\f5.spr", "last");
   patches[4].files.emplace_back("readme.txt", "done");
   base::Json list = base::Json::array();
@@ -167,16 +177,52 @@ struct Killtest {
   }
 };
 
+// Kills a run at its N-th call of each call that changes the file system, for N = 1, 2, ...
+// until a run finishes without making that many, and checks the next run after each. strace
+// counts each call on its own, hence one series per call.
+int sweep(Killtest& t, const std::string& strace) {
+  // The other calls only read, so a kill at one of them is the same as one at the change
+  // before it.
+  const char* calls[] = {"openat", "write",  "pwrite64", "ftruncate", "fallocate", "copy_file_range", "fsync",
+                         "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+                         "mkdirat",  "fchmod", "fchmodat", "utimensat"};
+  int points = 0;
+  for (const std::string call : calls) {
+    for (int n = 1;; n++) {
+      const std::string dir = t.root + "/s" + std::to_string(points);
+      std::filesystem::remove_all(dir);  // left by a run that went through whole
+      const int rc = reap(spawn({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                 "inject=" + call + ":signal=KILL:when=" + std::to_string(n), t.child, dir, t.server},
+                                t.root + "/child.out"));
+      if (rc == 0) break;  // fewer calls than n: this call is done
+      if (rc != 128 + SIGKILL) {
+        std::fprintf(stderr, "FAIL strace run (%s #%d) exited %d: %s\n", call.c_str(), n, rc,
+                     ReadAll(t.root + "/child.out").c_str());
+        return 1;
+      }
+      t.killed++;
+      points++;
+      t.check(dir, "kill at " + call + " #" + std::to_string(n));
+      std::filesystem::remove_all(dir);
+    }
+  }
+  std::fprintf(stderr, "killtest --sweep: %d kill points, one at each change a run makes; %d failed\n", points,
+               t.failed);
+  return points > 0 && t.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <killtest_child>\n", argv[0]);
+  const bool sweepMode = argc == 4 && std::string(argv[2]) == "--sweep";
+  if (argc != 2 && !sweepMode) {
+    std::fprintf(stderr, "usage: %s <killtest_child> [--sweep <strace>]\n", argv[0]);
     return 2;
   }
   TempDir root("killtest");
   FileServer srv;
-  publish(srv, root.path);
+  // A run per change adds up, so the sweep installs a client a tenth the size.
+  publish(srv, root.path, sweepMode ? 10 : 1);
   Killtest t{argv[1], srv.URL(), root.path, {}};
 
   // The uninterrupted run, which also lists its reports.
@@ -197,6 +243,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the uninterrupted run left no reports or no state file\n");
     return 1;
   }
+  if (sweepMode) return sweep(t, argv[3]);
   std::fprintf(stderr, "reference: %zu reports, %lld ms, %zu files, state %s\n", reports.size(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
                t.want.size(), t.want["ZorvaRO-Launcher.state.json"].c_str());
