@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "applier/test_fixture.h"
+#include "base/test_disk_full.h"
 
 namespace applier {
 namespace {
@@ -151,6 +152,15 @@ TEST(WriteDataINI, Rewrites) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(Slurp(dir / "DATA.INI"), c.after);
   }
+}
+
+TEST(WriteDataINI, AFullDiskKeepsTheArchiveNames) {
+  TempDir dir;
+  const std::string before = "[Data]\r\n1=rdata.grf\r\n2=data.grf\r\n";
+  Put(dir / "DATA.INI", before);
+  EXPECT_EQ(base::testing::WithDiskFullAt(10, [&] { return bool(writeDataINI(dir.path())); }), 1);
+  EXPECT_EQ(Slurp(dir / "DATA.INI"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "DATA.INI.tmp"));
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ base::Status SetINIValue(const std::string& dir, const std::string& key, const s
   if (!matched) lines.push_back(key + "=" + value);
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
-  return base::WriteFile(path, out, 0644);
+  // The file also holds the server owner's settings: rewritten in place, a full disk or a kill
+  // halfway would leave the launcher without them.
+  return base::WriteFileAtomic(path, out, ".tmp", 0644);
 }
 
 Client::Client(patcher::Config c, std::shared_ptr<base::http::Transport> patch,

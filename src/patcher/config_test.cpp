@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/test_disk_full.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
@@ -104,6 +105,15 @@ TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
     ASSERT_TRUE(SetINIValue(d.path, "lang", "ar"));
     EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.after);
   }
+}
+
+TEST(SetINIValue, AFullDiskKeepsTheOldSettings) {
+  TempDir d;
+  const std::string before = "server=http://owner.example/patch/\r\nexe=game.exe\r\nlang=en\r\n";
+  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), before));
+  EXPECT_EQ(base::testing::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }), 1);
+  EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), before);
+  EXPECT_FALSE(fs::exists(d.file(kSettingsFile) + ".tmp"));
 }
 
 TEST(SetINIValue, UnreadableFileIsNotReplaced) {
