@@ -1,5 +1,7 @@
 #include "patcher/selfupdate.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -85,7 +87,18 @@ base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launche
   std::filesystem::permissions(fresh, perms, ec);
 
   (void)base::RemoveIfExists(old);
-  // The running file is only ever renamed, never overwritten: the process still runs from it.
+  // The running file is only ever renamed or linked, never overwritten: the process still runs
+  // from it. Where the file system has hard links, the old build gets its second name first
+  // and the new one replaces the player's name in a single rename, so that a launcher closed or
+  // killed in between still leaves one to start.
+  if (::link(exe.c_str(), old.c_str()) == 0) {
+    if (auto st = base::Rename(fresh, exe); !st) {
+      (void)base::RemoveIfExists(old);
+      (void)base::RemoveIfExists(fresh);
+      return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
+    }
+    return {};
+  }
   if (auto st = base::Rename(exe, old); !st) {
     (void)base::RemoveIfExists(fresh);
     return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
