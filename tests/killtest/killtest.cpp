@@ -7,8 +7,8 @@
 // uninterrupted run did, without stray temporary files.
 //
 // With --sweep, the points are exact instead: a smaller client is installed once per system
-// call that changes files (open, write, rename, unlink and the like), killed by strace just
-// before the N-th such call, for every N until a run gets through whole. A kill between any
+// call that changes files (open, write, rename, unlink and the like), killed by strace at the
+// N-th such call, for every N until a run gets through whole. A kill between any
 // two changes to the folder is then covered, which timed kills only reach by luck.
 //
 // Usage: killtest <path of killtest_child> [--sweep <path of strace>]
@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <map>
 #include <sstream>
