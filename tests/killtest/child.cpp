@@ -3,6 +3,8 @@
 // "list" prints one line per progress report ("STEP KIND PHASE"). With N the process kills
 // itself with SIGKILL on its N-th report; with "STEP KIND PHASE#K" on the K-th report of that
 // line, so a kill lands in a given phase however the downloads happen to be chunked.
+// "selfupdate" instead replaces <client folder>/ZorvaRO-Launcher with the manifest's launcher,
+// as a launcher that finds a newer build does, after clearing what an earlier swap left.
 // Exits 0 on success, 1 on a failed run.
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/run.h"
+#include "patcher/selfupdate.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -40,6 +43,16 @@ int main(int argc, char** argv) {
   if (!m) {
     std::fprintf(stderr, "%s\n", m.error().Message().c_str());
     return 1;
+  }
+  if (mode == "selfupdate") {
+    const std::string exe = cfg.Dir + "/ZorvaRO-Launcher";
+    patcher::CleanupSelfUpdate(exe);
+    if (!m->Launcher) return 1;
+    if (auto st = client->UpdateSelf(ctx, *m->Launcher, exe, nullptr); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      return 1;
+    }
+    return 0;
   }
   long reports = 0;
   auto st = client->Run(ctx, false, [&](const patcher::Progress& p) {

@@ -9,7 +9,9 @@
 // With --sweep, the points are exact instead: a smaller client is installed once per system
 // call that changes files (open, write, rename, unlink and the like), killed by strace at the
 // N-th such call, for every N until a run gets through whole. A kill between any
-// two changes to the folder is then covered, which timed kills only reach by luck.
+// two changes to the folder is then covered, which timed kills only reach by luck. The same
+// sweep then runs over the launcher's self-update, after each kill of which a launcher must
+// still be there to start.
 //
 // Usage: killtest <path of killtest_child> [--sweep <path of strace>]
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <map>
 #include <sstream>
@@ -45,6 +48,9 @@ std::string content(std::mt19937& rng, size_t n) {
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 3 == 0 ? rng() : 'a' + i % 17);
   return s;
 }
+
+// The launcher's own file before and after a self-update.
+constexpr char kOldLauncher[] = "launcher build 1", kNewLauncher[] = "launcher build 2";
 
 struct Fixture {
   std::string manifest;
@@ -110,6 +116,9 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
                     {"created", "2024-02-01T00:00:00Z"}});
   }
   m["patches"] = list;
+  srv.Put("files/launcher-2.bin", kNewLauncher);
+  m["launcher"] = {{"file", "files/launcher-2.bin"}, {"version", "2.0.0"}, {"sha256", Sha256Hex(kNewLauncher)},
+                   {"size", std::string_view(kNewLauncher).size()}};
   Fixture f{m.dump()};
   srv.Put("manifest.json", f.manifest);
   return f;
@@ -177,23 +186,29 @@ struct Killtest {
   }
 };
 
-// Kills a run at its N-th call of each call that changes the file system, for N = 1, 2, ...
-// until a run finishes without making that many, and checks the next run after each. strace
-// counts each call on its own, hence one series per call.
-int sweep(Killtest& t, const std::string& strace) {
+// Kills a run (the child in mode, "" for an install) at its N-th call of each call that changes
+// the file system, for N = 1, 2, ... until a run finishes without making that many; prepare
+// fills the folder before each run and check judges it after each kill. strace counts each
+// call on its own, hence one series per call.
+int sweep(Killtest& t, const std::string& strace, const std::string& mode,
+          const std::function<void(const std::string& dir)>& prepare,
+          const std::function<void(const std::string& dir, const std::string& what)>& check) {
   // The other calls only read, so a kill at one of them is the same as one at the change
   // before it.
   const char* calls[] = {"openat", "write",  "pwrite64", "ftruncate", "fallocate", "copy_file_range", "fsync",
                          "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
-                         "mkdirat",  "fchmod", "fchmodat", "utimensat"};
+                         "mkdirat",  "fchmod", "fchmodat", "utimensat", "link",     "linkat"};
   int points = 0;
+  const int failedBefore = t.failed;
   for (const std::string call : calls) {
     for (int n = 1;; n++) {
       const std::string dir = t.root + "/s" + std::to_string(points);
       std::filesystem::remove_all(dir);  // left by a run that went through whole
-      const int rc = reap(spawn({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                 "inject=" + call + ":signal=KILL:when=" + std::to_string(n), t.child, dir, t.server},
-                                t.root + "/child.out"));
+      prepare(dir);
+      std::vector<std::string> args{strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n), t.child, dir, t.server};
+      if (!mode.empty()) args.push_back(mode);
+      const int rc = reap(spawn(args, t.root + "/child.out"));
       if (rc == 0) break;  // fewer calls than n: this call is done
       if (rc != 128 + SIGKILL) {
         std::fprintf(stderr, "FAIL strace run (%s #%d) exited %d: %s\n", call.c_str(), n, rc,
@@ -202,13 +217,31 @@ int sweep(Killtest& t, const std::string& strace) {
       }
       t.killed++;
       points++;
-      t.check(dir, "kill at " + call + " #" + std::to_string(n));
+      check(dir, (mode.empty() ? "install" : mode) + ": kill at " + call + " #" + std::to_string(n));
       std::filesystem::remove_all(dir);
     }
   }
-  std::fprintf(stderr, "killtest --sweep: %d kill points, one at each change a run makes; %d failed\n", points,
-               t.failed);
-  return points > 0 && t.failed == 0 ? 0 : 1;
+  std::fprintf(stderr, "killtest --sweep %s: %d kill points, one at each change a run makes; %d failed\n",
+               mode.empty() ? "install" : mode.c_str(), points, t.failed - failedBefore);
+  return points > 0 && t.failed == failedBefore ? 0 : 1;
+}
+
+// A self-update killed anywhere must leave a launcher to start, the old build or the new one,
+// and the next start must finish the update.
+void checkSelfUpdate(Killtest& t, const std::string& dir, const std::string& what) {
+  t.tried++;
+  const std::string exe = dir + "/ZorvaRO-Launcher";
+  const bool present = std::filesystem::exists(exe);
+  const std::string now = present ? ReadAll(exe) : "";
+  if (!present || (now != kOldLauncher && now != kNewLauncher)) {
+    std::fprintf(stderr, "FAIL %s: the launcher is %s\n", what.c_str(), present ? "damaged" : "gone");
+    t.failed++;
+    return;
+  }
+  if (int rc = t.run(dir, "selfupdate"); rc != 0 || ReadAll(exe) != kNewLauncher) {
+    std::fprintf(stderr, "FAIL %s: the next start did not finish the update (exit %d)\n", what.c_str(), rc);
+    t.failed++;
+  }
 }
 
 }  // namespace
@@ -243,7 +276,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the uninterrupted run left no reports or no state file\n");
     return 1;
   }
-  if (sweepMode) return sweep(t, argv[3]);
+  if (sweepMode) {
+    const int install = sweep(
+        t, argv[3], "", [](const std::string&) {},
+        [&t](const std::string& dir, const std::string& what) { t.check(dir, what); });
+    const int update = sweep(
+        t, argv[3], "selfupdate",
+        [](const std::string& dir) {
+          std::filesystem::create_directories(dir);
+          WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+        },
+        [&t](const std::string& dir, const std::string& what) { checkSelfUpdate(t, dir, what); });
+    return install | update;
+  }
   std::fprintf(stderr, "reference: %zu reports, %lld ms, %zu files, state %s\n", reports.size(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
                t.want.size(), t.want["ZorvaRO-Launcher.state.json"].c_str());
