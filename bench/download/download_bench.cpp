@@ -42,7 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "download_bench: %s\n", what.c_str());
@@ -62,9 +64,10 @@ Run spawnAndWait(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   auto start = Clock::now();
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    die("cannot start " + args[0]);
   int status = 0;
-  struct rusage ru{};
+  struct rusage ru {};
   if (wait4(pid, &status, 0, &ru) < 0) die("wait4");
   Run r;
   r.secs = seconds(start);
@@ -89,7 +92,8 @@ long vmHWM() {
 
 // The child: one download through the product's code path, nothing else; it leaves its peak
 // resident set in hwmFile.
-int childDownload(const std::string& url, const std::string& dest, long long size, const std::string& hwmFile) {
+int childDownload(const std::string& url, const std::string& dest, long long size,
+                  const std::string& hwmFile) {
   patcher::Config cfg;
   cfg.Server = url;
   auto client = patcher::Client::New(cfg);
@@ -108,7 +112,9 @@ void writeSource(const std::string& path, size_t mib) {
   std::vector<uint64_t> buf((1 << 20) / 8);
   for (size_t i = 0; i < mib; i++) {
     for (auto& w : buf) w = rng();
-    if (!base::WriteAll(fd->get(), std::string_view(reinterpret_cast<const char*>(buf.data()), 1 << 20), path)) {
+    if (!base::WriteAll(fd->get(),
+                        std::string_view(reinterpret_cast<const char*>(buf.data()), 1 << 20),
+                        path)) {
       die("write " + path);
     }
   }
@@ -191,8 +197,8 @@ int main(int argc, char** argv) {
     oursT.push_back(a.secs);
     curlT.push_back(b.secs);
     peakKiB = std::max(peakKiB, a.maxrssKiB);
-    std::printf("round %d: download %.3f s, curl %.3f s, download peak RSS %ld KiB\n", r + 1, a.secs, b.secs,
-                a.maxrssKiB);
+    std::printf("round %d: download %.3f s, curl %.3f s, download peak RSS %ld KiB\n", r + 1,
+                a.secs, b.secs, a.maxrssKiB);
   }
   srv.stop();
   th.join();
@@ -206,7 +212,8 @@ int main(int argc, char** argv) {
     if (!d) die(d.error().Message());
     hashT.push_back(seconds(start));
     ourDigest = *d;
-    Run o = spawnAndWait({"sh", "-c", "openssl dgst -sha256 -r '" + src + "' > '" + work + "/digest.txt'"});
+    Run o = spawnAndWait(
+        {"sh", "-c", "openssl dgst -sha256 -r '" + src + "' > '" + work + "/digest.txt'"});
     opensslT.push_back(o.secs);
     std::printf("round %d: hashFile %.3f s, openssl %.3f s\n", r + 1, hashT.back(), o.secs);
   }
@@ -215,12 +222,12 @@ int main(int argc, char** argv) {
 
   const double dl = median(oursT) / median(curlT), hs = median(hashT) / median(opensslT);
   std::printf("\nfile size             %zu MiB, %d rounds, medians compared\n", mib, rounds);
-  std::printf("download / curl -o    %.3f s / %.3f s = %.2f  (target <= 1.25) %s\n", median(oursT), median(curlT), dl,
-              dl <= 1.25 ? "ok" : "MISSED");
+  std::printf("download / curl -o    %.3f s / %.3f s = %.2f  (target <= 1.25) %s\n", median(oursT),
+              median(curlT), dl, dl <= 1.25 ? "ok" : "MISSED");
   std::printf("download peak RSS     %.1f MiB           (target < 32 MiB) %s\n", peakKiB / 1024.0,
               peakKiB < 32 * 1024 ? "ok" : "MISSED");
-  std::printf("hashFile / openssl    %.3f s / %.3f s = %.2f  (target <= 1.1) %s\n", median(hashT), median(opensslT), hs,
-              hs <= 1.1 ? "ok" : "MISSED");
+  std::printf("hashFile / openssl    %.3f s / %.3f s = %.2f  (target <= 1.1) %s\n", median(hashT),
+              median(opensslT), hs, hs <= 1.1 ? "ok" : "MISSED");
   fs::remove_all(work);
   return 0;
 }

@@ -35,7 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "grf_bench: %s\n", what.c_str());
@@ -53,8 +55,9 @@ void must(base::Status s, const char* what) {
 
 // Text-like content that deflates about 3:1, like the client's scripts and sprites.
 std::string content(std::mt19937_64& rng, size_t n) {
-  static const char* words[] = {"sprite", "texture", "monster", "item", "skill", "effect", "map",
-                                "npc", "palette", "frame", "action", "sound", "0x", "\r\n", " "};
+  static const char* words[] = {"sprite", "texture", "monster", "item",    "skill",
+                                "effect", "map",     "npc",     "palette", "frame",
+                                "action", "sound",   "0x",      "\r\n",    " "};
   std::string s;
   s.reserve(n + 16);
   while (s.size() < n) {
@@ -83,7 +86,8 @@ void buildArchive(const std::string& path, uint64_t targetBytes, int entries) {
   auto deflate = [](const std::string& c) {
     uLongf n = compressBound(c.size());
     std::string s(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(s.data()), &n, reinterpret_cast<const Bytef*>(c.data()), c.size(), 6);
+    compress2(reinterpret_cast<Bytef*>(s.data()), &n, reinterpret_cast<const Bytef*>(c.data()),
+              c.size(), 6);
     s.resize(n);
     return s;
   };
@@ -118,7 +122,8 @@ double timeCp(const std::string& from, const std::string& to) {
   auto t = Clock::now();
   pid_t pid;
   const char* argv[] = {"cp", from.c_str(), to.c_str(), nullptr};
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) die("spawn cp");
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    die("spawn cp");
   int status;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp failed");
@@ -136,7 +141,8 @@ MergeInput mergeInput(const std::string& archive) {
   const auto& es = a.Entries();
   for (int i = 0; i < 10; i++) in.deletes.push_back(es[(i * 2 + 1) * es.size() / 20].Name);
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 10; i++) in.files["data/new/file" + std::to_string(i) + ".txt"] = content(rng, 100 << 10);
+  for (int i = 0; i < 10; i++)
+    in.files["data/new/file" + std::to_string(i) + ".txt"] = content(rng, 100 << 10);
   return in;
 }
 
@@ -147,7 +153,7 @@ long mergePeakKiB(const std::string& archive, const MergeInput& in) {
     _exit(grf::Merge(archive, in.files, in.deletes) ? 0 : 1);
   }
   int status;
-  struct rusage ru{};
+  struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("merge in child failed");
   return ru.ru_maxrss;
@@ -178,7 +184,8 @@ int main(int argc, char** argv) {
     } else if (a == "--merge-only") {
       readBench = false;
     } else if (a.starts_with("-")) {
-      die("usage: grf_bench [work-dir] [--size-mib N] [--entries N] [--rounds N] [--keep] [--merge-only]");
+      die("usage: grf_bench [work-dir] [--size-mib N] [--entries N] [--rounds N] [--keep] "
+          "[--merge-only]");
     } else {
       dir = a;
     }
@@ -208,45 +215,47 @@ int main(int argc, char** argv) {
     merges.push_back(seconds(t));
   }
   const double cpT = median(cps), mergeT = median(merges);
-  std::printf("merge 10 files + 10 deletions: %.3f s   cp: %.3f s   ratio %.2f (target <= 1.30)\n", mergeT, cpT,
-              mergeT / cpT);
+  std::printf("merge 10 files + 10 deletions: %.3f s   cp: %.3f s   ratio %.2f (target <= 1.30)\n",
+              mergeT, cpT, mergeT / cpT);
 
   // ---- read + inflate vs zlib alone ----
   if (readBench) {
-  grf::Archive a = must(grf::Open(base), "open");
-  const int fd = ::open(base.c_str(), O_RDONLY);
-  std::string stored, out;
-  std::vector<double> ours, zlibs;
-  uint64_t total = 0;
-  for (int r = 0; r < rounds; r++) {
-    t = Clock::now();
-    total = 0;
-    for (const auto& e : a.Entries()) total += must(a.Read(e), "read").size();
-    ours.push_back(seconds(t));
+    grf::Archive a = must(grf::Open(base), "open");
+    const int fd = ::open(base.c_str(), O_RDONLY);
+    std::string stored, out;
+    std::vector<double> ours, zlibs;
+    uint64_t total = 0;
+    for (int r = 0; r < rounds; r++) {
+      t = Clock::now();
+      total = 0;
+      for (const auto& e : a.Entries()) total += must(a.Read(e), "read").size();
+      ours.push_back(seconds(t));
 
-    t = Clock::now();
-    uint64_t check = 0;
-    for (const auto& e : a.Entries()) {
-      stored.resize(e.CompressedSize);
-      if (::pread(fd, stored.data(), stored.size(), off_t(46 + grf::detail::Access::Offset(e))) !=
-          ssize_t(stored.size())) {
-        die("pread");
+      t = Clock::now();
+      uint64_t check = 0;
+      for (const auto& e : a.Entries()) {
+        stored.resize(e.CompressedSize);
+        if (::pread(fd, stored.data(), stored.size(), off_t(46 + grf::detail::Access::Offset(e))) !=
+            ssize_t(stored.size())) {
+          die("pread");
+        }
+        out.resize(e.Size);
+        uLongf n = e.Size;
+        if (uncompress(reinterpret_cast<Bytef*>(out.data()), &n,
+                       reinterpret_cast<const Bytef*>(stored.data()), stored.size()) != Z_OK) {
+          die("uncompress");
+        }
+        check += n;
       }
-      out.resize(e.Size);
-      uLongf n = e.Size;
-      if (uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(stored.data()),
-                     stored.size()) != Z_OK) {
-        die("uncompress");
-      }
-      check += n;
+      zlibs.push_back(seconds(t));
+      if (check != total) die("zlib and the reader disagree on the content size");
     }
-    zlibs.push_back(seconds(t));
-    if (check != total) die("zlib and the reader disagree on the content size");
-  }
-  ::close(fd);
-  const double oursT = median(ours), zlibT = median(zlibs);
-  std::printf("read + inflate every entry (%.1f MiB out): %.3f s   zlib alone: %.3f s   ratio %.2f (target <= 1.20)\n",
-              double(total) / (1 << 20), oursT, zlibT, oursT / zlibT);
+    ::close(fd);
+    const double oursT = median(ours), zlibT = median(zlibs);
+    std::printf(
+        "read + inflate every entry (%.1f MiB out): %.3f s   zlib alone: %.3f s   ratio %.2f "
+        "(target <= 1.20)\n",
+        double(total) / (1 << 20), oursT, zlibT, oursT / zlibT);
   }
 
   // ---- merge memory ----
@@ -257,9 +266,10 @@ int main(int argc, char** argv) {
   }
   timeCp(base, work);
   const long peak = mergePeakKiB(work, in);
-  std::printf("merge peak RSS: %.1f MiB (archive %.0f MiB, largest entry %.1f MiB, new files %.1f MiB)\n",
-              double(peak) / 1024, double(std::filesystem::file_size(base)) / (1 << 20),
-              double(largest) / (1 << 20), 10 * 100.0 / 1024);
+  std::printf(
+      "merge peak RSS: %.1f MiB (archive %.0f MiB, largest entry %.1f MiB, new files %.1f MiB)\n",
+      double(peak) / 1024, double(std::filesystem::file_size(base)) / (1 << 20),
+      double(largest) / (1 << 20), 10 * 100.0 / 1024);
 
   std::filesystem::remove(work);
   std::filesystem::remove(copy);

@@ -45,7 +45,8 @@ void buildArchive(const std::string& path, int64_t total, int files) {
   const int64_t maxSize = *std::max_element(sizes.begin(), sizes.end());
   // One pattern buffer: every third byte random, the rest a short cycle. Files are windows of it.
   std::string pattern(static_cast<size_t>(maxSize) + 65536, '\0');
-  for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<char>(i % 3 == 0 ? rng() : 'a' + i % 23);
+  for (size_t i = 0; i < pattern.size(); i++)
+    pattern[i] = static_cast<char>(i % 3 == 0 ? rng() : 'a' + i % 23);
 
   const std::string tmp = path + ".tmp";
   fs::remove(tmp);
@@ -57,16 +58,18 @@ void buildArchive(const std::string& path, int64_t total, int files) {
   }
   for (int i = 0; i < files; i++) {
     // Forward slashes: unzip(1) treats backslashed names as a warning and a non-zero exit.
-    std::string name = (i < large ? "data/big/" : "data/sprite/" + std::to_string(i % 97) + "/") + "file" +
-                       std::to_string(i) + ".bin";
+    std::string name = (i < large ? "data/big/" : "data/sprite/" + std::to_string(i % 97) + "/") +
+                       "file" + std::to_string(i) + ".bin";
     size_t off = static_cast<size_t>(rng() % 65536);
-    zip_source_t* src = zip_source_buffer(za, pattern.data() + off, static_cast<zip_uint64_t>(sizes[i]), 0);
+    zip_source_t* src =
+        zip_source_buffer(za, pattern.data() + off, static_cast<zip_uint64_t>(sizes[i]), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW);
     if (idx < 0) {
       std::fprintf(stderr, "zip add: %s\n", zip_strerror(za));
       std::exit(1);
     }
-    zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 1);  // fast to build; inflating costs the same
+    zip_set_file_compression(za, idx, ZIP_CM_DEFLATE,
+                             1);  // fast to build; inflating costs the same
     zip_file_set_mtime(za, idx, 1600000000 + i, 0);
   }
   std::fprintf(stderr, "building %s (%d files)\n", path.c_str(), files);
@@ -83,7 +86,8 @@ double runUnzip(const std::string& archive, const std::string& dir) {
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("unzip", "unzip", "-q", "-o", archive.c_str(), "-d", dir.c_str(), static_cast<char*>(nullptr));
+    execlp("unzip", "unzip", "-q", "-o", archive.c_str(), "-d", dir.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -112,15 +116,21 @@ int main(int argc, char** argv) {
   int files = 20000, rounds = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "-dir") dir = v;
-    else if (k == "-mib") mib = std::stoll(v);
-    else if (k == "-files") files = std::stoi(v);
-    else if (k == "-rounds") rounds = std::stoi(v);
+    if (k == "-dir")
+      dir = v;
+    else if (k == "-mib")
+      mib = std::stoll(v);
+    else if (k == "-files")
+      files = std::stoi(v);
+    else if (k == "-rounds")
+      rounds = std::stoi(v);
   }
   fs::create_directories(dir);
-  const std::string archive = dir + "/client-" + std::to_string(mib) + "m-" + std::to_string(files) + ".zip";
+  const std::string archive =
+      dir + "/client-" + std::to_string(mib) + "m-" + std::to_string(files) + ".zip";
   if (!fs::exists(archive)) buildArchive(archive, mib << 20, files);
-  std::fprintf(stderr, "archive: %s, %.1f MiB\n", archive.c_str(), fs::file_size(archive) / 1048576.0);
+  std::fprintf(stderr, "archive: %s, %.1f MiB\n", archive.c_str(),
+               fs::file_size(archive) / 1048576.0);
   (void)patcher::hashFile(archive, nullptr);  // into the page cache
 
   double bestOurs = 1e100, bestUnzip = 1e100;
@@ -139,7 +149,7 @@ int main(int argc, char** argv) {
       fs::remove_all(out);
     }
   }
-  std::printf("best: extractZip %.2f s, unzip -q %.2f s, ratio extractZip/unzip %.2f\n", bestOurs, bestUnzip,
-              bestOurs / bestUnzip);
+  std::printf("best: extractZip %.2f s, unzip -q %.2f s, ratio extractZip/unzip %.2f\n", bestOurs,
+              bestUnzip, bestOurs / bestUnzip);
   return 0;
 }

@@ -23,8 +23,8 @@ std::shared_ptr<void> AnnounceWindowManager() {
   int format = 0;
   unsigned long n = 0, left = 0;
   unsigned char* data = nullptr;
-  bool present = XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &left, &data) ==
-                     Success &&
+  bool present = XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                                    &left, &data) == Success &&
                  type == XA_WINDOW && n == 1;
   if (data) XFree(data);
   if (present) {
@@ -32,8 +32,10 @@ std::shared_ptr<void> AnnounceWindowManager() {
     return conn;
   }
   Window w = XCreateSimpleWindow(d, root, -1, -1, 1, 1, 0, 0, 0);
-  XChangeProperty(d, w, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
-  XChangeProperty(d, root, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  XChangeProperty(d, w, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w),
+                  1);
+  XChangeProperty(d, root, check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&w), 1);
   XSync(d, False);
   std::printf("window manager: none on the display, so the bench announced one\n");
   return conn;

@@ -97,7 +97,8 @@ double cpuSeconds(const std::set<int>& pids) {
   double ticks = 0;
   for (int pid : pids) {
     auto f = statFields(pid);
-    if (f.size() > 12) ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
+    if (f.size() > 12)
+      ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -120,12 +121,15 @@ class Meter : public app::WebView {
         // The scenes start once the theme arrives; a seeded Math.random makes them the same
         // in every run, so two builds can be compared without the scenes' luck in between.
         if (const char* seed = std::getenv("WINDOW_BENCH_SEED")) {
-          inner_->Eval("(() => { let a = " + std::to_string(std::strtoul(seed, nullptr, 10)) +
-                       " >>> 0; Math.random = () => { a = (a + 0x6D2B79F5) >>> 0; let t = a;"
-                       " t = Math.imul(t ^ (t >>> 15), t | 1); t ^= t + Math.imul(t ^ (t >>> 7), t | 61);"
-                       " return ((t ^ (t >>> 14)) >>> 0) / 4294967296; }; })();");
+          inner_->Eval(
+              "(() => { let a = " + std::to_string(std::strtoul(seed, nullptr, 10)) +
+              " >>> 0; Math.random = () => { a = (a + 0x6D2B79F5) >>> 0; let t = a;"
+              " t = Math.imul(t ^ (t >>> 15), t | 1); t ^= t + Math.imul(t ^ (t >>> 7), t | 61);"
+              " return ((t ^ (t >>> 14)) >>> 0) / 4294967296; }; })();");
         }
-        inner_->Dispatch([this] { inner_->Eval("requestAnimationFrame(() => requestAnimationFrame(() => roFrame()));"); });
+        inner_->Dispatch([this] {
+          inner_->Eval("requestAnimationFrame(() => requestAnimationFrame(() => roFrame()));");
+        });
       }
       return fn(a);
     });
@@ -162,7 +166,8 @@ class Meter : public app::WebView {
 
 int main() {
   auto f = statFields(getpid());
-  double started = std::atof(f[19].c_str()) / static_cast<double>(sysconf(_SC_CLK_TCK));  // field 22
+  double started =
+      std::atof(f[19].c_str()) / static_cast<double>(sysconf(_SC_CLK_TCK));  // field 22
 
   app::SetWindowModuleForTest(ZORVA_WINDOW_MODULE_PATH);
   auto wm = bench::AnnounceWindowManager();
@@ -176,7 +181,8 @@ int main() {
     auto t2 = Clock::now();
     std::printf("loadTheme %.0f ms, stage %.0f ms (%zu files)\n",
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                std::chrono::duration<double, std::milli>(t2 - t1).count(), theme ? theme->files.size() : 0);
+                std::chrono::duration<double, std::milli>(t2 - t1).count(),
+                theme ? theme->files.size() : 0);
   }
   app::testing::PatchSite site({.patches = 3, .patchBytes = 64 * 1024});
   app::launcher::Hooks hooks = app::launcher::DefaultHooks();
@@ -184,47 +190,56 @@ int main() {
   std::shared_ptr<Meter> meter;
   std::thread driver;
   double opening = uptimeSeconds();
-  std::printf("openWindow called %.0f ms after process start (fixture set up)\n", (opening - started) * 1000);
-  auto st = app::openWindow(site.NewClient(), {.lang = "en"}, hooks, [&](std::shared_ptr<app::WebView> inner) {
-    meter = std::make_shared<Meter>(inner);
-    meter->created_ = uptimeSeconds();
-    driver = std::thread([&, m = meter] {
-      for (int i = 0; i < 600 && !m->ready_; i++) std::this_thread::sleep_for(100ms);
-      std::printf("window made %.0f ms, first page call %.0f ms, first paint %.0f ms after process start (upper bound)\n",
-                  (m->created_ - started) * 1000, (m->theme_ - started) * 1000, (m->paint_ - started) * 1000);
-      // An experiment's script, run once the window is ready (for example pausing animations).
-      if (const char* js = std::getenv("WINDOW_BENCH_EVAL")) {
-        m->Dispatch([m, js = std::string(js)] { m->inner_->Eval(js); });
-      }
-      std::this_thread::sleep_for(5s);
-      auto pids = family(getpid());
-      long total = 0;
-      for (int pid : pids) {
-        long kib = pssKiB(pid);
-        total += kib;
-        std::printf("  pss %-22s %6ld KiB\n", comm(pid).c_str(), kib);
-      }
-      std::printf("memory (PSS, launcher and web processes): %.1f MiB\n", static_cast<double>(total) / 1024);
-      int xvfb = findProcess("Xvfb");
-      double c0 = cpuSeconds(pids), x0 = xvfb ? cpuSeconds({xvfb}) : 0;
-      std::map<int, double> each;
-      for (int pid : pids) each[pid] = cpuSeconds({pid});
-      // A longer look (WINDOW_BENCH_SECONDS) evens out the scenes, which differ from run to run.
-      int seconds = 30;
-      if (const char* v = std::getenv("WINDOW_BENCH_SECONDS")) seconds = std::max(5, std::atoi(v));
-      auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      double c1 = cpuSeconds(family(getpid())), x1 = xvfb ? cpuSeconds({xvfb}) : 0;
-      for (int pid : pids) {
-        std::printf("  cpu %-22s %5.1f %%\n", comm(pid).c_str(), 100 * (cpuSeconds({pid}) - each[pid]) / wall);
-      }
-      std::printf("idle ready window over %.0f s: %.1f %% of one core (X server: %.1f %%)\n", wall,
-                  100 * (c1 - c0) / wall, 100 * (x1 - x0) / wall);
-      m->Dispatch([m] { m->Terminate(); });
-    });
-    return meter;
-  });
+  std::printf("openWindow called %.0f ms after process start (fixture set up)\n",
+              (opening - started) * 1000);
+  auto st = app::openWindow(
+      site.NewClient(), {.lang = "en"}, hooks, [&](std::shared_ptr<app::WebView> inner) {
+        meter = std::make_shared<Meter>(inner);
+        meter->created_ = uptimeSeconds();
+        driver = std::thread([&, m = meter] {
+          for (int i = 0; i < 600 && !m->ready_; i++) std::this_thread::sleep_for(100ms);
+          std::printf(
+              "window made %.0f ms, first page call %.0f ms, first paint %.0f ms after process "
+              "start (upper bound)\n",
+              (m->created_ - started) * 1000, (m->theme_ - started) * 1000,
+              (m->paint_ - started) * 1000);
+          // An experiment's script, run once the window is ready (for example pausing animations).
+          if (const char* js = std::getenv("WINDOW_BENCH_EVAL")) {
+            m->Dispatch([m, js = std::string(js)] { m->inner_->Eval(js); });
+          }
+          std::this_thread::sleep_for(5s);
+          auto pids = family(getpid());
+          long total = 0;
+          for (int pid : pids) {
+            long kib = pssKiB(pid);
+            total += kib;
+            std::printf("  pss %-22s %6ld KiB\n", comm(pid).c_str(), kib);
+          }
+          std::printf("memory (PSS, launcher and web processes): %.1f MiB\n",
+                      static_cast<double>(total) / 1024);
+          int xvfb = findProcess("Xvfb");
+          double c0 = cpuSeconds(pids), x0 = xvfb ? cpuSeconds({xvfb}) : 0;
+          std::map<int, double> each;
+          for (int pid : pids) each[pid] = cpuSeconds({pid});
+          // A longer look (WINDOW_BENCH_SECONDS) evens out the scenes, which differ from run to
+          // run.
+          int seconds = 30;
+          if (const char* v = std::getenv("WINDOW_BENCH_SECONDS"))
+            seconds = std::max(5, std::atoi(v));
+          auto t0 = Clock::now();
+          std::this_thread::sleep_for(std::chrono::seconds(seconds));
+          double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+          double c1 = cpuSeconds(family(getpid())), x1 = xvfb ? cpuSeconds({xvfb}) : 0;
+          for (int pid : pids) {
+            std::printf("  cpu %-22s %5.1f %%\n", comm(pid).c_str(),
+                        100 * (cpuSeconds({pid}) - each[pid]) / wall);
+          }
+          std::printf("idle ready window over %.0f s: %.1f %% of one core (X server: %.1f %%)\n",
+                      wall, 100 * (c1 - c0) / wall, 100 * (x1 - x0) / wall);
+          m->Dispatch([m] { m->Terminate(); });
+        });
+        return meter;
+      });
   if (driver.joinable()) driver.join();
   if (!st) {
     std::fprintf(stderr, "window: %s\n", st.error().Message().c_str());

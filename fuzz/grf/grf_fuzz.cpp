@@ -20,7 +20,8 @@ int inputFd() {
 
 const std::string& workDir() {
   static const std::string dir = [] {
-    std::string d = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/grf-fuzz-XXXXXX");
+    std::string d =
+        (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/grf-fuzz-XXXXXX");
     if (!::mkdtemp(d.data())) std::abort();
     return d;
   }();
@@ -31,7 +32,8 @@ const std::string& workDir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = inputFd();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    std::abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   auto a = grf::Open(path);

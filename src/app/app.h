@@ -16,10 +16,11 @@ namespace app {
 inline constexpr base::ErrorId ErrNoWebView{"webview2 runtime not available"};
 
 // Shows the launcher window; returns when it has closed.
-base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset, bool autoPlay,
-                    const std::string& preview, const std::string& lang);
+base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset,
+                    bool autoPlay, const std::string& preview, const std::string& lang);
 // The whole console run.
-base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check, bool reset);
+base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check,
+                        bool reset);
 // Writes the built-in theme to <dir>/theme; answers the folder written to.
 base::Result<std::string> exportTheme(const std::string& dir);
 

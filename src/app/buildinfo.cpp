@@ -4,7 +4,8 @@
 
 namespace app {
 
-std::string readMarker(std::string_view marker, std::string_view prefix, std::string_view fallback) {
+std::string readMarker(std::string_view marker, std::string_view prefix,
+                       std::string_view fallback) {
   std::string_view v = marker;
   if (v.starts_with(prefix)) v.remove_prefix(prefix.size());
   if (v.ends_with(';')) v.remove_suffix(1);

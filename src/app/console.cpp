@@ -33,7 +33,8 @@ void ProgressPrinter::operator()(const patcher::Progress& p) {
     if (step == lastStep_) return;
     lastStep_ = step;
     std::string rate = patcher::HumanRate(p.Rate);
-    line(out_, fmt::format("  {:3}%  {}{}", p.Percent(), p.Message, rate.empty() ? "" : "  " + rate));
+    line(out_,
+         fmt::format("  {:3}%  {}{}", p.Percent(), p.Message, rate.empty() ? "" : "  " + rate));
     return;
   }
   if (!p.Message.empty() && p.Message != lastMessage_) {
@@ -43,7 +44,8 @@ void ProgressPrinter::operator()(const patcher::Progress& p) {
 }
 
 base::Result<std::pair<std::string, std::string>> consoleTicket(const base::Context& ctx,
-                                                                const patcher::Client& client, std::FILE* out) {
+                                                                const patcher::Client& client,
+                                                                std::FILE* out) {
   auto ticket = client.GameTicket(ctx);
   if (ticket || !base::Is(ticket.error(), patcher::ErrNotSignedIn)) return ticket;
   line(out, "sign in on the website: your browser opens; allow the launcher there.");
@@ -59,7 +61,8 @@ base::Result<std::pair<std::string, std::string>> consoleTicket(const base::Cont
   return client.GameTicket(ctx);
 }
 
-base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check, bool reset) {
+base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check,
+                        bool reset) {
   std::FILE* out = stdout;
   const patcher::Config cfg = client->Config();
   line(out, fmt::format("tolvanex {}  |  client: {}", Version(), cfg.Dir));
@@ -84,8 +87,9 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   if (plan.Steps.empty()) {
     line(out, "client is up to date.");
   } else if (plan.NeedBase) {
-    line(out, fmt::format("no game here: the full client ({}) will be downloaded, then {} patch(es).",
-                          patcher::HumanBytes(m.Base ? m.Base->Size : 0), plan.Patches()));
+    line(out,
+         fmt::format("no game here: the full client ({}) will be downloaded, then {} patch(es).",
+                     patcher::HumanBytes(m.Base ? m.Base->Size : 0), plan.Patches()));
   } else {
     line(out, fmt::format("{} patch(es) to install.", plan.Patches()));
   }
@@ -93,7 +97,8 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   if (check) {
     for (const auto& step : plan.Steps) {
       if (step.Base) {
-        line(out, fmt::format("  full client {} ({})", step.Base->File, patcher::HumanBytes(step.Base->Size)));
+        line(out, fmt::format("  full client {} ({})", step.Base->File,
+                              patcher::HumanBytes(step.Base->Size)));
       } else if (step.Patch) {
         line(out, fmt::format("  #{} {}", step.Patch->ID, step.Patch->Name));
       }
@@ -102,7 +107,8 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   }
 
   ProgressPrinter printer(out);
-  TRY(client->Run(ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m));
+  TRY(client->Run(
+      ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m));
 
   if (noLaunch) return {};
   auto [ticket, user] = TRY(consoleTicket(ctx, *client, out));

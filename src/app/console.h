@@ -31,6 +31,7 @@ class ProgressPrinter {
 
 // A game ticket and the user name, signing in through the browser first when needed.
 base::Result<std::pair<std::string, std::string>> consoleTicket(const base::Context& ctx,
-                                                                const patcher::Client& client, std::FILE* out);
+                                                                const patcher::Client& client,
+                                                                std::FILE* out);
 
 }  // namespace app

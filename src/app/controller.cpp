@@ -47,11 +47,14 @@ CallResult textResult(const std::string& s) { return {true, dumpJSON(base::Json(
 
 // Decodes the argument list of a page call; a call whose arguments do not fit is rejected
 // before the method runs.
-base::Result<base::Json> callArgs(const std::string& name, const std::string& argsJSON, size_t want) {
+base::Result<base::Json> callArgs(const std::string& name, const std::string& argsJSON,
+                                  size_t want) {
   base::Json args = base::Json::parse(argsJSON, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) return base::Failf("{}: arguments are not a list", name);
+  if (args.is_discarded() || !args.is_array())
+    return base::Failf("{}: arguments are not a list", name);
   if (args.size() != want) {
-    return base::Failf("{}: takes {} argument{}, got {}", name, want, want == 1 ? "" : "s", args.size());
+    return base::Failf("{}: takes {} argument{}, got {}", name, want, want == 1 ? "" : "s",
+                       args.size());
   }
   return args;
 }
@@ -100,7 +103,8 @@ launcher::Hooks launcher::DefaultHooks() {
   h.version = Version();
   h.openURL = [](const std::string& url) { return patcher::openURL(url); };
   h.shellOpen = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
-  h.selfUpdate = [](const base::Context& ctx, const patcher::Client& c, const patcher::ByteProgress& progress,
+  h.selfUpdate = [](const base::Context& ctx, const patcher::Client& c,
+                    const patcher::ByteProgress& progress,
                     const patcher::Manifest& m) { return selfUpdate(ctx, c, progress, m); };
   h.log = [](const std::string& line) {
     std::string text = base::LocalTimestamp() + " " + line + "\n";
@@ -110,7 +114,8 @@ launcher::Hooks launcher::DefaultHooks() {
   return h;
 }
 
-launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts, Hooks hooks)
+launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
+                   Hooks hooks)
     : c_(std::move(c)),
       w_(std::move(w)),
       opts_(std::move(opts)),
@@ -119,9 +124,10 @@ launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> 
       reset_(opts_.reset),
       lang_(opts_.lang) {}
 
-std::shared_ptr<launcher> launcher::New(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w,
-                                        Options opts, Hooks hooks) {
-  return std::shared_ptr<launcher>(new launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
+std::shared_ptr<launcher> launcher::New(std::shared_ptr<patcher::Client> c,
+                                        std::shared_ptr<WebView> w, Options opts, Hooks hooks) {
+  return std::shared_ptr<launcher>(
+      new launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
 }
 
 void launcher::logf(const std::string& line) const {
@@ -208,7 +214,8 @@ stateView launcher::state() {
   v.Base = m->Base;
   v.Client = m->Client;
 
-  if (auto newer = patcher::NewerLauncher(hooks_.version, *m); newer && hooks_.version != kNoUpdateVersion) {
+  if (auto newer = patcher::NewerLauncher(hooks_.version, *m);
+      newer && hooks_.version != kNoUpdateVersion) {
     v.Update = newer->Version;
   }
 
@@ -277,19 +284,20 @@ void launcher::runTask(std::optional<patcher::Manifest> given) {
 
   patcher::RateMeter meter;
   auto updated = hooks_.selfUpdate
-                     ? hooks_.selfUpdate(base::Context::Background(), *c_,
-                                         [&](int64_t done, int64_t total) {
-                                           patcher::Progress p;
-                                           p.Kind = "launcher";
-                                           p.Phase = "download";
-                                           p.Done = done;
-                                           p.Bytes = total;
-                                           p.Fraction = static_cast<double>(done) /
-                                                        static_cast<double>(std::max<int64_t>(total, 1));
-                                           p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
-                                           emit("progress", patcher::ToJSON(p));
-                                         },
-                                         *m)
+                     ? hooks_.selfUpdate(
+                           base::Context::Background(), *c_,
+                           [&](int64_t done, int64_t total) {
+                             patcher::Progress p;
+                             p.Kind = "launcher";
+                             p.Phase = "download";
+                             p.Done = done;
+                             p.Bytes = total;
+                             p.Fraction = static_cast<double>(done) /
+                                          static_cast<double>(std::max<int64_t>(total, 1));
+                             p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
+                             emit("progress", patcher::ToJSON(p));
+                           },
+                           *m)
                      : base::Result<bool>(false);
   if (updated && *updated) {
     {
@@ -305,15 +313,17 @@ void launcher::runTask(std::optional<patcher::Manifest> given) {
 
   patcher::Client::RunResult result;
   auto st = c_->Run(
-      base::Context::Background(), reset_, [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); },
-      *m, &result);
+      base::Context::Background(), reset_,
+      [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); }, *m, &result);
   if (!st) {
     finishTask("error", base::Json(st.error().Message()), false);
     return;
   }
   reset_ = false;
-  finishTask("ready", base::Json{{"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
-             true);
+  finishTask(
+      "ready",
+      base::Json{{"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
+      true);
 }
 
 void launcher::repairTask(std::optional<patcher::Manifest> given) {
@@ -339,26 +349,30 @@ void launcher::repairTask(std::optional<patcher::Manifest> given) {
     verdict.Message = checked.error().Message() + "; reinstalling every patch";
   } else if (!report.Missing.empty()) {
     verdict.Message = fmt::format(
-        "{} is missing from the client folder — reinstalling the patches will not restore it; the client "
+        "{} is missing from the client folder — reinstalling the patches will not restore it; the "
+        "client "
         "needs downloading again",
         base::Join(report.Missing, " and "));
   } else {
-    verdict.Message = fmt::format("{} is fine ({} files); reinstalling every patch to be sure", report.Archive,
-                                  report.Files);
+    verdict.Message = fmt::format("{} is fine ({} files); reinstalling every patch to be sure",
+                                  report.Archive, report.Files);
   }
   emit("progress", patcher::ToJSON(verdict));
 
   patcher::Client::RunResult result;
   auto st = c_->Run(
-      base::Context::Background(), true, [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); },
-      *m, &result);
+      base::Context::Background(), true,
+      [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); }, *m, &result);
   if (!st) {
     finishTask("error", base::Json(st.error().Message()), false);
     return;
   }
   reset_ = false;
   finishTask("ready",
-             base::Json{{"installed", result.patches}, {"base", result.base}, {"repaired", true}, {"autoPlay", false}},
+             base::Json{{"installed", result.patches},
+                        {"base", result.base},
+                        {"repaired", true},
+                        {"autoPlay", false}},
              true);
 }
 
@@ -396,7 +410,9 @@ std::string launcher::signIn() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   signingIn_ = cancel;
   auto self = shared_from_this();
-  std::thread([self, ctx = ctx, cancel = cancel, lang = lang_] { self->signInTask(ctx, cancel, lang); }).detach();
+  std::thread([self, ctx = ctx, cancel = cancel, lang = lang_] {
+    self->signInTask(ctx, cancel, lang);
+  }).detach();
   return "ok";
 }
 
@@ -445,7 +461,8 @@ std::string launcher::signOut() {
 std::string launcher::setLang(const std::string& code) {
   if (code != "ar" && code != "en") return "unknown language";
   lang_ = code;
-  if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st) return st.error().Message();
+  if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st)
+    return st.error().Message();
   return "ok";
 }
 

@@ -78,12 +78,12 @@ class launcher : public std::enable_shared_from_this<launcher> {
   // What the record does outside the engine, replaceable by tests so that nothing opens a
   // browser or a file manager and a launcher update can be pointed at a test executable.
   struct Hooks {
-    std::string version;                                   // the launcher's version
-    std::function<base::Json()> themeView;                 // roTheme's answer
+    std::string version;                                      // the launcher's version
+    std::function<base::Json()> themeView;                    // roTheme's answer
     std::function<base::Status(const std::string&)> openURL;  // the browser for sign-in
-    std::function<void(const std::string&)> shellOpen;     // the file manager for roOpenFolder
-    std::function<base::Result<bool>(const base::Context&, const patcher::Client&, const patcher::ByteProgress&,
-                                     const patcher::Manifest&)>
+    std::function<void(const std::string&)> shellOpen;        // the file manager for roOpenFolder
+    std::function<base::Result<bool>(const base::Context&, const patcher::Client&,
+                                     const patcher::ByteProgress&, const patcher::Manifest&)>
         selfUpdate;
     std::function<void(const std::string&)> log;  // one diagnostic line, without time stamp
     std::chrono::milliseconds closeDelay{800};    // from a started game to the window's end
@@ -92,8 +92,8 @@ class launcher : public std::enable_shared_from_this<launcher> {
   // The production hooks: app::Version, the platform's opener, app::selfUpdate, standard error.
   static Hooks DefaultHooks();
 
-  static std::shared_ptr<launcher> New(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w,
-                                       Options opts, Hooks hooks);
+  static std::shared_ptr<launcher> New(std::shared_ptr<patcher::Client> c,
+                                       std::shared_ptr<WebView> w, Options opts, Hooks hooks);
 
   // Binds the thirteen host functions to the web view, in the page's documented order.
   void bind();
@@ -120,7 +120,8 @@ class launcher : public std::enable_shared_from_this<launcher> {
   bool reset() const { return reset_; }
 
  private:
-  launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts, Hooks hooks);
+  launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
+           Hooks hooks);
 
   // Starts a run or a repair task unless one is under way.
   std::string startTask(bool repair);

@@ -25,12 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Event;
+using ::testing::HasSubstr;
 using testing::PatchSite;
 using testing::SiteOptions;
 using testing::StandInView;
+using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 // A controller on a stand-in view, with its diagnostic lines collected.
@@ -78,9 +78,9 @@ struct Harness {
 TEST(Controller, BindsTheThirteenHostFunctionsInOrderAndRejectsArgumentsThatDoNotFit) {
   PatchSite site;
   Harness h(site.NewClient());
-  EXPECT_THAT(h.view->Bound(),
-              ElementsAre("roTheme", "roState", "roStart", "roPlay", "roRepair", "roOpenFolder", "roDrag",
-                          "roMinimize", "roClose", "roSetLang", "roSignIn", "roCancelSignIn", "roSignOut"));
+  EXPECT_THAT(h.view->Bound(), ElementsAre("roTheme", "roState", "roStart", "roPlay", "roRepair",
+                                           "roOpenFolder", "roDrag", "roMinimize", "roClose",
+                                           "roSetLang", "roSignIn", "roCancelSignIn", "roSignOut"));
   struct Case {
     const char* fn;
     const char* args;
@@ -118,8 +118,9 @@ TEST(Controller, StateOfAFreshClientFolder) {
   std::vector<std::string> keys;
   auto ordered = nlohmann::ordered_json::parse(r.text);
   for (const auto& [key, value] : ordered.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("server", "dir", "version", "name", "status", "news", "patches", "pending", "applied",
-                                "autoPlay", "lang", "needBase", "download", "client", "account"));
+  EXPECT_THAT(keys, ElementsAre("server", "dir", "version", "name", "status", "news", "patches",
+                                "pending", "applied", "autoPlay", "lang", "needBase", "download",
+                                "client", "account"));
 
   EXPECT_EQ(s["server"], site.ServerURL());
   EXPECT_EQ(s["dir"], site.ClientDir());
@@ -208,8 +209,8 @@ TEST(Controller, RunReportsProgressThenReadyAndGuardsAgainstASecondTask) {
   double last = 0;
   for (size_t i = 0; i + 1 < events.size(); i++) {
     ASSERT_EQ(events[i].kind, "progress") << events[i].payload;
-    for (const char* key : {"kind", "patch", "name", "index", "total", "phase", "done", "bytes", "fraction", "rate",
-                            "message"}) {
+    for (const char* key : {"kind", "patch", "name", "index", "total", "phase", "done", "bytes",
+                            "fraction", "rate", "message"}) {
       EXPECT_TRUE(events[i].payload.contains(key)) << key;
     }
     double f = events[i].payload["fraction"];
@@ -277,8 +278,8 @@ TEST(Controller, FailedLauncherUpdateIsLoggedAndTheRunStillEndsReady) {
   std::string exe = exeDir.path + "/ZorvaRO-Launcher";
   testing::WriteAllTo(exe, "old build");
   Harness h(site.NewClient(), {}, [exe](launcher::Hooks& hk) {
-    hk.selfUpdate = [exe](const base::Context& ctx, const patcher::Client& c, const patcher::ByteProgress& p,
-                          const patcher::Manifest& m) {
+    hk.selfUpdate = [exe](const base::Context& ctx, const patcher::Client& c,
+                          const patcher::ByteProgress& p, const patcher::Manifest& m) {
       return selfUpdateAt(ctx, c, p, m, "1.0.0", exe, {});
     };
   });
@@ -315,7 +316,8 @@ TEST(Controller, LauncherThatReplacedItselfRestartsTheWindow) {
   EXPECT_EQ(events[1].payload["bytes"], 1000);
   EXPECT_EQ(events[2].kind, "restart");
   EXPECT_TRUE(events[2].payload.is_null());
-  EXPECT_FALSE(base::Exists(site.ClientDir() + "/ZorvaRO-Launcher.state.json")) << "no patch run after a restart";
+  EXPECT_FALSE(base::Exists(site.ClientDir() + "/ZorvaRO-Launcher.state.json"))
+      << "no patch run after a restart";
 }
 
 TEST(Controller, RepairChecksTheArchiveThenReinstallsEveryPatch) {
@@ -334,7 +336,8 @@ TEST(Controller, RepairChecksTheArchiveThenReinstallsEveryPatch) {
   }
   ASSERT_GE(verifyMessages.size(), 2u);
   EXPECT_THAT(verifyMessages.front(), StartsWith("Checking the patch archive ("));
-  EXPECT_THAT(verifyMessages.back(), HasSubstr(" is fine (3 files); reinstalling every patch to be sure"));
+  EXPECT_THAT(verifyMessages.back(),
+              HasSubstr(" is fine (3 files); reinstalling every patch to be sure"));
   EXPECT_EQ(events.back().payload,
             (Json{{"installed", 3}, {"base", false}, {"repaired", true}, {"autoPlay", false}}));
 
@@ -343,9 +346,10 @@ TEST(Controller, RepairChecksTheArchiveThenReinstallsEveryPatch) {
   events = h.RunToEnd("roRepair");
   bool told = false;
   for (const auto& e : events) {
-    if (e.kind == "progress" && e.payload["message"] ==
-                                    "data.grf is missing from the client folder — reinstalling the patches will "
-                                    "not restore it; the client needs downloading again") {
+    if (e.kind == "progress" &&
+        e.payload["message"] ==
+            "data.grf is missing from the client folder — reinstalling the patches will "
+            "not restore it; the client needs downloading again") {
       told = true;
     }
   }
@@ -414,7 +418,8 @@ TEST(Controller, PlaySignsInStartsTheGameAndClosesTheWindow) {
 TEST(Controller, PlayForABlockedAccount) {
   PatchSite site({.blocked = true});
   auto tokens = std::make_shared<testing::MemoryTokens>();
-  Harness h(site.NewClient(tokens), {}, [](launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
+  Harness h(site.NewClient(tokens), {},
+            [](launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
   EXPECT_EQ(h.view->CallText("roSignIn"), "ok");
   ASSERT_GE(h.view->WaitEvent("account", 0, 20s), 0);
   EXPECT_EQ(h.view->CallText("roPlay"), "blocked");
@@ -429,14 +434,18 @@ TEST(Controller, SetLangAcceptsOnlyArAndEnAndStoresIt) {
     const char* code;
     const char* answer;
     const char* lang;  // in effect afterwards
-  } cases[] = {{"fr", "unknown language", "en"}, {"AR", "unknown language", "en"}, {"ar", "ok", "ar"},
-               {"", "unknown language", "ar"},   {"en", "ok", "en"}};
+  } cases[] = {{"fr", "unknown language", "en"},
+               {"AR", "unknown language", "en"},
+               {"ar", "ok", "ar"},
+               {"", "unknown language", "ar"},
+               {"en", "ok", "en"}};
   for (const auto& c : cases) {
     EXPECT_EQ(h.view->CallText("roSetLang", Json::array({c.code}).dump()), c.answer) << c.code;
     EXPECT_EQ(h.l->lang(), c.lang) << c.code;
     if (std::string(c.answer) == "ok") {
       EXPECT_THAT(testing::ReadAll(ini), HasSubstr(std::string("lang=") + c.code));
-      EXPECT_EQ(patcher::LoadConfig(site.ClientDir(), site.ServerURL(), "ragnarok.exe", "").Lang, c.code);
+      EXPECT_EQ(patcher::LoadConfig(site.ClientDir(), site.ServerURL(), "ragnarok.exe", "").Lang,
+                c.code);
     }
   }
   EXPECT_EQ(h.State()["lang"], "en");
@@ -445,9 +454,8 @@ TEST(Controller, SetLangAcceptsOnlyArAndEnAndStoresIt) {
 TEST(Controller, WindowActionsGoThroughDispatch) {
   PatchSite site;
   std::string opened;
-  Harness h(site.NewClient(), {}, [&](launcher::Hooks& hk) {
-    hk.shellOpen = [&](const std::string& p) { opened = p; };
-  });
+  Harness h(site.NewClient(), {},
+            [&](launcher::Hooks& hk) { hk.shellOpen = [&](const std::string& p) { opened = p; }; });
   EXPECT_EQ(h.view->CallText("roDrag"), "ok");
   EXPECT_EQ(h.view->CallText("roMinimize"), "ok");
   EXPECT_EQ(h.view->CallText("roOpenFolder"), "ok");
@@ -471,12 +479,14 @@ TEST(Controller, EventScripts) {
 // Preview mode answers from sample data and asks no server: this client points at a closed
 // port.
 TEST(Controller, PreviewStateIsSampleData) {
-  patcher::Config cfg = patcher::LoadConfig("/nonexistent", "http://127.0.0.1:9/patch/", "ragnarok.exe", "");
+  patcher::Config cfg =
+      patcher::LoadConfig("/nonexistent", "http://127.0.0.1:9/patch/", "ragnarok.exe", "");
   auto client = patcher::Client::New(cfg);
   struct Case {
     const char* preview;
     bool online;
-  } cases[] = {{"ready", true}, {"offline", false}, {"warn", false}, {"progress", true}, {"anything", true}};
+  } cases[] = {
+      {"ready", true}, {"offline", false}, {"warn", false}, {"progress", true}, {"anything", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preview);
     Harness h(client, {.preview = c.preview, .lang = "ar"});

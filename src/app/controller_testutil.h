@@ -55,15 +55,16 @@ class MemoryTokens : public patcher::TokenStore {
 };
 
 // The stand-in game: a script that notes its arguments beside itself and ends.
-inline constexpr char kGameScript[] = "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/game-started.txt\"\n";
+inline constexpr char kGameScript[] =
+    "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/game-started.txt\"\n";
 
 struct SiteOptions {
   int patches = 3;
-  bool status = true;   // publish status.json
-  bool news = true;     // publish news.json
-  bool manifest = true; // publish manifest.json
+  bool status = true;             // publish status.json
+  bool news = true;               // publish news.json
+  bool manifest = true;           // publish manifest.json
   std::string launcherVersion{};  // announce a launcher build whose file is missing
-  int64_t rate = 0;             // bytes per second for downloads
+  int64_t rate = 0;               // bytes per second for downloads
   bool deny = false;
   bool blocked = false;
   int patchBytes = 4096;
@@ -101,7 +102,8 @@ class PatchSite {
   int Patches() const { return opts_.patches; }
 
   // A fresh engine handle on the client folder, with its tokens in memory.
-  std::shared_ptr<patcher::Client> NewClient(std::shared_ptr<patcher::TokenStore> tokens = nullptr) {
+  std::shared_ptr<patcher::Client> NewClient(
+      std::shared_ptr<patcher::TokenStore> tokens = nullptr) {
     patcher::Config cfg = patcher::LoadConfig(client_.path, ServerURL(), "ragnarok.exe", "");
     auto c = patcher::Client::New(cfg);
     c->SetTokenStore(tokens ? tokens : std::make_shared<MemoryTokens>());
@@ -115,7 +117,8 @@ class PatchSite {
     nlohmann::json patches = nlohmann::json::array();
     for (int i = 1; i <= opts_.patches; i++) {
       std::string file = "p" + std::to_string(i) + ".grf";
-      std::string body = WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt", noise(opts_.patchBytes, i)}});
+      std::string body =
+          WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt", noise(opts_.patchBytes, i)}});
       WriteAllTo(root_.path + "/files/" + file, body);
       patches.push_back({{"id", i},
                          {"name", "Patch " + std::to_string(i)},
@@ -127,7 +130,10 @@ class PatchSite {
                          {"files", 1},
                          {"created", "2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00Z"}});
     }
-    nlohmann::json m = {{"version", 1}, {"game_exe", "ragnarok.exe"}, {"client_version", "2024-05"}, {"patches", patches}};
+    nlohmann::json m = {{"version", 1},
+                        {"game_exe", "ragnarok.exe"},
+                        {"client_version", "2024-05"},
+                        {"patches", patches}};
     if (!opts_.launcherVersion.empty()) {
       m["launcher"] = {{"file", "ZorvaRO-Launcher-new"},
                        {"version", opts_.launcherVersion},
@@ -136,7 +142,8 @@ class PatchSite {
     }
     if (opts_.manifest) WriteAllTo(root_.path + "/manifest.json", m.dump());
     if (opts_.status) {
-      WriteAllTo(root_.path + "/status.json", R"({"online": true, "players": 7, "name": "Test Realm"})");
+      WriteAllTo(root_.path + "/status.json",
+                 R"({"online": true, "players": 7, "name": "Test Realm"})");
     }
     if (opts_.news) {
       WriteAllTo(root_.path + "/news.json",

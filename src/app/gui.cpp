@@ -41,8 +41,9 @@ std::string fileURL(const std::string& path) {
   return url + base::PercentEncode(base::ReplaceAll(path, "\\", "/"), "/:");
 }
 
-base::Status openWindow(const std::shared_ptr<patcher::Client>& client, const launcher::Options& opts,
-                        launcher::Hooks hooks, const ViewWrapper& wrap) {
+base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
+                        const launcher::Options& opts, launcher::Hooks hooks,
+                        const ViewWrapper& wrap) {
   const patcher::Config cfg = client->Config();
   const auto log = hooks.log;
   Theme theme = TRY(loadTheme(cfg.Dir));
@@ -67,7 +68,9 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client, const la
   ScopeExit destroy{[&] { view->Destroy(); }};
   if (wrap) view = wrap(view);
 
-  hooks.themeView = [theme = std::move(theme), version = hooks.version] { return themeView(theme, version); };
+  hooks.themeView = [theme = std::move(theme), version = hooks.version] {
+    return themeView(theme, version);
+  };
   launcher::Options o = opts;
   o.autoPlay = opts.autoPlay && !opts.noLaunch;
   auto l = launcher::New(client, view, std::move(o), std::move(hooks));
@@ -86,8 +89,8 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client, const la
   return {};
 }
 
-base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset, bool autoPlay,
-                    const std::string& preview, const std::string& lang) {
+base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset,
+                    bool autoPlay, const std::string& preview, const std::string& lang) {
   installWindowMessageBox();
   launcher::Options opts;
   opts.noLaunch = noLaunch;

@@ -17,8 +17,9 @@ namespace app {
 // controller then uses (usually a recorder that forwards to the real one).
 using ViewWrapper = std::function<std::shared_ptr<WebView>(std::shared_ptr<WebView>)>;
 
-base::Status openWindow(const std::shared_ptr<patcher::Client>& client, const launcher::Options& opts,
-                        launcher::Hooks hooks, const ViewWrapper& wrap = {});
+base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
+                        const launcher::Options& opts, launcher::Hooks hooks,
+                        const ViewWrapper& wrap = {});
 
 // The web view's profile folder: "tolvanex-webview2" in the temporary folder; the page is
 // staged into its "ui" folder.

@@ -103,7 +103,9 @@ class WatchView : public WebView {
     }
     return false;
   }
-  bool Called(const std::string& name) const { return std::find(calls_.begin(), calls_.end(), name) != calls_.end(); }
+  bool Called(const std::string& name) const {
+    return std::find(calls_.begin(), calls_.end(), name) != calls_.end();
+  }
   // Under the lock (inside WaitFor) or after the loop ended.
   std::vector<testing::Event> events_;
   std::vector<std::string> calls_;
@@ -116,7 +118,8 @@ class WatchView : public WebView {
   void Shot(const std::string& name) {
     std::string dir = shotDir();
     if (dir.empty()) return;
-    OnWindow([this, path = dir + "/" + name + ".png"] { EXPECT_TRUE(inner_->Snapshot(path)) << path; });
+    OnWindow(
+        [this, path = dir + "/" + name + ".png"] { EXPECT_TRUE(inner_->Snapshot(path)) << path; });
   }
   // Asks the page for what it shows; the answer arrives as the next probe.
   void Probe() {
@@ -155,7 +158,8 @@ void DownloadingShot(WatchView& v, const std::string& name) {
   ASSERT_TRUE(v.WaitFor([&] { return (seen = v.events_.size()) > 0; }));
   ASSERT_TRUE(v.WaitFor([&] {
     for (size_t i = seen; i < v.events_.size(); i++) {
-      if (v.events_[i].kind == "progress" && v.events_[i].payload["phase"] == "download") return true;
+      if (v.events_[i].kind == "progress" && v.events_[i].payload["phase"] == "download")
+        return true;
     }
     return false;
   })) << "the run was over before the loading screen";
@@ -300,8 +304,9 @@ TEST_F(Window, PreviewStates) {
   struct Case {
     const char* preview;
     const char* lang;
-  } cases[] = {{"ready", "en"},   {"progress", "en"}, {"install", "en"}, {"verify", "en"}, {"error", "en"},
-               {"warn", "en"},    {"offline", "en"},  {"pending", "en"}, {"ready", "ar"},  {"progress", "ar"}};
+  } cases[] = {{"ready", "en"}, {"progress", "en"}, {"install", "en"}, {"verify", "en"},
+               {"error", "en"}, {"warn", "en"},     {"offline", "en"}, {"pending", "en"},
+               {"ready", "ar"}, {"progress", "ar"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preview);
     auto out = Open(client, {.preview = c.preview, .lang = c.lang}, [&](WatchView& v) {
@@ -325,8 +330,8 @@ TEST_F(Window, PreviewStates) {
 TEST(WindowFallback, NoDisplayRunsTheConsole) {
   testing::PatchSite site;
   std::string out = site.ClientDir() + "/console.txt";
-  std::vector<std::string> args = {ZORVA_LAUNCHER_PATH, "-dir", site.ClientDir(), "-server", site.ServerURL(),
-                                   "-nolaunch"};
+  std::vector<std::string> args = {ZORVA_LAUNCHER_PATH, "-dir",           site.ClientDir(),
+                                   "-server",           site.ServerURL(), "-nolaunch"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -352,7 +357,8 @@ TEST(WindowFallback, NoDisplayRunsTheConsole) {
   std::string printed = testing::ReadAll(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
   EXPECT_THAT(printed, HasSubstr("launcher window unavailable"));
-  auto state = Json::parse(testing::ReadAll(site.ClientDir() + "/ZorvaRO-Launcher.state.json"), nullptr, false);
+  auto state = Json::parse(testing::ReadAll(site.ClientDir() + "/ZorvaRO-Launcher.state.json"),
+                           nullptr, false);
   EXPECT_EQ(state.value("applied", 0), 3) << printed;
 }
 

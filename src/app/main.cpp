@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
   app::SetOriginalArgs(argc, argv);
-  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a self-update restarts the new build with these
+  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a
+                                   // self-update restarts the new build with these
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 
-  patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe, opts.server);
+  patcher::Config cfg =
+      patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe, opts.server);
   cfg.Key = app::BuildSigningKey();
   auto client = patcher::Client::New(cfg);
 

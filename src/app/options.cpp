@@ -23,7 +23,8 @@ const OptionDef kOptions[] = {
     {"check", true, "only report what would be installed"},
     {"reset", true, "reinstall every patch from the beginning"},
     {"autoplay", true, "start the game automatically once up to date (default: wait for Play)"},
-    {"export-theme", true, "write the built-in theme files to <dir>/theme for customising, then exit"},
+    {"export-theme", true,
+     "write the built-in theme files to <dir>/theme for customising, then exit"},
     {"preview", false,
      "show the window with sample data instead of talking to the server: ready, progress, install, "
      "verify, error, warn or offline (theme design)"},
@@ -51,21 +52,32 @@ bool parseBool(std::string_view v, bool& out) {
 }
 
 void assign(Options& o, std::string_view name, const std::string& text, bool flag) {
-  if (name == "dir") o.dir = text;
-  else if (name == "server") o.server = text;
-  else if (name == "preview") o.preview = text;
-  else if (name == "lang") o.lang = text;
-  else if (name == "console") o.console = flag;
-  else if (name == "nolaunch") o.nolaunch = flag;
-  else if (name == "check") o.check = flag;
-  else if (name == "reset") o.reset = flag;
-  else if (name == "autoplay") o.autoplay = flag;
-  else if (name == "export-theme") o.exportTheme = flag;
+  if (name == "dir")
+    o.dir = text;
+  else if (name == "server")
+    o.server = text;
+  else if (name == "preview")
+    o.preview = text;
+  else if (name == "lang")
+    o.lang = text;
+  else if (name == "console")
+    o.console = flag;
+  else if (name == "nolaunch")
+    o.nolaunch = flag;
+  else if (name == "check")
+    o.check = flag;
+  else if (name == "reset")
+    o.reset = flag;
+  else if (name == "autoplay")
+    o.autoplay = flag;
+  else if (name == "export-theme")
+    o.exportTheme = flag;
 }
 
 }  // namespace
 
-ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::string& dirDefault, Options& out) {
+ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::string& dirDefault,
+                          Options& out) {
   out = Options{};
   out.dir = dirDefault;
   for (size_t i = 0; i < args.size(); i++) {
@@ -95,14 +107,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::strin
     if (def->isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
-        return {ParseOutcome::kError,
-                fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name)};
+        return {ParseOutcome::kError, fmt::format("invalid boolean value {} for -{}: parse error",
+                                                  base::Quote(value), name)};
       }
       assign(out, name, "", b);
       continue;
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return {ParseOutcome::kError, fmt::format("flag needs an argument: -{}", name)};
+      if (i + 1 >= args.size())
+        return {ParseOutcome::kError, fmt::format("flag needs an argument: -{}", name)};
       value = args[++i];
     }
     assign(out, name, value, false);

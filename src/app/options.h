@@ -25,7 +25,8 @@ struct ParseOutcome {
 };
 
 // Parses args (without the program name). dirDefault is the default of -dir.
-ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::string& dirDefault, Options& out);
+ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::string& dirDefault,
+                          Options& out);
 
 // "Usage of <prog>:" and every option with its help text and default.
 std::string Usage(const std::string& prog, const std::string& dirDefault);

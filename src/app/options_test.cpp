@@ -19,18 +19,21 @@ TEST(Markers, TwoStepRule) {
       {"zorva-launcher-server=https://p.example/patch/;", "zorva-launcher-server=", kFallbackServer,
        "https://p.example/patch/"},
       {"https://p.example/x/;", "zorva-launcher-server=", kFallbackServer, "https://p.example/x/"},
-      {"zorva-launcher-server=;", "zorva-launcher-server=", kFallbackServer, "http://127.0.0.1:8080/patch/"},
+      {"zorva-launcher-server=;", "zorva-launcher-server=", kFallbackServer,
+       "http://127.0.0.1:8080/patch/"},
       {"zorva-launcher-version=;", "zorva-launcher-version=", kFallbackVersion, "0.0.0"},
       {"zorva-launcher-version=1.1.10;", "zorva-launcher-version=", kFallbackVersion, "1.1.10"},
       {"zorva-launcher-version=2.0;;", "zorva-launcher-version=", kFallbackVersion, "2.0;"},
   };
-  for (const auto& c : cases) EXPECT_EQ(readMarker(c.marker, c.prefix, c.fallback), c.want) << c.marker;
+  for (const auto& c : cases)
+    EXPECT_EQ(readMarker(c.marker, c.prefix, c.fallback), c.want) << c.marker;
 }
 
 TEST(Options, Parsing) {
   Options o;
-  auto r = ParseOptions({"-dir", "/games/ro", "-console", "-lang=ar", "-check=false", "--reset", "rest", "-nolaunch"},
-                        "/exe/dir", o);
+  auto r = ParseOptions(
+      {"-dir", "/games/ro", "-console", "-lang=ar", "-check=false", "--reset", "rest", "-nolaunch"},
+      "/exe/dir", o);
   EXPECT_EQ(r.kind, ParseOutcome::kRun);
   EXPECT_EQ(o.dir, "/games/ro");
   EXPECT_TRUE(o.console);
@@ -74,12 +77,9 @@ TEST(Options, ResolveLang) {
     const char* env;
     const char* want;
   } cases[] = {
-      {" Arabic ", "en", "en_US.UTF-8", "ar"},
-      {"fr", "ENGLISH", "ar_EG.UTF-8", "en"},
-      {"fr", "", "ar_EG.UTF-8", "ar"},
-      {"", "", "ar_SA", "ar"},
-      {"", "", "fr_FR.UTF-8", "en"},
-      {"", "x", "", "en"},
+      {" Arabic ", "en", "en_US.UTF-8", "ar"}, {"fr", "ENGLISH", "ar_EG.UTF-8", "en"},
+      {"fr", "", "ar_EG.UTF-8", "ar"},         {"", "", "ar_SA", "ar"},
+      {"", "", "fr_FR.UTF-8", "en"},           {"", "x", "", "en"},
   };
   for (const auto& c : cases) {
     setenv("LANG", c.env, 1);

@@ -37,30 +37,40 @@ const SampleNews kNews[] = {
     {8, "Weekend double drops",
      "Item and card drop rates are doubled from Friday 18:00 until Monday 06:00 server time.",
      "مضاعفة الغنائم في عطلة نهاية الأسبوع",
-     "تتضاعف نسب سقوط العناصر والبطاقات من الجمعة الساعة 18:00 حتى الاثنين الساعة 06:00 بتوقيت الخادم.", 0},
+     "تتضاعف نسب سقوط العناصر والبطاقات من الجمعة الساعة 18:00 حتى الاثنين الساعة 06:00 بتوقيت "
+     "الخادم.",
+     0},
     {7, "War of Emperium schedule",
      "War of Emperium now runs on Wednesday and Saturday evenings from 20:00 to 21:00 server time.",
      "مواعيد حرب الإمبراطورية",
      "تقام حرب الإمبراطورية الآن مساء الأربعاء والسبت من الساعة 20:00 حتى 21:00 بتوقيت الخادم.", 1},
     {6, "Font size tuned",
      "Chat and menu text is a little larger and easier to read, in Arabic as well as in English.",
-     "ضبط حجم الخط", "أصبح نص الدردشة والقوائم أكبر قليلاً وأسهل في القراءة، بالعربية والإنجليزية.", 3},
+     "ضبط حجم الخط", "أصبح نص الدردشة والقوائم أكبر قليلاً وأسهل في القراءة، بالعربية والإنجليزية.",
+     3},
     {5, "New headgear quests",
      "Five new headgear quests are waiting in Prontera; talk to the hat maker near the fountain.",
-     "مهام أغطية رأس جديدة", "خمس مهام جديدة لأغطية الرأس بانتظاركم في برونتيرا؛ تحدثوا إلى صانع القبعات قرب النافورة.",
-     5},
-    {4, "Maintenance done", "The scheduled maintenance is over and every map server is back online.", "", "", 8},
-    {3, "Arabic chat is live", "You can now type and read Arabic in every chat window of the game.", "", "", 12},
-    {2, "Discord opened", "Our community server is open: find the invitation link on the web site.", "", "", 15},
-    {1, nullptr, "Create your account on the web site, download the launcher and see you in Midgard.", "", "", 20},
+     "مهام أغطية رأس جديدة",
+     "خمس مهام جديدة لأغطية الرأس بانتظاركم في برونتيرا؛ تحدثوا إلى صانع القبعات قرب النافورة.", 5},
+    {4, "Maintenance done",
+     "The scheduled maintenance is over and every map server is back online.", "", "", 8},
+    {3, "Arabic chat is live", "You can now type and read Arabic in every chat window of the game.",
+     "", "", 12},
+    {2, "Discord opened", "Our community server is open: find the invitation link on the web site.",
+     "", "", 15},
+    {1, nullptr,
+     "Create your account on the web site, download the launcher and see you in Midgard.", "", "",
+     20},
 };
 
-const char* const kPatchNames[] = {"Skin cleanup", "Translation pack", "Arabic fonts", "Login screen",
-                                   "Custom NPCs",  "Map fixes",        "Item icons",   "Balance pass",
-                                   "Cursor set",   "Headgears",        "Music pack",   "Event maps"};
-const char* const kPatchNamesAr[] = {"تنظيف الواجهة",  "حزمة الترجمة",     "خطوط عربية",     "شاشة الدخول",
-                                     "شخصيات مخصصة", "إصلاحات الخرائط", "أيقونات العناصر", "ضبط التوازن",
-                                     "مجموعة المؤشرات", "أغطية الرأس",     "حزمة الموسيقى",  "خرائط الفعاليات"};
+const char* const kPatchNames[] = {"Skin cleanup", "Translation pack", "Arabic fonts",
+                                   "Login screen", "Custom NPCs",      "Map fixes",
+                                   "Item icons",   "Balance pass",     "Cursor set",
+                                   "Headgears",    "Music pack",       "Event maps"};
+const char* const kPatchNamesAr[] = {"تنظيف الواجهة",   "حزمة الترجمة",  "خطوط عربية",
+                                     "شاشة الدخول",     "شخصيات مخصصة",  "إصلاحات الخرائط",
+                                     "أيقونات العناصر", "ضبط التوازن",   "مجموعة المؤشرات",
+                                     "أغطية الرأس",     "حزمة الموسيقى", "خرائط الفعاليات"};
 
 }  // namespace
 
@@ -92,8 +102,10 @@ stateView sampleState(stateView view) {
     p.ID = i;
     p.Name = kPatchNames[i - 1];
     p.NameAr = kPatchNamesAr[i - 1];
-    p.Notes = "Patch notes for release " + std::to_string(i) + ". Files under data are packed into the patch archive.";
-    p.NotesAr = "ملاحظات الإصدار " + std::to_string(i) + ". تُحزم الملفات الموجودة تحت data داخل أرشيف التحديثات.";
+    p.Notes = "Patch notes for release " + std::to_string(i) +
+              ". Files under data are packed into the patch archive.";
+    p.NotesAr = "ملاحظات الإصدار " + std::to_string(i) +
+                ". تُحزم الملفات الموجودة تحت data داخل أرشيف التحديثات.";
     p.Files = 7 * i;
     p.Created = shiftDays(3 * i - 40);
     patches.push_back(std::move(p));

@@ -43,8 +43,8 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   opts.dir = std::filesystem::path(*exe).parent_path().string();
   opts.inheritStdio = true;
   if (auto st = platform::StartProcess(argv, opts); !st) {
-    return base::Fail(base::Wrap(st.error(), fmt::format("the launcher was updated to {}; start it again",
-                                                          rec->Version)));
+    return base::Fail(base::Wrap(
+        st.error(), fmt::format("the launcher was updated to {}; start it again", rec->Version)));
   }
   return true;
 }
@@ -54,7 +54,8 @@ base::Result<bool> selfUpdate(const base::Context& ctx, const patcher::Client& c
   // Only ask for the executable's path when there is an update to make.
   auto rec = patcher::NewerLauncher(Version(), m);
   if (!rec || Version() == kFallbackVersion) return false;
-  return selfUpdateAt(ctx, client, progress, m, Version(), platform::ExecutablePath(), OriginalArgs());
+  return selfUpdateAt(ctx, client, progress, m, Version(), platform::ExecutablePath(),
+                      OriginalArgs());
 }
 
 }  // namespace app

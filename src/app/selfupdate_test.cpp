@@ -29,7 +29,8 @@ constexpr char kStandIn[] =
 struct SelfUpdateTest : ::testing::Test {
   TempDir dir;
   FileServer srv;
-  patcher::Client client{TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(), nullptr};
+  patcher::Client client{TestConfig(dir.path + "/client", srv.URL()),
+                         base::http::NewCurlTransport(), nullptr};
   std::string exe = dir.path + "/bin/ZorvaRO-Launcher";
   patcher::Manifest m;
 
@@ -55,13 +56,15 @@ struct SelfUpdateTest : ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, SwapsAndRestartsWithTheSameArguments) {
-  auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe, {"-console", "-nolaunch", "two words"});
+  auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe,
+                        {"-console", "-nolaunch", "two words"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(ReadAll(exe), kStandIn);
   EXPECT_TRUE(fs::exists(exe + ".old"));
   // This test runs from the build folder; the new build starts in its own folder.
-  EXPECT_EQ(waitForRun(), fs::canonical(dir.path + "/bin").string() + "\n-console\n-nolaunch\ntwo words\n");
+  EXPECT_EQ(waitForRun(),
+            fs::canonical(dir.path + "/bin").string() + "\n-console\n-nolaunch\ntwo words\n");
 }
 
 TEST_F(SelfUpdateTest, NoUpdateWithoutANewerVersionOrAVersionStamp) {
@@ -80,7 +83,8 @@ TEST_F(SelfUpdateTest, NoUpdateWithoutANewerVersionOrAVersionStamp) {
 }
 
 TEST_F(SelfUpdateTest, Failures) {
-  auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", base::Fail("no executable path"), {});
+  auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0",
+                        base::Fail("no executable path"), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no executable path");
 

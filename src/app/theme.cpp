@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAssetExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".woff2", ".ttf", ".otf"};
+constexpr std::string_view kAssetExts[] = {".png", ".jpg",   ".jpeg", ".gif", ".webp",
+                                           ".svg", ".woff2", ".ttf",  ".otf"};
 
 bool isAsset(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
@@ -27,11 +28,13 @@ bool isAsset(std::string_view name) {
   return false;
 }
 
-base::Status decodeIntMap(const base::Json& obj, std::string_view key, std::map<std::string, int64_t>& out) {
+base::Status decodeIntMap(const base::Json& obj, std::string_view key,
+                          std::map<std::string, int64_t>& out) {
   out.clear();
   const base::Json* v = base::Field(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_object()) return base::Failf("field {}: expected object, got {}", key, base::JSONTypeName(*v));
+  if (!v->is_object())
+    return base::Failf("field {}: expected object, got {}", key, base::JSONTypeName(*v));
   for (const auto& [k, item] : v->items()) {
     int64_t n = 0;
     auto st = base::DecodeValue(item, n);
@@ -166,13 +169,15 @@ base::Result<Theme> loadTheme(const std::string& dir) {
   return t;
 }
 
-base::Result<std::string> Theme::stage(const std::string& dir, std::string_view page, std::string_view css,
-                                       const std::string& lang) const {
+base::Result<std::string> Theme::stage(const std::string& dir, std::string_view page,
+                                       std::string_view css, const std::string& lang) const {
   std::string html(page);
   const std::string_view tag = "<html lang=\"en\">";
   if (size_t at = html.find(tag); at != std::string::npos) {
     std::string dirAttr = lang == "ar" ? "rtl" : "ltr";
-    html.replace(at, tag.size(), fmt::format("<html lang=\"{}\" dir=\"{}\" data-lang=\"{}\">", lang, dirAttr, lang));
+    html.replace(
+        at, tag.size(),
+        fmt::format("<html lang=\"{}\" dir=\"{}\" data-lang=\"{}\">", lang, dirAttr, lang));
   }
 
   // The staging folder is rewritten at every start: files of an earlier theme must not linger.
@@ -195,7 +200,8 @@ base::Json themeView(const Theme& t, const std::string& version) {
   base::Json v = base::Json::object();
   v["name"] = t.Name;
   v["author"] = t.Author;
-  v["window"] = {{"width", t.Window.Width}, {"height", t.Window.Height}, {"frameless", t.Window.Frameless}};
+  v["window"] = {
+      {"width", t.Window.Width}, {"height", t.Window.Height}, {"frameless", t.Window.Frameless}};
   v["mascot"] = t.Mascot;
   if (t.Actors.empty()) {
     v["actors"] = nullptr;

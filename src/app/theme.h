@@ -66,8 +66,8 @@ struct Theme : ThemeOptions {
 
   // Writes the page (its root tag set for the language), the stylesheet and every theme file
   // into dir and answers the path of the written "index.html".
-  base::Result<std::string> stage(const std::string& dir, std::string_view page, std::string_view css,
-                                  const std::string& lang) const;
+  base::Result<std::string> stage(const std::string& dir, std::string_view page,
+                                  std::string_view css, const std::string& lang) const;
 };
 
 // The built-in theme with the overrides of <dir>/theme.

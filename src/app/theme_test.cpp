@@ -68,10 +68,11 @@ TEST_F(ThemeTest, BuiltInThemeWithoutAFolder) {
   EXPECT_EQ(t->files.size(), builtinThemeFiles().size());
 
   // Every name the page and the stories use is there.
-  for (const char* name : {"bg.jpg", "emblem-sticker.png", "emblem.png", "icon.png", "poring_idle.png",
-                           "poring_walk.png", "item_loot.png", "emo_wait.png", "emo_new.png", "emo_done.png",
-                           "emo_ok.png", "emo_err.png", "emo_warn.png", "emo_help.png", "priest_sit.png",
-                           "char_assassin.png", "dancer_sit.png"})
+  for (const char* name :
+       {"bg.jpg", "emblem-sticker.png", "emblem.png", "icon.png", "poring_idle.png",
+        "poring_walk.png", "item_loot.png", "emo_wait.png", "emo_new.png", "emo_done.png",
+        "emo_ok.png", "emo_err.png", "emo_warn.png", "emo_help.png", "priest_sit.png",
+        "char_assassin.png", "dancer_sit.png"})
     EXPECT_EQ(t->Assets.count(name), 1u) << name;
 }
 
@@ -132,7 +133,8 @@ TEST_F(ThemeTest, ThemeJSONReplacesTheBuiltInOneWhole) {
 }
 
 TEST_F(ThemeTest, DecodesEveryActorField) {
-  put("theme.json", R"({"actors": [{"file": "a.png", "ms": 120, "at": "news", "end": "3px", "left": "1px",
+  put("theme.json",
+      R"({"actors": [{"file": "a.png", "ms": 120, "at": "news", "end": "3px", "left": "1px",
     "right": "2px", "top": "4px", "bottom": "5px", "behind": true, "onPlay": true, "flip": true,
     "scene": "knight", "every": 9000, "start": "left", "delay": 700, "speed": 55,
     "ms_clips": {"walk_e": 80}}]})");
@@ -140,7 +142,8 @@ TEST_F(ThemeTest, DecodesEveryActorField) {
   ASSERT_TRUE(t) << t.error().Message();
   ASSERT_EQ(t->Actors.size(), 1u);
   base::Json j = ToJSON(t->Actors[0]);
-  EXPECT_EQ(j, base::Json::parse(R"({"file": "a.png", "ms": 120, "at": "news", "end": "3px", "left": "1px",
+  EXPECT_EQ(j, base::Json::parse(
+                   R"({"file": "a.png", "ms": 120, "at": "news", "end": "3px", "left": "1px",
     "right": "2px", "top": "4px", "bottom": "5px", "behind": true, "onPlay": true, "flip": true,
     "scene": "knight", "every": 9000, "start": "left", "delay": 700, "speed": 55,
     "ms_clips": {"walk_e": 80}})"));
@@ -192,8 +195,8 @@ TEST_F(ThemeTest, ThemeViewHasExactlyTheTenKeys) {
   base::Json v = themeView(*t, "1.2.3");
   std::set<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"name", "author", "window", "mascot", "actors", "css", "assets", "clips",
-                                         "source", "version"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"name", "author", "window", "mascot", "actors", "css",
+                                         "assets", "clips", "source", "version"}));
   EXPECT_EQ(v["author"], "");
   EXPECT_TRUE(v["actors"].is_null());
   EXPECT_EQ(v["window"], base::Json::parse(R"({"width": 960, "height": 620, "frameless": false})"));
@@ -207,7 +210,8 @@ TEST_F(ThemeTest, ThemeViewHasExactlyTheTenKeys) {
   ASSERT_TRUE(b);
   base::Json bv = themeView(*b, "0.0.0");
   EXPECT_EQ(bv["actors"].size(), 7u);
-  EXPECT_EQ(bv["actors"][3], base::Json::parse(R"({"file": "", "ms": 0, "scene": "random", "delay": 800})"));
+  EXPECT_EQ(bv["actors"][3],
+            base::Json::parse(R"({"file": "", "ms": 0, "scene": "random", "delay": 800})"));
   EXPECT_EQ(bv["clips"]["boss_golem"]["attack"], 140);
 }
 
@@ -263,7 +267,8 @@ TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {
   auto first = exportTheme(root_);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, themeDir());
-  for (const auto& f : builtinThemeFiles()) EXPECT_EQ(*base::ReadFile(themeDir() + "/" + std::string(f.path)), f.data);
+  for (const auto& f : builtinThemeFiles())
+    EXPECT_EQ(*base::ReadFile(themeDir() + "/" + std::string(f.path)), f.data);
 
   ASSERT_TRUE(base::WriteFile(themeDir() + "/theme.css", ":root { --accent: red; }"));
   fs::remove(themeDir() + "/bg.jpg");

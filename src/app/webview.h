@@ -21,11 +21,11 @@ namespace app {
 
 struct ViewOptions {
   std::string title;
-  int width = 960;   // outer size in pixels
+  int width = 960;  // outer size in pixels
   int height = 620;
-  bool frameless = false;  // the page draws its own title strip
-  std::string icon;        // path of a PNG for the window icon; empty: none
-  std::string userDataDir; // the web view's profile and cache
+  bool frameless = false;   // the page draws its own title strip
+  std::string icon;         // path of a PNG for the window icon; empty: none
+  std::string userDataDir;  // the web view's profile and cache
 };
 
 // The answer of a bound function: on success `text` is the JSON encoding of the result; on
@@ -70,7 +70,7 @@ class WebView {
   virtual void Destroy() = 0;
 
   // Window actions, window thread.
-  virtual void Drag() = 0;      // move the window with the held mouse button
+  virtual void Drag() = 0;  // move the window with the held mouse button
   virtual void Minimize() = 0;
   // The native window handle, for logs and platform calls.
   virtual uintptr_t Handle() = 0;

@@ -50,7 +50,8 @@ bool initDisplay() {
 // before making a view. They sit in a folder named after the library, beside it.
 std::string missingHelper() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) == 0 || info.dli_fname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) == 0 ||
+      info.dli_fname == nullptr) {
     return "";  // cannot tell; let WebKit try
   }
   std::string lib = info.dli_fname;
@@ -97,11 +98,13 @@ class GtkWebView final : public WebView {
   static void onWindowDestroyed(GtkWidget*, gpointer self);
   static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer self);
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
     return TRUE;  // no browser menu over the launcher page
   }
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
-  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
 
   void quit(RunEnd::Kind kind, std::string why);
   void installScript();
@@ -128,8 +131,9 @@ bool GtkWebView::open(const ViewOptions& o, std::string* err) {
     return false;
   }
   std::string cacheDir = o.userDataDir + "/cache";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", o.userDataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", o.userDataDir.c_str(),
+                                      "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One local page: no need for a browser's page and resource caches.
@@ -137,16 +141,18 @@ bool GtkWebView::open(const ViewOptions& o, std::string* err) {
 
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-with-reply-received::zorva", G_CALLBACK(onCall), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler,
+                                                                         nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                       content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                       "user-content-manager", content_, nullptr));
   g_object_unref(ctx);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Compositing on the CPU costs several times the processor time of plain painting for the
   // same page, and the page needs no 3D.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -195,20 +201,22 @@ void GtkWebView::installScript() {
   std::string names;
   for (const auto& [name, fn] : bindings_) names += (names.empty() ? "\"" : ",\"") + name + "\"";
   std::string src =
-      "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
-      std::string(kHandler) +
-      ";if(!h)return;[" + names +
+      "(function(){var "
+      "h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
+      std::string(kHandler) + ";if(!h)return;[" + names +
       "].forEach(function(n){window[n]=function(){var a=Array.prototype.slice.call(arguments);"
-      "return h.postMessage(n+\"\\n\"+JSON.stringify(a)).then(function(r){return JSON.parse(r);});};});})();";
+      "return h.postMessage(n+\"\\n\"+JSON.stringify(a)).then(function(r){return "
+      "JSON.parse(r);});};});})();";
   webkit_user_content_manager_remove_all_scripts(content_);
-  WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 }
 
-gboolean GtkWebView::onCall(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
-                            gpointer self) {
+gboolean GtkWebView::onCall(WebKitUserContentManager*, JSCValue* msg,
+                            WebKitScriptMessageReply* reply, gpointer self) {
   auto* v = static_cast<GtkWebView*>(self);
   std::string text;
   if (jsc_value_is_string(msg)) {
@@ -267,8 +275,8 @@ gboolean GtkWebView::drain(gpointer data) {
 
 void GtkWebView::Eval(const std::string& script) {
   if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWebView::Navigate(const std::string& url) {
@@ -356,9 +364,11 @@ void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self
 
 // A web process that dies is replaced by reloading the page; one that dies before the page
 // ever loaded, or keeps dying, ends the loop with a reason instead of taking the launcher down.
-void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
   auto* v = static_cast<GtkWebView*>(self);
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!v->loaded_) {
     v->quit(RunEnd::kNoStart, std::string("web process could not start (") + why + ")");
     return;
@@ -381,10 +391,11 @@ void GtkWebView::Drag() {
   if (gw == nullptr || pointer == nullptr) return;
   GdkModifierType mask{};
   gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
-  guint held = pressButton_ >= 1 && pressButton_ <= 5 ? (GDK_BUTTON1_MASK << (pressButton_ - 1)) : 0;
+  guint held =
+      pressButton_ >= 1 && pressButton_ <= 5 ? (GDK_BUTTON1_MASK << (pressButton_ - 1)) : 0;
   if ((mask & held) == 0) return;
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(pressButton_), static_cast<gint>(pressX_),
-                             static_cast<gint>(pressY_), pressTime_);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(pressButton_),
+                             static_cast<gint>(pressX_), static_cast<gint>(pressY_), pressTime_);
 }
 
 void GtkWebView::Minimize() {
@@ -406,7 +417,8 @@ WebView* createView(const ViewOptions* opts, std::string* err) {
 
 bool messageBox(const char* caption, const char* text) {
   if (!initDisplay()) return false;
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                        GTK_BUTTONS_OK, "%s", text);
   gtk_window_set_title(GTK_WINDOW(d), caption);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);

@@ -39,7 +39,8 @@ base::Result<const WindowModule*> windowModule() {
       // A module beside the executable that fails to load (its GTK libraries missing) says
       // more than the search that follows.
       const char* why = dlerror();
-      failure = !tried.empty() ? tried : (why ? why : "cannot load " + std::string(kWindowModuleFile));
+      failure =
+          !tried.empty() ? tried : (why ? why : "cannot load " + std::string(kWindowModuleFile));
       return;
     }
     // The handle stays open for the life of the process: GTK cannot be unloaded.

@@ -34,7 +34,8 @@ bool within(const std::string& path, const std::string& root) {
 
 base::Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::Fail(base::ErrnoError("resolve", path, errno));
+  if (::realpath(path.c_str(), buf) == nullptr)
+    return base::Fail(base::ErrnoError("resolve", path, errno));
   return std::string(buf);
 }
 
@@ -71,14 +72,15 @@ class Walker {
   }
 
  private:
-  base::Result<base::UniqueFd> enter(int parent, const std::string& name, const std::string& path, bool create) {
+  base::Result<base::UniqueFd> enter(int parent, const std::string& name, const std::string& path,
+                                     bool create) {
     if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
       return base::Fail(base::ErrnoError("mkdir", path, errno));
     }
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return base::UniqueFd(fd);
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return follow(path);
     }
@@ -89,7 +91,8 @@ class Walker {
     if (root_.empty()) root_ = TRY(realPath(dir_));
     std::string target = TRY(realPath(path));
     if (!within(target, root_)) {
-      return base::Failf("{}: {} is a symbolic link that leads out of the client folder", clean_, path);
+      return base::Failf("{}: {} is a symbolic link that leads out of the client folder", clean_,
+                         path);
     }
     return base::OpenFile(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   }
@@ -122,7 +125,8 @@ base::Result<std::string> cleanRel(std::string_view name) {
   // drive letters, drive-relative paths and alternate data streams.
   // A zero byte would cut the name short in every system call: "..\0x" would pass as a name
   // here and then act as "..".
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos || p.find('\0') != std::string::npos) {
+  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos ||
+      p.find('\0') != std::string::npos) {
     return refuse();
   }
   for (const std::string& c : base::Split(p, '/')) {
@@ -131,7 +135,8 @@ base::Result<std::string> cleanRel(std::string_view name) {
   return p;
 }
 
-base::Status writeLoose(const std::string& dir, const std::string& clean, std::string_view content) {
+base::Status writeLoose(const std::string& dir, const std::string& clean,
+                        std::string_view content) {
   Walker walker(dir, clean);
   Parent parent = TRY(walker.open(true));
   const std::string target = join(parent.path, parent.last);
@@ -142,7 +147,8 @@ base::Status writeLoose(const std::string& dir, const std::string& clean, std::s
   // A leftover temporary from a killed run may be anything, even a link: start it afresh and
   // never open it through a link.
   dropTmp();
-  int raw = ::openat(parent.fd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int raw = ::openat(parent.fd.get(), tmpName.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (raw < 0) return base::Fail(base::ErrnoError("open", tmp, errno));
   base::UniqueFd fd(raw);
   auto written = base::WriteAll(fd.get(), content, tmp);
@@ -175,12 +181,13 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
   }
   int err = removeAt(parent->fd.get(), parent->last);
   if (err == ENOENT) return false;
-  if (err != 0) return base::Fail(base::ErrnoError("remove", join(parent->path, parent->last), err));
+  if (err != 0)
+    return base::Fail(base::ErrnoError("remove", join(parent->path, parent->last), err));
   return true;
 }
 
-base::Result<Applied> Apply(const std::string& dir, const std::string& exe, const std::string& patchPath,
-                            const std::vector<std::string>& deletes) {
+base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
+                            const std::string& patchPath, const std::vector<std::string>& deletes) {
   grf::Archive patch = TRY(grf::Open(patchPath));  // closed on every way out by its destructor
   Applied out;
 
@@ -193,7 +200,8 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe, cons
       continue;
     }
     std::string_view last = clean;
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
+      last.remove_prefix(slash + 1);
     if (launcherfile::Owns(last)) continue;
     TRY(writeLoose(dir, clean, content));
     out.Written++;

@@ -22,8 +22,8 @@ struct Applied {
 // Brings the client folder dir up to the patch at patchPath. exe is the game executable's name
 // (may be empty), which decides the archive layout; deletes is the patch's deletion list.
 // Nothing is undone on failure: applying the same patch again completes it.
-base::Result<Applied> Apply(const std::string& dir, const std::string& exe, const std::string& patchPath,
-                            const std::vector<std::string>& deletes);
+base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
+                            const std::string& patchPath, const std::vector<std::string>& deletes);
 
 // True when a cleaned path lies under data/ (any letter case).
 bool isData(std::string_view clean);

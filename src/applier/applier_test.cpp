@@ -72,7 +72,8 @@ class ApplyTest : public ::testing::Test {
 
 TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
   Put(at("ragnarok.exe"), "MZ plain client");
-  WriteGRF(at("local.grf"), {{"data\\old.txt", "old"}, {"data\\Gone.txt", "gone"}, {"data\\keep.txt", "keep"}});
+  WriteGRF(at("local.grf"),
+           {{"data\\old.txt", "old"}, {"data\\Gone.txt", "gone"}, {"data\\keep.txt", "keep"}});
   Put(at("stale.dll"), "stale");
   Put(at("ZorvaRO-Launcher.exe"), "self");
   Put(at("emptydir/.keep"), "");
@@ -88,7 +89,8 @@ TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
           {"tools\\TOLVANEX.ini", "must not be written"},
           {"BGM/01.mp3", "music"},
       },
-      {"data/GONE.txt", "data/never-there.txt", "stale.dll", "missing.dll", "ZorvaRO-Launcher.exe", "emptydir"});
+      {"data/GONE.txt", "data/never-there.txt", "stale.dll", "missing.dll", "ZorvaRO-Launcher.exe",
+       "emptydir"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Merged, 3);
   EXPECT_EQ(r->Written, 2);
@@ -98,8 +100,9 @@ TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
                                                {"Data\\old.txt", "new"},
                                                {"data\\texture\\a.bmp", "bmp"},
                                                {"data\\tolvanex.txt", "merged like any other"}}));
-  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub",
-                                                            "local.grf", "ragnarok.exe"}));
+  EXPECT_EQ(Tree(client_.path()),
+            (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub", "local.grf",
+                                      "ragnarok.exe"}));
   EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
   EXPECT_EQ(Slurp(at("DATA.INI")), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
 }
@@ -134,7 +137,7 @@ TEST_F(ApplyTest, WriteThenDeleteAndRetry) {
 
 TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
   const std::string bad[] = {"..\\x.dll", "C:\\x.dll", "\\\\server\\share\\x.dll", "data//x", "   ",
-                             "a/", "/abs.dll", "sub/../../x.dll"};
+                             "a/",        "/abs.dll",  "sub/../../x.dll"};
   for (const std::string& name : bad) {
     SCOPED_TRACE(name);
     TempDir client;
@@ -142,9 +145,11 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     auto r = Apply(client.path(), "", patch_, {});
     ASSERT_FALSE(r);
     // The writer stores "/" as a backslash, so that is the name the patch gives.
-    EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(base::ReplaceAll(name, "/", "\\")));
+    EXPECT_EQ(r.error().Message(),
+              "unsafe path in patch: " + base::Quote(base::ReplaceAll(name, "/", "\\")));
     // The archive's table is in key order, so only some of the good entries precede the bad one.
-    for (const std::string& f : Tree(client.path())) EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
+    for (const std::string& f : Tree(client.path()))
+      EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
     EXPECT_FALSE(base::Exists(client / "../x.dll"));
 
     r = Apply(client.path(), "", (other_ / "none.grf"), {});
@@ -188,8 +193,8 @@ TEST_F(ApplyTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   // A folder link out of the client folder stops the write and the deletion.
   auto r = apply({{"System\\victim.txt", "evil"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "System/victim.txt: " + at("System") + " is a symbolic link that leads out of the client folder");
+  EXPECT_EQ(r.error().Message(), "System/victim.txt: " + at("System") +
+                                     " is a symbolic link that leads out of the client folder");
   r = apply({}, {"System/victim.txt"});
   ASSERT_FALSE(r);
   EXPECT_EQ(Slurp(other_ / "outside/victim.txt"), "precious");
@@ -214,14 +219,17 @@ TEST_F(ApplyTest, NewExecutableSwitchesTheLayoutBeforeTheMerge) {
 
   auto r = apply({{"ragnarok.exe", "MZ ... ODATA.GRF ..."}, {"data/new.txt", "new"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(ReadGRF(at("odata.grf")), (Archive{{"data\\new.txt", "new"}, {"data\\old.txt", "old"}}));
+  EXPECT_EQ(ReadGRF(at("odata.grf")),
+            (Archive{{"data\\new.txt", "new"}, {"data\\old.txt", "old"}}));
   EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"odata.grf", "ragnarok.exe"}));
 
   r = apply({{"ragnarok.exe", "MZ reads DATA.INI again"}, {"data/newer.txt", "newer"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(ReadGRF(at("local.grf")),
-            (Archive{{"data\\new.txt", "new"}, {"data\\newer.txt", "newer"}, {"data\\old.txt", "old"}}));
-  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"DATA.INI", "local.grf", "ragnarok.exe"}));
+  EXPECT_EQ(
+      ReadGRF(at("local.grf")),
+      (Archive{{"data\\new.txt", "new"}, {"data\\newer.txt", "newer"}, {"data\\old.txt", "old"}}));
+  EXPECT_EQ(Tree(client_.path()),
+            (std::vector<std::string>{"DATA.INI", "local.grf", "ragnarok.exe"}));
 }
 
 TEST_F(ApplyTest, MergeFailureNamesTheArchive) {

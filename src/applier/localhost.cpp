@@ -102,7 +102,8 @@ Rewrite localizer(std::string_view path, const std::string& host) {
     };
   }
   if (base::HasPrefix(name, "externalsettings_") && base::HasSuffix(name, ".lub")) {
-    std::string web = host.find(':') != std::string::npos ? "[" + host + "]:" + kWebPort : host + ":" + kWebPort;
+    std::string web =
+        host.find(':') != std::string::npos ? "[" + host + "]:" + kWebPort : host + ":" + kWebPort;
     return [rewrite = "\\1" + literal(web) + "\\3"](const std::string& in) {
       std::string out = in;
       RE2::GlobalReplace(&out, webHostPattern(), rewrite);
@@ -112,8 +113,10 @@ Rewrite localizer(std::string_view path, const std::string& host) {
   return {};
 }
 
-base::Result<int> Localize(const std::string& dir, const std::string& exe, const std::string& host) {
-  const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + ArchiveName(dir, exe);
+base::Result<int> Localize(const std::string& dir, const std::string& exe,
+                           const std::string& host) {
+  const std::string path =
+      (dir.empty() || dir.back() == '/' ? dir : dir + "/") + ArchiveName(dir, exe);
   std::map<std::string, std::string> changed;
   {
     grf::Archive archive = TRY(grf::Open(path));

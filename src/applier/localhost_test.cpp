@@ -17,24 +17,42 @@ TEST(IsLocal, Table) {
     const char* host;
     bool local;
   } cases[] = {
-      {"127.0.0.1:8080", true},   {"127.5.6.7", true},        {"0.0.0.0:80", true},
-      {"LOCALHOST", true},        {"localhost:8080", true},   {"", true},
-      {"  127.0.0.1  ", true},    {"[::1]:8080", true},       {"::1", true},
-      {"[::1]", true},            {"::", true},               {"[::ffff:127.0.0.1]:1", true},
-      {"::ffff:0.0.0.0", true},   {"192.168.1.10", false},    {"192.168.1.10:8080", false},
-      {"devbox", false},          {"devbox:8080", false},     {"localhost.example", false},
-      {"128.0.0.1", false},       {"::2", false},             {"[fe80::1]:80", false},
-      {"127.0.0.01", false},      {"::127.0.0.1", false},     {"127.1", false},
+      {"127.0.0.1:8080", true},
+      {"127.5.6.7", true},
+      {"0.0.0.0:80", true},
+      {"LOCALHOST", true},
+      {"localhost:8080", true},
+      {"", true},
+      {"  127.0.0.1  ", true},
+      {"[::1]:8080", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"::ffff:0.0.0.0", true},
+      {"192.168.1.10", false},
+      {"192.168.1.10:8080", false},
+      {"devbox", false},
+      {"devbox:8080", false},
+      {"localhost.example", false},
+      {"128.0.0.1", false},
+      {"::2", false},
+      {"[fe80::1]:80", false},
+      {"127.0.0.01", false},
+      {"::127.0.0.1", false},
+      {"127.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocal(c.host), c.local) << c.host;
 }
 
 TEST(Localizer, WhichEntriesAndHow) {
-  const std::string xml = "<clientinfo>\n<connection>\n<Address>203.0.113.7</Address>\n"
-                          "<port>6900</port></connection>\n<connection><address>\nold\nhost\n</ADDRESS>"
-                          "</connection></clientinfo>";
-  const std::string lub = "local t = {\n  WebHost = \"www.example.com\",\n\twebhost = \"keep.me\"\n"
-                          "WebHost=\"\"\nurl = \"https://\"..host, ok = \"https://x\" }";
+  const std::string xml =
+      "<clientinfo>\n<connection>\n<Address>203.0.113.7</Address>\n"
+      "<port>6900</port></connection>\n<connection><address>\nold\nhost\n</ADDRESS>"
+      "</connection></clientinfo>";
+  const std::string lub =
+      "local t = {\n  WebHost = \"www.example.com\",\n\twebhost = \"keep.me\"\n"
+      "WebHost=\"\"\nurl = \"https://\"..host, ok = \"https://x\" }";
   struct Case {
     const char* path;
     std::string host;
@@ -50,13 +68,15 @@ TEST(Localizer, WhichEntriesAndHow) {
       {"System/clientinfo.xml", "127.0.0.1", xml, nullptr},
       {"clientinfo.xml", "127.0.0.1", xml, nullptr},
       {"System/ExternalSettings_kr.lub", "127.0.0.1", lub,
-       "local t = {\n  WebHost = \"127.0.0.1:8888\",\n\twebhost = \"keep.me\"\nWebHost=\"127.0.0.1:8888\"\n"
+       "local t = {\n  WebHost = \"127.0.0.1:8888\",\n\twebhost = "
+       "\"keep.me\"\nWebHost=\"127.0.0.1:8888\"\n"
        "url = \"http://\"..host, ok = \"https://x\" }"},
       {"externalsettings_.lub", "::1", "WebHost = \"a\"", "WebHost = \"[::1]:8888\""},
       {"System/externalsettings_kr.lua", "127.0.0.1", lub, nullptr},
       {"System/myexternalsettings_kr.lub", "127.0.0.1", lub, nullptr},
       // Bytes that are not UTF-8 (CP949 text) do not stop a match; the host goes in literally.
-      {"data/clientinfo.xml", "a\\1b$1", "<address>\xc7\xd1\xb1\xb9</address>\xff", "<address>a\\1b$1</address>\xff"},
+      {"data/clientinfo.xml", "a\\1b$1", "<address>\xc7\xd1\xb1\xb9</address>\xff",
+       "<address>a\\1b$1</address>\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -82,22 +102,27 @@ TEST(Localize, RewritesThePatchArchiveOnce) {
     SCOPED_TRACE(c.host);
     TempDir dir;
     Put(dir / "ragnarok.exe", "MZ reads odata.grf");
-    WriteGRF(dir / "odata.grf", {{"data\\clientinfo.xml", "<address>play.example.com</address>"},
-                                 {"System\\externalsettings_kr.lub", "WebHost = \"www.example.com\"\n\"https://\""},
-                                 {"data\\other.txt", "<address>untouched</address>"}});
+    WriteGRF(dir / "odata.grf",
+             {{"data\\clientinfo.xml", "<address>play.example.com</address>"},
+              {"System\\externalsettings_kr.lub", "WebHost = \"www.example.com\"\n\"https://\""},
+              {"data\\other.txt", "<address>untouched</address>"}});
     // The client's own archives are never read or changed.
     WriteGRF(dir / "data.grf", {{"data\\clientinfo.xml", "<address>play.example.com</address>"}});
     auto n = Localize(dir.path(), "ragnarok.exe", c.host);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 2);
-    EXPECT_EQ(ReadGRF(dir / "odata.grf"),
-              (Archive{{"data\\clientinfo.xml", std::string("<address>") + c.address + "</address>"},
-                       {"System\\externalsettings_kr.lub", std::string("WebHost = \"") + c.webHost + "\"\n\"http://\""},
-                       {"data\\other.txt", "<address>untouched</address>"}}));
-    EXPECT_EQ(ReadGRF(dir / "data.grf"), (Archive{{"data\\clientinfo.xml", "<address>play.example.com</address>"}}));
+    EXPECT_EQ(
+        ReadGRF(dir / "odata.grf"),
+        (Archive{{"data\\clientinfo.xml", std::string("<address>") + c.address + "</address>"},
+                 {"System\\externalsettings_kr.lub",
+                  std::string("WebHost = \"") + c.webHost + "\"\n\"http://\""},
+                 {"data\\other.txt", "<address>untouched</address>"}}));
+    EXPECT_EQ(ReadGRF(dir / "data.grf"),
+              (Archive{{"data\\clientinfo.xml", "<address>play.example.com</address>"}}));
 
     // The second run finds nothing to change and leaves the file alone.
-    struct stat before{}, after{};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat((dir / "odata.grf").c_str(), &before), 0);
     n = Localize(dir.path(), "ragnarok.exe", c.host);
     ASSERT_TRUE(n) << n.error().Message();

@@ -25,7 +25,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -60,7 +60,9 @@ bool readsEmbeddedGRF(const std::string& exePath, size_t bufSize) {
   }
 }
 
-bool ReadsEmbeddedGRF(const std::string& exePath) { return readsEmbeddedGRF(exePath, kSearchBuffer); }
+bool ReadsEmbeddedGRF(const std::string& exePath) {
+  return readsEmbeddedGRF(exePath, kSearchBuffer);
+}
 
 std::string ArchiveName(const std::string& dir, const std::string& exe) {
   if (!exe.empty() && ReadsEmbeddedGRF(join(dir, exe))) return kEmbeddedGRF;
@@ -124,8 +126,9 @@ base::Status writeDataINI(const std::string& dir) {
   for (size_t i = 0; i < names.size(); i++) out += fmt::format("{}={}\r\n", i + 2, names[i]);
   // Every patch comes through here, and the file rarely changes after the first. The size goes
   // first so that a stray huge file is never read whole.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == out.size()) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) == out.size()) {
     if (auto now = base::ReadFile(path); now && *now == out) return {};
   }
   // The game finds its archives only through this file, and the names it lists beyond ours

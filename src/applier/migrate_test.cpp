@@ -32,11 +32,13 @@ TEST(ReadsEmbeddedGRF, StreamingAgreesWithTheWholeFile) {
     for (char& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
     return s;
   };
-  const std::string needles[] = {"odata.grf", "ODATA.GRF", "oDaTa.GrF", "odata.gr", "data.grf", "odata grf"};
+  const std::string needles[] = {"odata.grf", "ODATA.GRF", "oDaTa.GrF",
+                                 "odata.gr",  "data.grf",  "odata grf"};
   const size_t buffers[] = {1, 2, 3, 8, 9, 10, 17};
   auto check = [&](const std::string& bytes) {
     Put(exe, bytes);
-    for (size_t buf : buffers) ASSERT_EQ(readsEmbeddedGRF(exe, buf), wholeFile(bytes)) << "buffer " << buf;
+    for (size_t buf : buffers)
+      ASSERT_EQ(readsEmbeddedGRF(exe, buf), wholeFile(bytes)) << "buffer " << buf;
   };
   int found = 0;
   for (const std::string& needle : needles) {
@@ -63,33 +65,45 @@ TEST(Migrate, ModeSwitches) {
   const std::string embedded = "MZ\x90 ... ODATA.GRF ... data.grf", plain = "MZ\x90 ... data.grf";
   struct Case {
     const char* what;
-    std::string exe;        // content of ragnarok.exe; "-" for none
-    std::string exeName;    // as configured
-    Files before;           // name -> content in the folder
+    std::string exe;      // content of ragnarok.exe; "-" for none
+    std::string exeName;  // as configured
+    Files before;         // name -> content in the folder
     Files after;
-    std::string archive;    // ArchiveName's answer
+    std::string archive;  // ArchiveName's answer
   } cases[] = {
-      {"embedded keeps odata.grf over local.grf", embedded, "ragnarok.exe",
+      {"embedded keeps odata.grf over local.grf",
+       embedded,
+       "ragnarok.exe",
        {{"local.grf", "L"}, {"odata.grf", "O"}, {"DATA.INI", "[Data]\r\n1=local.grf\r\n"}},
        {{"odata.grf", "O"}},
        "odata.grf"},
-      {"embedded renames local.grf", embedded, "ragnarok.exe",
+      {"embedded renames local.grf",
+       embedded,
+       "ragnarok.exe",
        {{"local.grf", "L"}},
        {{"odata.grf", "L"}},
        "odata.grf"},
-      {"DATA.INI mode keeps local.grf over odata.grf", plain, "ragnarok.exe",
+      {"DATA.INI mode keeps local.grf over odata.grf",
+       plain,
+       "ragnarok.exe",
        {{"local.grf", "L"}, {"odata.grf", "O"}},
        {{"DATA.INI", "[Data]\r\n1=local.grf\r\n2=data.grf\r\n"}, {"local.grf", "L"}},
        "local.grf"},
-      {"DATA.INI mode renames odata.grf", plain, "ragnarok.exe",
+      {"DATA.INI mode renames odata.grf",
+       plain,
+       "ragnarok.exe",
        {{"odata.grf", "O"}},
        {{"DATA.INI", "[Data]\r\n1=local.grf\r\n2=data.grf\r\n"}, {"local.grf", "O"}},
        "local.grf"},
-      {"missing executable is DATA.INI mode", "-", "ragnarok.exe",
+      {"missing executable is DATA.INI mode",
+       "-",
+       "ragnarok.exe",
        {},
        {{"DATA.INI", "[Data]\r\n1=local.grf\r\n2=data.grf\r\n"}},
        "local.grf"},
-      {"no executable name changes nothing", embedded, "",
+      {"no executable name changes nothing",
+       embedded,
+       "",
        {{"odata.grf", "O"}, {"DATA.INI", "odd"}},
        {{"DATA.INI", "odd"}, {"odata.grf", "O"}},
        "local.grf"},
@@ -115,7 +129,8 @@ TEST(Migrate, FailureIsReturned) {
   std::filesystem::create_directories(dir / "DATA.INI");  // a folder where the file goes
   auto st = Migrate(dir.path(), "ragnarok.exe");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "rename " + (dir / "DATA.INI.tmp") + " " + (dir / "DATA.INI") + ": is a directory");
+  EXPECT_EQ(st.error().Message(),
+            "rename " + (dir / "DATA.INI.tmp") + " " + (dir / "DATA.INI") + ": is a directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "DATA.INI.tmp"));
 }
 
@@ -126,8 +141,10 @@ TEST(WriteDataINI, Rewrites) {
     std::string after;
   } cases[] = {
       {"none", "-", "[Data]\r\n1=local.grf\r\n2=data.grf\r\n"},
-      {"two archives", "[Data]\r\n1=data.grf\r\n2=rdata.grf\r\n", "[Data]\r\n1=local.grf\r\n2=data.grf\r\n3=rdata.grf\r\n"},
-      {"file order, not key order", "[Data]\n2=b.grf\n1=a.grf\n", "[Data]\r\n1=local.grf\r\n2=b.grf\r\n3=a.grf\r\n"},
+      {"two archives", "[Data]\r\n1=data.grf\r\n2=rdata.grf\r\n",
+       "[Data]\r\n1=local.grf\r\n2=data.grf\r\n3=rdata.grf\r\n"},
+      {"file order, not key order", "[Data]\n2=b.grf\n1=a.grf\n",
+       "[Data]\r\n1=local.grf\r\n2=b.grf\r\n3=a.grf\r\n"},
       {"already ours; gaps, LF ends and other sections go",
        "; made by hand\n[Data]\n1=local.grf\n5=data.grf\n\n[Other]\n1=x.grf\n",
        "[Data]\r\n1=local.grf\r\n2=data.grf\r\n"},
@@ -140,7 +157,8 @@ TEST(WriteDataINI, Rewrites) {
       {"back into the data section", "[Data]\n1=a.grf\n[Misc]\n1=m.grf\n[DATA]\n2=b.grf\n",
        "[Data]\r\n1=local.grf\r\n2=a.grf\r\n3=b.grf\r\n"},
       {"an overlong line ends the reading",
-       "[Data]\n1=a.grf\n2=" + std::string(70000, 'x') + "\n3=c.grf\n", "[Data]\r\n1=local.grf\r\n2=a.grf\r\n"},
+       "[Data]\n1=a.grf\n2=" + std::string(70000, 'x') + "\n3=c.grf\n",
+       "[Data]\r\n1=local.grf\r\n2=a.grf\r\n"},
       {"a line of exactly 64 KiB is read", "[Data]\n1=" + std::string(65534, 'y') + "\n2=c.grf",
        "[Data]\r\n1=local.grf\r\n2=" + std::string(65534, 'y') + "\r\n3=c.grf\r\n"},
   };

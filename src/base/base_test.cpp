@@ -97,14 +97,15 @@ Status FromJSON(const Json& j, Rec& r) {
 }
 
 TEST(Json, DecodingRules) {
-  auto r = DecodeJSON<Rec>(R"({"NAME":"x","name":"exact","SIZE":5,"flag":null,"extra":[1],"tags":null})");
+  auto r = DecodeJSON<Rec>(
+      R"({"NAME":"x","name":"exact","SIZE":5,"flag":null,"extra":[1],"tags":null})");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->name, "exact");
   EXPECT_EQ(r->size, 5);
   EXPECT_FALSE(r->flag);
   EXPECT_TRUE(r->tags.empty());
-  for (const char* bad : {R"({"size":"5"})", R"({"size":1.5})", R"({"created":"soon"})", R"({"tags":[1]})",
-                          R"({"size":9223372036854775808})", R"([1])", "{"}) {
+  for (const char* bad : {R"({"size":"5"})", R"({"size":1.5})", R"({"created":"soon"})",
+                          R"({"tags":[1]})", R"({"size":9223372036854775808})", R"([1])", "{"}) {
     EXPECT_FALSE(DecodeJSON<Rec>(bad)) << bad;
   }
   auto list = DecodeJSON<std::vector<Rec>>(R"([{"name":"a"},{"size":9223372036854775807}])");

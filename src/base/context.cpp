@@ -9,7 +9,7 @@ struct Context::State {
   std::shared_ptr<State> parent;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::optional<Error> err;                  // guarded by mu
+  std::optional<Error> err;                     // guarded by mu
   std::atomic<int64_t> deadline_ns{INT64_MAX};  // steady clock, own deadline only
   bool root = false;
 

@@ -56,7 +56,9 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
+inline std::unexpected<Error> Fail(std::string msg) {
+  return std::unexpected<Error>(Error(std::move(msg)));
+}
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
@@ -81,13 +83,12 @@ inline constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
 // Unwraps a Result or returns its error from the enclosing function, which must return a
 // Result of any type. For Result<void> the expression has type void.
-#define TRY(expr)                                                    \
-  ({                                                                 \
-    auto _try_result = (expr);                                       \
-    if (!_try_result) [[unlikely]]                                   \
-      return ::std::unexpected<::base::Error>(                       \
-          ::std::move(_try_result).error());                         \
-    ::std::move(_try_result).value();                                \
+#define TRY(expr)                                                                \
+  ({                                                                             \
+    auto _try_result = (expr);                                                   \
+    if (!_try_result) [[unlikely]]                                               \
+      return ::std::unexpected<::base::Error>(::std::move(_try_result).error()); \
+    ::std::move(_try_result).value();                                            \
   })
 
 // Like TRY, but wraps the error with a prefix first.

@@ -56,7 +56,7 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = TRY(OpenFile(path, O_RDONLY));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -147,7 +147,8 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status RemoveIfExists(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(ErrnoError("remove", path, errno));
   return {};
 }
 
@@ -155,13 +156,14 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   for (size_t i = 1; i <= path.size(); i++) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", part, errno));
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+      return Fail(ErrnoError("mkdir", part, errno));
   }
   return {};
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

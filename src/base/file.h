@@ -61,8 +61,8 @@ Status WriteFullAt(int fd, const void* buf, size_t n, uint64_t off, const std::s
 
 // Replaces path by writing path+suffix, syncing it and renaming it over path, so readers see the
 // old or the new file and never a mix. The temporary is removed on failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view suffix = ".tmp",
-                       mode_t mode = 0644);
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       std::string_view suffix = ".tmp", mode_t mode = 0644);
 
 // Plain overwrite (create or truncate), for files the launcher rewrites in place.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -22,7 +22,8 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(items.begin(), items.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(items.begin(), items.end(),
+                     [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -30,7 +31,9 @@ void Headers::Set(std::string name, std::string value) {
   items.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::Add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  items.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(items, [&](const auto& kv) { return EqualFold(kv.first, name); });
@@ -121,7 +124,8 @@ class CurlResponse final : public Response {
     // libcurl adds "Expect: 100-continue" to larger bodies; the servers here never need it.
     list = curl_slist_append(list, "Expect:");
     // libcurl also labels every POST as a form; a POST without a body carries no content type.
-    if (req.body.empty() && !req.headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    if (req.body.empty() && !req.headers.Has("Content-Type"))
+      list = curl_slist_append(list, "Content-Type:");
     headerList_.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
     curl_multi_add_handle(multi_.get(), e);
@@ -136,7 +140,8 @@ class CurlResponse final : public Response {
       }
     }
     if (finished_ && result_ != CURLE_OK && !headersDone_) return Fail(wrapErr(curlError()));
-    if (!headersDone_) return Fail(wrapErr(Error("server closed the connection without a response")));
+    if (!headersDone_)
+      return Fail(wrapErr(Error("server closed the connection without a response")));
     url = reqURL_;
     curl_off_t cl = -1;
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
@@ -253,20 +258,34 @@ class CurlResponse final : public Response {
 
   static std::string reasonFor(int code) {
     switch (code) {
-      case 200: return " OK";
-      case 206: return " Partial Content";
-      case 301: return " Moved Permanently";
-      case 302: return " Found";
-      case 304: return " Not Modified";
-      case 400: return " Bad Request";
-      case 401: return " Unauthorized";
-      case 403: return " Forbidden";
-      case 404: return " Not Found";
-      case 416: return " Requested Range Not Satisfiable";
-      case 500: return " Internal Server Error";
-      case 502: return " Bad Gateway";
-      case 503: return " Service Unavailable";
-      default: return "";
+      case 200:
+        return " OK";
+      case 206:
+        return " Partial Content";
+      case 301:
+        return " Moved Permanently";
+      case 302:
+        return " Found";
+      case 304:
+        return " Not Modified";
+      case 400:
+        return " Bad Request";
+      case 401:
+        return " Unauthorized";
+      case 403:
+        return " Forbidden";
+      case 404:
+        return " Not Found";
+      case 416:
+        return " Requested Range Not Satisfiable";
+      case 500:
+        return " Internal Server Error";
+      case 502:
+        return " Bad Gateway";
+      case 503:
+        return " Service Unavailable";
+      default:
+        return "";
     }
   }
 
@@ -318,7 +337,9 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) { return std::make_shared<CurlTransport>(opts); }
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
+  return std::make_shared<CurlTransport>(opts);
+}
 
 Result<URLParts> ParseURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

@@ -8,12 +8,13 @@
 namespace base::http {
 namespace {
 
-
 TEST(Http, BodyInPiecesAndStatusText) {
   testing::TestServer s;
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
-  s.srv.Get("/big", [&](const httplib::Request&, httplib::Response& r) { r.set_content(big, "application/octet-stream"); });
+  s.srv.Get("/big", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(big, "application/octet-stream");
+  });
   s.srv.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
   s.Start();
   Client c(NewCurlTransport());
@@ -39,8 +40,11 @@ TEST(Http, BodyInPiecesAndStatusText) {
 TEST(Http, RedirectHopsGoThroughTheTransport) {
   testing::TestServer s;
   s.srv.Get("/a", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/b?x=1"); });
-  s.srv.Get("/b", [](const httplib::Request& q, httplib::Response& r) { r.set_content("b" + q.get_param_value("x"), "text/plain"); });
-  s.srv.Get("/loop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/loop"); });
+  s.srv.Get("/b", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_content("b" + q.get_param_value("x"), "text/plain");
+  });
+  s.srv.Get("/loop",
+            [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/loop"); });
   struct Counting : Transport {
     std::shared_ptr<Transport> base = NewCurlTransport();
     int hops = 0;
@@ -83,7 +87,8 @@ TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
   }
   auto refused = Client(NewCurlTransport()).Get(Context(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
+      << refused.error().Message();
 }
 
 TEST(Http, ShortBodyIsAnError) {

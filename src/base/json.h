@@ -42,8 +42,9 @@ Status DecodeValue(const Json& v, Time& out);
 Status expectObject(const Json& v);
 
 template <class T>
-Status DecodeValue(const Json& v, T& out)
-  requires requires(const Json& j, T& t) { { FromJSON(j, t) } -> std::same_as<Status>; }
+Status DecodeValue(const Json& v, T& out) requires requires(const Json& j, T& t) {
+  { FromJSON(j, t) } -> std::same_as<Status>;
+}
 {
   TRY(expectObject(v));
   return FromJSON(v, out);
@@ -105,6 +106,8 @@ inline void PutOmitEmpty(Json& obj, const char* key, int64_t v) {
 inline void PutOmitEmpty(Json& obj, const char* key, const Time& v) {
   if (!v.IsZero()) obj[key] = FormatRFC3339(v);
 }
-inline Json TimeJSON(const Time& t) { return t.IsZero() ? Json("0001-01-01T00:00:00Z") : Json(FormatRFC3339(t)); }
+inline Json TimeJSON(const Time& t) {
+  return t.IsZero() ? Json("0001-01-01T00:00:00Z") : Json(FormatRFC3339(t));
+}
 
 }  // namespace base

@@ -17,7 +17,9 @@ inline int WithDiskFullAt(rlim_t bytes, const std::function<bool()>& f) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of killing the process
-    struct rlimit r{bytes, bytes};
+    struct rlimit r {
+      bytes, bytes
+    };
     ::setrlimit(RLIMIT_FSIZE, &r);
     ::_exit(f() ? 0 : 1);
   }

@@ -12,9 +12,9 @@ namespace base {
 // A point in time with the zone offset it was written with, so that encoding gives back the
 // same text. The zero value (valid == false) is "no time".
 struct Time {
-  int64_t sec = 0;        // Unix seconds
-  int32_t nsec = 0;       // 0..999,999,999
-  int32_t offset_min = 0; // zone offset east of UTC
+  int64_t sec = 0;         // Unix seconds
+  int32_t nsec = 0;        // 0..999,999,999
+  int32_t offset_min = 0;  // zone offset east of UTC
   bool valid = false;
 
   bool IsZero() const { return !valid; }

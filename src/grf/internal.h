@@ -56,15 +56,21 @@ namespace detail {
 struct Access {
   static uint64_t Offset(const Entry& e) { return e.offset; }
   static void SetOffset(Entry& e, uint64_t off) { e.offset = off; }
-  static base::Result<std::string> ReadRaw(const Archive& a, const Entry& e) { return a.readRaw(e); }
-  static base::Status AddCompressed(Writer& w, std::string_view name, std::string_view stored, uint32_t size) {
+  static base::Result<std::string> ReadRaw(const Archive& a, const Entry& e) {
+    return a.readRaw(e);
+  }
+  static base::Status AddCompressed(Writer& w, std::string_view name, std::string_view stored,
+                                    uint32_t size) {
     return w.addCompressed(name, stored, size);
   }
   static int Fd(const Archive& a) { return a.f_.get(); }
-  static base::Status Reserve(const Writer& w, std::string_view name, uint64_t n) { return w.reserve(name, n); }
+  static base::Status Reserve(const Writer& w, std::string_view name, uint64_t n) {
+    return w.reserve(name, n);
+  }
   static std::optional<base::Error>& Err(Writer& w) { return w.err_; }
   static uint32_t& Pos(Writer& w) { return w.pos_; }
-  static void Record(Writer& w, std::string_view name, uint32_t compressed, uint32_t size, uint32_t offset) {
+  static void Record(Writer& w, std::string_view name, uint32_t compressed, uint32_t size,
+                     uint32_t offset) {
     w.record(name, compressed, size, offset);
   }
 };

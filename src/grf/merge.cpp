@@ -33,7 +33,8 @@ base::Status copyRange(int in, uint64_t from, int out, uint64_t n, const std::st
     }
     if (r == 0) return base::Failf("read {}: unexpected end of file", inPath);
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EPERM) {
       return base::Fail(base::ErrnoError("copy", inPath + " " + outPath, errno));
     }
     // No kernel copy between these files: go through one bounded buffer.
@@ -85,7 +86,8 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
     for (const Entry& e : old->Entries()) {
       std::string key = Key(e.Name);
       if (drop.contains(key)) continue;
-      if (e.Flags & kFlagEncrypted) return base::Failf("{}: encrypted entries are not supported", e.Name);
+      if (e.Flags & kFlagEncrypted)
+        return base::Failf("{}: encrypted entries are not supported", e.Name);
       auto [it, fresh] = slot.try_emplace(std::move(key), keep.size());
       if (fresh) {
         keep.push_back(&e);
@@ -99,8 +101,9 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
     std::stable_sort(keep.begin(), keep.end(), [](const Entry* a, const Entry* b) {
       return Access::Offset(*a) < Access::Offset(*b);
     });
-    struct stat st{};
-    if (::fstat(Access::Fd(*old), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+    struct stat st {};
+    if (::fstat(Access::Fd(*old), &st) != 0)
+      return base::Fail(base::ErrnoError("stat", path, errno));
     const auto size = static_cast<uint64_t>(st.st_size);
     for (size_t i = 0; i < keep.size();) {
       const uint64_t start = Access::Offset(*keep[i]);
@@ -117,7 +120,8 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
       TRY(Access::Reserve(w, keep[i]->Name, end - start));
       auto& err = Access::Err(w);
       if (err) return base::Fail(*err);
-      if (auto c = copyRange(Access::Fd(*old), kHeaderSize + start, outFd, end - start, path, tmp); !c) {
+      if (auto c = copyRange(Access::Fd(*old), kHeaderSize + start, outFd, end - start, path, tmp);
+          !c) {
         err = base::Wrap(c.error(), keep[i]->Name);
         return base::Fail(*err);
       }

@@ -10,7 +10,6 @@
 namespace grf {
 namespace {
 
-
 void appendRune(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -74,7 +73,8 @@ base::Result<std::string> EncodeName(std::string_view name) {
     if (cp > 0xFF) return base::Fail(kNotCP949);
     bytes += static_cast<char>(cp);
   }
-  if (platform::CP949ToUTF8(bytes).find("\xEF\xBF\xBD") != std::string::npos) return base::Fail(kNotCP949);
+  if (platform::CP949ToUTF8(bytes).find("\xEF\xBF\xBD") != std::string::npos)
+    return base::Fail(kNotCP949);
   return bytes;
 }
 

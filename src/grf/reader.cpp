@@ -33,7 +33,7 @@ base::Error zlibError(int code, const z_stream& zs) {
 
 // The file's size now; reads that would pass it fail before anything is allocated for them.
 base::Result<uint64_t> fileSize(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
   return static_cast<uint64_t>(st.st_size);
 }
@@ -131,7 +131,8 @@ base::Result<Archive> Open(const std::string& path) {
   }
   if (count < 0) return base::Fail("corrupt GRF header (file count)");
 
-  if (tablePos > UINT64_MAX - kHeaderSize - headerLen) return base::Fail("read table: position out of range");
+  if (tablePos > UINT64_MAX - kHeaderSize - headerLen)
+    return base::Fail("read table: position out of range");
   const uint64_t tableAt = kHeaderSize + tablePos;
   char th[12];
   TRY_WRAP(base::ReadFullAt(f, th, headerLen, tableAt, path), "read table");
@@ -150,7 +151,8 @@ base::Result<Archive> Open(const std::string& path) {
   size_t pos = 0;
   while (count > 0 && pos < table.size()) {
     const size_t zero = table.find('\0', pos);
-    if (zero == std::string::npos || table.size() - zero - 1 < fixed) return base::Fail("corrupt GRF table");
+    if (zero == std::string::npos || table.size() - zero - 1 < fixed)
+      return base::Fail("corrupt GRF table");
     const char* p = table.data() + zero + 1;
     const uint8_t flags = static_cast<uint8_t>(p[12]);
     if (flags & kFlagFile) {
@@ -172,7 +174,8 @@ base::Result<Archive> Open(const std::string& path) {
 base::Result<std::string> Archive::readRaw(const Entry& e) const {
   const uint64_t size = TRY(fileSize(f_.get(), path_));
   std::string buf;
-  if (e.offset > UINT64_MAX - kHeaderSize) return base::Failf("read {}: unexpected end of file", path_);
+  if (e.offset > UINT64_MAX - kHeaderSize)
+    return base::Failf("read {}: unexpected end of file", path_);
   TRY(readAt(f_.get(), buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
   return buf;
 }

@@ -12,10 +12,10 @@
 namespace grf {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Deflate;
+using ::testing::HasSubstr;
 using testing::RawArchive;
+using ::testing::StartsWith;
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -56,8 +56,9 @@ TEST_F(ReaderTest, ReadsBothVersions) {
     ASSERT_EQ(a->Entries().size(), 2u);
     EXPECT_EQ(a->Entries()[0].Name, "data\\a.txt");
     EXPECT_EQ(a->Entries()[1].Size, 100000u);
-    EXPECT_EQ(ReadAllEntries(*a), (std::map<std::string, std::string>{
-                                      {"data\\a.txt", "hello"}, {"data\\b.txt", std::string(100000, 'b')}}));
+    EXPECT_EQ(ReadAllEntries(*a),
+              (std::map<std::string, std::string>{{"data\\a.txt", "hello"},
+                                                  {"data\\b.txt", std::string(100000, 'b')}}));
     EXPECT_TRUE(a->Close());
   }
 }
@@ -68,12 +69,26 @@ TEST_F(ReaderTest, TableShapesThatAreAccepted) {
     std::function<void(RawArchive&)> shape;
     size_t entries;
   } cases[] = {
-      {"count bias leaves no records", [](RawArchive& r) { r.bias = 5; r.storedCount = 12; }, 0},
+      {"count bias leaves no records",
+       [](RawArchive& r) {
+         r.bias = 5;
+         r.storedCount = 12;
+       },
+       0},
       {"fewer records than counted", [](RawArchive& r) { r.storedCount = 7 + 5; }, 2},
       {"records after the count are ignored", [](RawArchive& r) { r.storedCount = 7 + 1; }, 1},
-      {"no records at all", [](RawArchive& r) { r.records.clear(); r.data.clear(); }, 0},
+      {"no records at all",
+       [](RawArchive& r) {
+         r.records.clear();
+         r.data.clear();
+       },
+       0},
       {"table stream longer than its stated length",
-       [](RawArchive& r) { r.table = r.Records() + "trailing junk"; r.ulen = r.Records().size(); }, 2},
+       [](RawArchive& r) {
+         r.table = r.Records() + "trailing junk";
+         r.ulen = r.Records().size();
+       },
+       2},
   };
   for (const auto& c : cases) {
     RawArchive raw;
@@ -95,20 +110,45 @@ TEST_F(ReaderTest, OpenFailures) {
     std::function<void(RawArchive&)> shape;
     std::string want;  // exact message, or a prefix ending in ": "
   } cases[] = {
-      {"not a GRF", [](RawArchive& r) { r.magic = std::string("Master of Mayhem", 16); }, "not a GRF file"},
-      {"0x200 magic, version 0x300", [](RawArchive& r) { r.version = 0x300; r.magic = std::string("Master of Magic\0", 16); },
+      {"not a GRF", [](RawArchive& r) { r.magic = std::string("Master of Mayhem", 16); },
+       "not a GRF file"},
+      {"0x200 magic, version 0x300",
+       [](RawArchive& r) {
+         r.version = 0x300;
+         r.magic = std::string("Master of Magic\0", 16);
+       },
        "unsupported GRF version 0x300"},
-      {"0x300 magic, version 0x200", [](RawArchive& r) { r.magic = std::string("Event Horizon\0\0\0", 16); },
+      {"0x300 magic, version 0x200",
+       [](RawArchive& r) { r.magic = std::string("Event Horizon\0\0\0", 16); },
        "unsupported GRF version 0x200"},
-      {"count below zero", [](RawArchive& r) { r.bias = 5; r.storedCount = 11; }, "corrupt GRF header (file count)"},
-      {"table beyond the file", [](RawArchive& r) { r.tablePos = 1 << 20; r.writeTable = false; }, "read table: "},
-      {"compressed table longer than the file", [](RawArchive& r) { r.clen = 0xFFFFFFF0; }, "read table: "},
+      {"count below zero",
+       [](RawArchive& r) {
+         r.bias = 5;
+         r.storedCount = 11;
+       },
+       "corrupt GRF header (file count)"},
+      {"table beyond the file",
+       [](RawArchive& r) {
+         r.tablePos = 1 << 20;
+         r.writeTable = false;
+       },
+       "read table: "},
+      {"compressed table longer than the file", [](RawArchive& r) { r.clen = 0xFFFFFFF0; },
+       "read table: "},
       {"table is not zlib", [](RawArchive& r) { r.packed = "this is not zlib"; }, "table: zlib: "},
       {"table stream cut off", [&](RawArchive& r) { r.packed = trunc; }, "table: "},
       {"table shorter than stated", [](RawArchive& r) { r.ulen = 0x7FFFFFFF; }, "table: "},
-      {"empty table stream", [](RawArchive& r) { r.records.clear(); r.packed = "x"; r.clen = 0; }, "table: "},
-      {"record without its zero byte", [](RawArchive& r) { r.table = "name-without-end"; }, "corrupt GRF table"},
-      {"record cut short", [](RawArchive& r) { r.table = r.Records().substr(0, r.Records().size() - 1); },
+      {"empty table stream",
+       [](RawArchive& r) {
+         r.records.clear();
+         r.packed = "x";
+         r.clen = 0;
+       },
+       "table: "},
+      {"record without its zero byte", [](RawArchive& r) { r.table = "name-without-end"; },
+       "corrupt GRF table"},
+      {"record cut short",
+       [](RawArchive& r) { r.table = r.Records().substr(0, r.Records().size() - 1); },
        "corrupt GRF table"},
   };
   for (const auto& c : cases) {
@@ -144,18 +184,20 @@ TEST_F(ReaderTest, EntryReads) {
   RawArchive raw;
   auto add = [&](std::string name, std::string stored, uint32_t size, uint32_t asize = 0) {
     uint64_t at = raw.data.empty() ? 0 : raw.data.back().first + raw.data.back().second.size();
-    raw.records.push_back({name, uint32_t(stored.size()), asize ? asize : uint32_t(stored.size()), size, 1, at});
+    raw.records.push_back(
+        {name, uint32_t(stored.size()), asize ? asize : uint32_t(stored.size()), size, 1, at});
     raw.data.emplace_back(at, stored);
   };
-  add("short", stream, 1000);            // stream ends cleanly before Size: shorter content
-  add("long", stream, 4);                // stream goes on past Size: cut at Size
-  add("aligned", stream, 16, 4096);      // AlignedSize plays no part
+  add("short", stream, 1000);        // stream ends cleanly before Size: shorter content
+  add("long", stream, 4);            // stream goes on past Size: cut at Size
+  add("aligned", stream, 16, 4096);  // AlignedSize plays no part
   add("damaged", damaged, 16);
   add("cut", cut, 16);
   add("garbage", "not zlib at all", 16);
-  add("huge", stream, 0xFFFFFFFF);       // a lying Size must not be allocated up front
+  add("huge", stream, 0xFFFFFFFF);  // a lying Size must not be allocated up front
   raw.records.push_back({"outside", 100, 100, 16, 1, 1 << 30});
-  raw.records.push_back({"encrypted", uint32_t(stream.size()), uint32_t(stream.size()), 16, 0x03, 0});
+  raw.records.push_back(
+      {"encrypted", uint32_t(stream.size()), uint32_t(stream.size()), 16, 0x03, 0});
   raw.WriteTo(path_);
 
   auto a = Open(path_);
@@ -195,7 +237,8 @@ TEST_F(ReaderTest, Version300BeyondFourGiB) {
   raw.version = 0x300;
   const uint64_t far = (uint64_t(5) << 30) + 123;  // 5 GiB and a bit: needs 64-bit positions
   raw.data.emplace_back(far, Deflate("far away"));
-  raw.records.push_back({"far.txt", uint32_t(raw.data[0].second.size()), uint32_t(raw.data[0].second.size()), 8, 1, far});
+  raw.records.push_back({"far.txt", uint32_t(raw.data[0].second.size()),
+                         uint32_t(raw.data[0].second.size()), 8, 1, far});
   raw.WriteTo(path_);  // sparse: only the few written blocks take space
 
   auto a = Open(path_);

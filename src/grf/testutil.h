@@ -16,7 +16,8 @@ namespace grf::testing {
 inline std::string Deflate(std::string_view in, int level = Z_BEST_COMPRESSION) {
   uLongf n = compressBound(in.size());
   std::string out(n, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), in.size(), level);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
+            in.size(), level);
   out.resize(n);
   return out;
 }
@@ -46,7 +47,7 @@ struct RawArchive {
   std::vector<RawRecord> records;
   std::vector<std::pair<uint64_t, std::string>> data;  // offset from byte 46, bytes
   int64_t tablePos = -1;
-  std::string table;  // uncompressed records; default: built from records
+  std::string table;   // uncompressed records; default: built from records
   std::string packed;  // compressed table; default: Deflate(table)
   int64_t ulen = -1;   // default: table size
   int64_t clen = -1;   // default: packed size
@@ -57,7 +58,12 @@ struct RawArchive {
     uint64_t at = 0;
     for (auto& [off, bytes] : data) at = std::max<uint64_t>(at, off + bytes.size());
     std::string stored = Deflate(content);
-    RawRecord r{std::move(name), uint32_t(stored.size()), uint32_t(stored.size()), uint32_t(content.size()), flags, at};
+    RawRecord r{std::move(name),
+                uint32_t(stored.size()),
+                uint32_t(stored.size()),
+                uint32_t(content.size()),
+                flags,
+                at};
     data.emplace_back(at, std::move(stored));
     records.push_back(r);
     return records.back();
@@ -90,9 +96,12 @@ struct RawArchive {
     uint64_t tpos = tablePos >= 0 ? uint64_t(tablePos) : end;
 
     std::string h = magic;
-    if (h.empty()) h = version == 0x300 ? std::string("Event Horizon\0\0\0", 16) : std::string("Master of Magic\0", 16);
+    if (h.empty())
+      h = version == 0x300 ? std::string("Event Horizon\0\0\0", 16)
+                           : std::string("Master of Magic\0", 16);
     h.resize(30, '\0');
-    uint32_t count = static_cast<uint32_t>(storedCount >= 0 ? storedCount : int64_t(records.size()) + bias + 7);
+    uint32_t count =
+        static_cast<uint32_t>(storedCount >= 0 ? storedCount : int64_t(records.size()) + bias + 7);
     if (version == 0x300 || (magic.size() && magic[0] == 'E')) {
       Put64(h, tpos);
     } else {
@@ -110,7 +119,8 @@ struct RawArchive {
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     auto put = [&](const std::string& b, uint64_t at) {
-      if (::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)) != ssize_t(b.size())) std::abort();
+      if (::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)) != ssize_t(b.size()))
+        std::abort();
     };
     put(h, 0);
     for (auto& [off, bytes] : data) put(bytes, 46 + off);

@@ -35,7 +35,6 @@ base::Result<std::string> Deflate(std::string_view in, int level) {
   return out;
 }
 
-
 base::Result<Writer> NewWriter(int fd, std::string path) {
   const char zeros[kHeaderSize] = {};
   TRY(base::WriteAll(fd, std::string_view(zeros, sizeof zeros), path));

@@ -17,12 +17,13 @@ namespace grf {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::RawArchive;
+using ::testing::StartsWith;
 using Files = std::map<std::string, std::string>;
 
 // "유저인터페이스" as Latin-1 text, one character per CP949 byte.
-const std::string kMojibake = "data\\\u00C0\u00AF\u00C0\u00FA\u00C0\u00CE\u00C5\u00CD\u00C6\u00E4\u00C0\u00CC\u00BD\u00BA";
+const std::string kMojibake =
+    "data\\\u00C0\u00AF\u00C0\u00FA\u00C0\u00CE\u00C5\u00CD\u00C6\u00E4\u00C0\u00CC\u00BD\u00BA";
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -36,7 +37,8 @@ class WriterTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes an archive with the package's writer.
-  void Write(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  void Write(const std::string& path,
+             const std::vector<std::pair<std::string, std::string>>& files) {
     base::UniqueFd fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC).value();
     Writer w = NewWriter(fd.get(), path).value();
     for (const auto& [name, content] : files) ASSERT_TRUE(w.Add(name, content));
@@ -79,7 +81,8 @@ TEST_F(WriterTest, EmptyArchiveLayout) {
 }
 
 TEST_F(WriterTest, SameKeyReplacesAndTableIsInKeyOrder) {
-  Write(path_, {{"data/Foo.txt", "first"}, {"b.txt", "b"}, {"DATA\\foo.txt", "second"}, {"A.txt", "a"}});
+  Write(path_,
+        {{"data/Foo.txt", "first"}, {"b.txt", "b"}, {"DATA\\foo.txt", "second"}, {"A.txt", "a"}});
   auto a = Open(path_);
   ASSERT_TRUE(a);
   std::vector<std::string> names;
@@ -99,10 +102,12 @@ TEST_F(WriterTest, KeysAndNameEncoding) {
   EXPECT_EQ(Key("ΑΒΓ/İ"), "αβγ\\i");
   EXPECT_EQ(Key("bad\xFF"), "bad\uFFFD");
 
-  EXPECT_EQ(EncodeName("data\\유저인터페이스").value(), "data\\\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA");
+  EXPECT_EQ(EncodeName("data\\유저인터페이스").value(),
+            "data\\\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA");
   EXPECT_EQ(EncodeName(kMojibake).value(), EncodeName("data\\유저인터페이스").value());
-  for (std::string_view bad : {std::string_view("data\\\u0627.txt"), std::string_view("\u00FF\u00FF"),
-                               std::string_view("bad\xFF"), std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view("data\\\u0627.txt"), std::string_view("\u00FF\u00FF"),
+        std::string_view("bad\xFF"), std::string_view("a\0b", 3)}) {
     auto r = EncodeName(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "name cannot be encoded as CP949");
@@ -140,8 +145,9 @@ TEST_F(WriterTest, RefusesToReachFourGiB) {
   detail::Access::Pos(w) = 0xFFFFFFFF - 4;  // as if almost 4 GiB had been written
   auto st = w.Add("big.bin", std::string(64, 'x'));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "big.bin: archive would reach 4 GiB, more than a GRF archive can hold");
-  struct stat s{};
+  EXPECT_EQ(st.error().Message(),
+            "big.bin: archive would reach 4 GiB, more than a GRF archive can hold");
+  struct stat s {};
   ::fstat(fd.get(), &s);
   EXPECT_EQ(s.st_size, 46) << "nothing may be written past the limit";
 }
@@ -165,7 +171,8 @@ TEST_F(WriterTest, MergeCopiesStoredBytesFromEitherVersion) {
     // Stored at level 1 with a gap, an odd AlignedSize and a duplicate key: a merge must copy
     // the stored bytes as they are, never recompress them.
     raw.AddFile("keep\\one.txt", std::string(5000, '1'));
-    raw.data.emplace_back(raw.data.back().first + raw.data.back().second.size() + 7, testing::Deflate("two two", 1));
+    raw.data.emplace_back(raw.data.back().first + raw.data.back().second.size() + 7,
+                          testing::Deflate("two two", 1));
     raw.records.push_back({"keep/TWO.txt", uint32_t(raw.data.back().second.size()), 999, 7, 1,
                            raw.data.back().first});
     raw.AddFile("gone.txt", "gone");
@@ -221,7 +228,9 @@ TEST_F(WriterTest, FailedMergeLeavesOldArchive) {
     Files files;
     std::string want;
   } cases[] = {
-      {"unencodable name", {{"data/\u0627.txt", "x"}}, "data\\\u0627.txt: name cannot be encoded as CP949"},
+      {"unencodable name",
+       {{"data/\u0627.txt", "x"}},
+       "data\\\u0627.txt: name cannot be encoded as CP949"},
   };
   for (const auto& c : cases) {
     auto st = Merge(path_, c.files, {});
@@ -255,13 +264,14 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   raw.records.push_back({"half2", 0x80000000u, 0x80000000u, 1, 1, 0x80000000u});
   raw.data.emplace_back(0xFFFFFFFFu, "x");  // makes the file long enough
   raw.WriteTo(path_);
-  struct stat s1{};
+  struct stat s1 {};
   ::stat(path_.c_str(), &s1);
 
   auto st = Merge(path_, {{"new", "n"}}, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "half1: archive would reach 4 GiB, more than a GRF archive can hold");
-  struct stat s2{};
+  EXPECT_EQ(st.error().Message(),
+            "half1: archive would reach 4 GiB, more than a GRF archive can hold");
+  struct stat s2 {};
   ::stat(path_.c_str(), &s2);
   EXPECT_EQ(s1.st_ino, s2.st_ino);
   EXPECT_EQ(s1.st_size, s2.st_size);

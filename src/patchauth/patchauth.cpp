@@ -15,7 +15,8 @@ constexpr int64_t kRetrySkew = 30;
 
 }  // namespace
 
-std::string signature(const std::string& key, const base::http::Request& req, const std::string& timeText) {
+std::string signature(const std::string& key, const base::http::Request& req,
+                      const std::string& timeText) {
   std::string path, query;
   if (auto u = base::http::ParseURL(req.url)) {
     path = u->path;
@@ -38,7 +39,8 @@ void Sign(base::http::Request& req, const std::string& key, int64_t unixTime) {
 
 int64_t Transport::now() const { return base::UnixNow() + offset_.load(); }
 
-base::Result<std::unique_ptr<base::http::Response>> Transport::RoundTrip(const base::http::Request& req) {
+base::Result<std::unique_ptr<base::http::Response>> Transport::RoundTrip(
+    const base::http::Request& req) {
   if (Key.empty()) return Base->RoundTrip(req);
   auto once = [&]() {
     base::http::Request copy = req;  // own header table; the caller's request stays as it was

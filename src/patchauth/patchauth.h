@@ -21,7 +21,8 @@ class Transport final : public base::http::Transport {
   Transport(std::shared_ptr<base::http::Transport> base, std::string key)
       : Base(std::move(base)), Key(std::move(key)) {}
 
-  base::Result<std::unique_ptr<base::http::Response>> RoundTrip(const base::http::Request& req) override;
+  base::Result<std::unique_ptr<base::http::Response>> RoundTrip(
+      const base::http::Request& req) override;
 
   // Local clock plus the learnt offset, in Unix seconds.
   int64_t now() const;
@@ -37,6 +38,7 @@ class Transport final : public base::http::Transport {
 // Sets "X-Zorva-Time" to unixTime and "X-Zorva-Sig" to the signature over it.
 void Sign(base::http::Request& req, const std::string& key, int64_t unixTime);
 // Lower-case hex HMAC-SHA256 of method LF path LF query LF time under key.
-std::string signature(const std::string& key, const base::http::Request& req, const std::string& timeText);
+std::string signature(const std::string& key, const base::http::Request& req,
+                      const std::string& timeText);
 
 }  // namespace patchauth

@@ -39,7 +39,7 @@ class TempHome : public ::testing::Test {
   }
 
   static unsigned mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
   }
@@ -47,7 +47,8 @@ class TempHome : public ::testing::Test {
   std::filesystem::path root;
 
  private:
-  std::pair<const char*, std::optional<std::string>> saved[2] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}};
+  std::pair<const char*, std::optional<std::string>> saved[2] = {{"HOME", {}},
+                                                                 {"XDG_CONFIG_HOME", {}}};
 };
 
 }  // namespace patcher::testing

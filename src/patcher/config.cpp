@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> readINI(const std::string& path
     if (!t.empty() && t[0] != '#' && t[0] != ';') {
       auto eq = t.find('=');
       if (eq != std::string_view::npos) {
-        set(base::ToLower(base::TrimSpace(t.substr(0, eq))), std::string(base::TrimSpace(t.substr(eq + 1))));
+        set(base::ToLower(base::TrimSpace(t.substr(0, eq))),
+            std::string(base::TrimSpace(t.substr(eq + 1))));
       }
     }
     if (eof) break;
@@ -69,15 +70,15 @@ void adoptLegacyFiles(const std::string& dir) {
                                                        {kLegacyStateFile, kStateFile}};
   for (const auto& [older, current] : pairs) {
     std::string cur = dir + "/" + current;
-    struct stat st{};
+    struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) continue;
     std::string old = dir + "/" + older;
     (void)std::rename(old.c_str(), cur.c_str());
   }
 }
 
-Config LoadConfig(const std::string& dir, const std::string& defaultServer, const std::string& defaultExe,
-                  const std::string& serverOption) {
+Config LoadConfig(const std::string& dir, const std::string& defaultServer,
+                  const std::string& defaultExe, const std::string& serverOption) {
   adoptLegacyFiles(dir);
   auto table = readINI(dir + "/" + kSettingsFile);
   auto value = [&](const char* key) -> std::string {
@@ -135,7 +136,8 @@ std::shared_ptr<Client> Client::New(patcher::Config cfg) {
   base::http::CurlOptions po;
   po.responseHeaderTimeout = std::chrono::seconds(60);
   auto signing = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing), base::http::NewCurlTransport());
+  return std::make_shared<Client>(std::move(cfg), std::move(signing),
+                                  base::http::NewCurlTransport());
 }
 
 }  // namespace patcher

@@ -31,12 +31,20 @@ TEST(LoadConfig, Precedence) {
     Config want;
   } cases[] = {
       {nullptr, "", {"", kBuild, "ragnarok.exe", "", "", "http://127.0.0.1:8080/"}},
-      {"server=http://127.0.0.1:8080/patch\r\n", "", {"", kBuild, "ragnarok.exe", "", "", "http://127.0.0.1:8080/"}},
-      {"server=http://h/Patch/\n", "", {"", "http://h/Patch/", "ragnarok.exe", "", "", "http://h/Patch/"}},
-      {"server=http://ini/patch/\n", "http://opt/p", {"", "http://opt/p/", "ragnarok.exe", "", "", "http://opt/p/"}},
-      {"  SERVER = http://x/ ; note\n#server=http://c/\n;server=http://d/\nserver\n[launcher]\n", "",
+      {"server=http://127.0.0.1:8080/patch\r\n",
+       "",
+       {"", kBuild, "ragnarok.exe", "", "", "http://127.0.0.1:8080/"}},
+      {"server=http://h/Patch/\n",
+       "",
+       {"", "http://h/Patch/", "ragnarok.exe", "", "", "http://h/Patch/"}},
+      {"server=http://ini/patch/\n",
+       "http://opt/p",
+       {"", "http://opt/p/", "ragnarok.exe", "", "", "http://opt/p/"}},
+      {"  SERVER = http://x/ ; note\n#server=http://c/\n;server=http://d/\nserver\n[launcher]\n",
+       "",
        {"", "http://x/ ; note/", "ragnarok.exe", "", "", "http://x/ ; note/"}},
-      {"server=\nexe=game/ro.exe\nlang= Arabic \nsite=http://web\nlang=en=x\n", "",
+      {"server=\nexe=game/ro.exe\nlang= Arabic \nsite=http://web\nlang=en=x\n",
+       "",
        {"", kBuild, "game/ro.exe", "", "", "http://web/"}},
   };
   cases[5].want.Lang = "en=x";
@@ -94,7 +102,8 @@ TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
     const char* after;
   } cases[] = {
       {nullptr, "lang=ar\r\n"},
-      {"# mine\nLang = en\nserver=x\n\nlang=en\n", "# mine\r\nlang=ar\r\nserver=x\r\n\r\nlang=ar\r\n"},
+      {"# mine\nLang = en\nserver=x\n\nlang=en\n",
+       "# mine\r\nlang=ar\r\nserver=x\r\n\r\nlang=ar\r\n"},
       {"server=x\r\n[launcher]", "server=x\r\n[launcher]\r\nlang=ar\r\n"},
   };
   for (const auto& c : cases) {
@@ -111,7 +120,9 @@ TEST(SetINIValue, AFullDiskKeepsTheOldSettings) {
   TempDir d;
   const std::string before = "server=http://owner.example/patch/\r\nexe=game.exe\r\nlang=en\r\n";
   ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), before));
-  EXPECT_EQ(base::testing::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }), 1);
+  EXPECT_EQ(
+      base::testing::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }),
+      1);
   EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), before);
   EXPECT_FALSE(fs::exists(d.file(kSettingsFile) + ".tmp"));
 }

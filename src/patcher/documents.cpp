@@ -75,7 +75,9 @@ base::Json strings(const std::vector<std::string>& v) {
 }  // namespace
 
 namespace testing {
-void SetDocumentLimit(milliseconds limit) { g_limitOverrideMs.store(limit.count(), std::memory_order_relaxed); }
+void SetDocumentLimit(milliseconds limit) {
+  g_limitOverrideMs.store(limit.count(), std::memory_order_relaxed);
+}
 }  // namespace testing
 
 // ---- Decoding
@@ -226,7 +228,9 @@ base::Json ToJSON(const Status& v) {
 
 // ---- Requests
 
-std::string Client::exeName(const patcher::Manifest& m) const { return cfg.Exe.empty() ? m.GameExe : cfg.Exe; }
+std::string Client::exeName(const patcher::Manifest& m) const {
+  return cfg.Exe.empty() ? m.GameExe : cfg.Exe;
+}
 
 base::Result<std::string> Client::get(const base::Context& ctx, const std::string& path,
                                       std::chrono::milliseconds limit) const {
@@ -255,7 +259,8 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
     return base::Failf("{}: HTTP {}", path, resp->statusText);
   }
   std::string out;
-  if (resp->contentLength > 0) out.reserve(std::min(static_cast<size_t>(resp->contentLength), kMaxReserve));
+  if (resp->contentLength > 0)
+    out.reserve(std::min(static_cast<size_t>(resp->contentLength), kMaxReserve));
   char buf[65536];
   for (;;) {
     size_t n = TRY(resp->Read(buf, sizeof buf));
@@ -267,7 +272,8 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
 
 base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const {
   auto body = get(ctx, "manifest.json", limitFor(kManifestLimit));
-  if (!body) return base::Fail(base::Wrap(std::move(body).error(), "cannot reach the patch server"));
+  if (!body)
+    return base::Fail(base::Wrap(std::move(body).error(), "cannot reach the patch server"));
   auto m = decodeDocument<patcher::Manifest>(*body);
   if (!m) return base::Fail(base::Wrap(std::move(m).error(), "bad manifest"));
   return m;

@@ -36,7 +36,16 @@ Manifest fullManifest() {
   m.Version = 7;
   m.GameExe = "ragnarok.exe";
   m.Base = Base{"full.zip", "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
-  m.Patches.push_back(Patch{41, "Summer", "n", "ص", "م", "p41.grf", "cd", 50, 2, {"data/a.txt", "b.dll"},
+  m.Patches.push_back(Patch{41,
+                            "Summer",
+                            "n",
+                            "ص",
+                            "م",
+                            "p41.grf",
+                            "cd",
+                            50,
+                            2,
+                            {"data/a.txt", "b.dll"},
                             at("2024-06-01T12:30:00.5+03:00")});
   m.Client = "2024-06";
   m.Launcher = Launcher{"launcher/ZorvaRO-Launcher.exe", "1.2.3", "ef", 99};
@@ -80,25 +89,30 @@ TEST(Documents, ManifestDecoding) {
     const char* wantErr;                  // a part of the error, or nullptr for success
   } cases[] = {
       {"every key", kFullManifest, [](Manifest& m) { m = fullManifest(); }, nullptr},
-      {"unknown keys are ignored", R"({"game_exe":"a.exe","extra":{"x":[1,2]},"patches":[{"id":1,"colour":"red"}]})",
+      {"unknown keys are ignored",
+       R"({"game_exe":"a.exe","extra":{"x":[1,2]},"patches":[{"id":1,"colour":"red"}]})",
        [](Manifest& m) {
          m.GameExe = "a.exe";
          m.Patches.push_back(patch(1));
        },
        nullptr},
-      {"keys match without regard to case", R"({"GAME_EXE":"b.exe","Patches":[{"ID":2,"File":"x"}],"BASE":{"Through":4}})",
+      {"keys match without regard to case",
+       R"({"GAME_EXE":"b.exe","Patches":[{"ID":2,"File":"x"}],"BASE":{"Through":4}})",
        [](Manifest& m) {
          m.GameExe = "b.exe";
          m.Patches.push_back(patch(2, "x"));
          m.Base = fullClient(0, 0, 4);
        },
        nullptr},
-      {"an exact key beats a case-insensitive one", R"({"GAME_EXE":"upper.exe","game_exe":"exact.exe"})",
+      {"an exact key beats a case-insensitive one",
+       R"({"GAME_EXE":"upper.exe","game_exe":"exact.exe"})",
        [](Manifest& m) { m.GameExe = "exact.exe"; }, nullptr},
-      {"nulls leave zero values", R"({"version":null,"game_exe":null,"base":null,"patches":null,"launcher":null,"client_version":null})",
+      {"nulls leave zero values",
+       R"({"version":null,"game_exe":null,"base":null,"patches":null,"launcher":null,"client_version":null})",
        [](Manifest&) {}, nullptr},
       {"missing keys leave zero values", "{}", [](Manifest&) {}, nullptr},
-      {"null inside a record", R"({"patches":[{"id":3,"deletes":null,"created":null,"name":null}]})",
+      {"null inside a record",
+       R"({"patches":[{"id":3,"deletes":null,"created":null,"name":null}]})",
        [](Manifest& m) { m.Patches.push_back(patch(3)); }, nullptr},
       {"a null patch is a zero patch", R"({"patches":[null,{"id":4}]})",
        [](Manifest& m) {
@@ -106,7 +120,8 @@ TEST(Documents, ManifestDecoding) {
          m.Patches.push_back(patch(4));
        },
        nullptr},
-      {"an empty base record is still offered", R"({"base":{}})", [](Manifest& m) { m.Base = Base{}; }, nullptr},
+      {"an empty base record is still offered", R"({"base":{}})",
+       [](Manifest& m) { m.Base = Base{}; }, nullptr},
       {"64-bit sizes", R"({"base":{"size":6000000000,"unpacked":9000000000}})",
        [](Manifest& m) { m.Base = fullClient(6000000000, 9000000000, 0); }, nullptr},
       {"text for a number", R"({"version":"7"})", nullptr, "version"},
@@ -164,8 +179,9 @@ TEST(Documents, EncodingOmitsEmptyKeysAndRoundTrips) {
   EXPECT_EQ(*back, m);
 
   Status s{true, "partial", {"map-server"}, 12, "Zorva"};
-  EXPECT_EQ(ToJSON(s).dump(),
-            R"({"down":["map-server"],"name":"Zorva","online":true,"players":12,"state":"partial"})");
+  EXPECT_EQ(
+      ToJSON(s).dump(),
+      R"({"down":["map-server"],"name":"Zorva","online":true,"players":12,"state":"partial"})");
   News n{1, "T", "B", "ت", "ب", at("2024-01-02T03:04:05Z")};
   EXPECT_EQ(keys(ToJSON(n)), (K{"body", "body_ar", "date", "id", "title", "title_ar"}));
   EXPECT_EQ(ToJSON(std::vector<News>{}).dump(), "[]");
@@ -181,7 +197,8 @@ struct DocServer {
   ~DocServer() { quit = true; }
 
   void sleepUnlessQuit(std::chrono::milliseconds d) {
-    for (auto end = std::chrono::steady_clock::now() + d; !quit && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + d;
+         !quit && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -193,7 +210,8 @@ TEST(Documents, RequestsAgainstAServer) {
     r.set_content(kFullManifest, "application/json");
   });
   d.s.srv.Get("/news.json", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(R"([{"id":1,"title":"Hi","date":"2024-01-02T03:04:05Z"},{"ID":2,"TITLE":"Two"}])", "application/json");
+    r.set_content(R"([{"id":1,"title":"Hi","date":"2024-01-02T03:04:05Z"},{"ID":2,"TITLE":"Two"}])",
+                  "application/json");
   });
   d.s.srv.Get("/status.json", [](const httplib::Request&, httplib::Response& r) {
     r.set_content(R"({"online":true,"players":5,"name":"Zorva","state":null})", "application/json");
@@ -206,7 +224,8 @@ TEST(Documents, RequestsAgainstAServer) {
 
   auto news = d.client.News(base::Context());
   ASSERT_TRUE(news) << news.error().Message();
-  EXPECT_EQ(*news, (std::vector<News>{{1, "Hi", "", "", "", at("2024-01-02T03:04:05Z")}, {2, "Two", "", "", "", {}}}));
+  EXPECT_EQ(*news, (std::vector<News>{{1, "Hi", "", "", "", at("2024-01-02T03:04:05Z")},
+                                      {2, "Two", "", "", "", {}}}));
 
   auto st = d.client.Status(base::Context());
   ASSERT_TRUE(st) << st.error().Message();
@@ -233,14 +252,14 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
     const char* news;
     const char* status;
   } cases[] = {
-      {204, "", "cannot reach the patch server: manifest.json: HTTP 204 No Content", "news.json: HTTP 204 No Content",
-       "status.json: HTTP 204 No Content"},
+      {204, "", "cannot reach the patch server: manifest.json: HTTP 204 No Content",
+       "news.json: HTTP 204 No Content", "status.json: HTTP 204 No Content"},
       {206, "{}", "cannot reach the patch server: manifest.json: HTTP 206 Partial Content",
        "news.json: HTTP 206 Partial Content", "status.json: HTTP 206 Partial Content"},
       {304, "", "cannot reach the patch server: manifest.json: HTTP 304 Not Modified",
        "news.json: HTTP 304 Not Modified", "status.json: HTTP 304 Not Modified"},
-      {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found", "news.json: HTTP 404 Not Found",
-       "status.json: HTTP 404 Not Found"},
+      {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found",
+       "news.json: HTTP 404 Not Found", "status.json: HTTP 404 Not Found"},
       {503, "{}", "cannot reach the patch server: manifest.json: HTTP 503 Service Unavailable",
        "news.json: HTTP 503 Service Unavailable", "status.json: HTTP 503 Service Unavailable"},
   };
@@ -280,7 +299,8 @@ TEST(Documents, UnreachableServer) {
   Client c(server("http://127.0.0.1:1/"), base::http::NewCurlTransport(), nullptr);
   auto m = c.Manifest(base::Context());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: ")) << m.error().Message();
+  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: "))
+      << m.error().Message();
 }
 
 // The timers of get: a limit over the whole request, and a stall timer that every piece of body
@@ -330,7 +350,8 @@ TEST(Documents, GetLimitAndStallTimer) {
       {"a slow but steady body outlasts the stall timer", "/drip", 300ms, 0ms, true, 12},
       {"the stall timer ends a silent body", "/silent", 300ms, 0ms, false, 0},
       {"the limit ends a steady body", "/drip", 5000ms, 250ms, false, 0},
-      {"the limit ends a silent body before a longer stall timer", "/silent", 5000ms, 250ms, false, 0},
+      {"the limit ends a silent body before a longer stall timer", "/silent", 5000ms, 250ms, false,
+       0},
       {"an unannounced length is read to the end", "/unsized", 300ms, 0ms, true, 200000},
   };
   for (const auto& c : cases) {
@@ -369,7 +390,8 @@ TEST(Documents, CallerCancelEndsTheRequest) {
   t.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Message();
-  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: ")) << m.error().Message();
+  EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: "))
+      << m.error().Message();
 
   // The document's own limit (shortened here) ends it without the caller's help.
   struct Reset {
@@ -379,7 +401,8 @@ TEST(Documents, CallerCancelEndsTheRequest) {
   auto late = d.client.Manifest(base::Context());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadline)) << late.error().Message();
-  EXPECT_TRUE(late.error().Message().starts_with("cannot reach the patch server: ")) << late.error().Message();
+  EXPECT_TRUE(late.error().Message().starts_with("cannot reach the patch server: "))
+      << late.error().Message();
 }
 
 }  // namespace

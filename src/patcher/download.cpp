@@ -38,7 +38,9 @@ std::chrono::milliseconds stallTimeout() {
 }
 
 namespace testing {
-void SetStallTimeout(std::chrono::milliseconds d) { g_stallOverrideMs.store(d.count(), std::memory_order_relaxed); }
+void SetStallTimeout(std::chrono::milliseconds d) {
+  g_stallOverrideMs.store(d.count(), std::memory_order_relaxed);
+}
 }  // namespace testing
 
 std::string requestURL(const std::string& server, const std::string& rel) {
@@ -54,8 +56,9 @@ std::string requestURL(const std::string& server, const std::string& rel) {
   return out;
 }
 
-base::Status Client::downloadFile(const base::Context& ctx, const std::string& rel, const std::string& dest,
-                                  int64_t size, const ByteProgress& progress) const {
+base::Status Client::downloadFile(const base::Context& ctx, const std::string& rel,
+                                  const std::string& dest, int64_t size,
+                                  const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
   if (struct stat st{}; ::stat(part.c_str(), &st) == 0) present = st.st_size;
@@ -113,14 +116,16 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       if (progress) progress(count, total);
     }
     TRY(fd.Close(part));
-    if (size > 0 && count != size) return base::Failf("{}: got {} of {} bytes; try again", rel, count, size);
+    if (size > 0 && count != size)
+      return base::Failf("{}: got {} of {} bytes; try again", rel, count, size);
   }
 
   (void)base::RemoveIfExists(dest);
   return base::Rename(part, dest);
 }
 
-base::Result<std::string> hashFile(const std::string& path, const std::function<void(int64_t)>& progress) {
+base::Result<std::string> hashFile(const std::string& path,
+                                   const std::function<void(int64_t)>& progress) {
   base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());

@@ -31,7 +31,8 @@ std::chrono::milliseconds stallTimeout();
 
 // SHA-256 of a file as 64 lower-case hex digits. progress (bytes hashed so far) is called about
 // once per 16 MiB, and once for a file shorter than 1 MiB.
-base::Result<std::string> hashFile(const std::string& path, const std::function<void(int64_t)>& progress);
+base::Result<std::string> hashFile(const std::string& path,
+                                   const std::function<void(int64_t)>& progress);
 
 namespace testing {
 // Replaces the 90 s stall timer; zero restores it.

@@ -73,7 +73,8 @@ struct FileServer {
   }
 
   FileServer() : client(config(s.URL("/")), base::http::NewCurlTransport(), nullptr) {
-    s.srv.Get("/files/f.bin", [this](const httplib::Request& req, httplib::Response& r) { serve(req, r); });
+    s.srv.Get("/files/f.bin",
+              [this](const httplib::Request& req, httplib::Response& r) { serve(req, r); });
     s.Start();
   }
   ~FileServer() { quit = true; }
@@ -109,7 +110,8 @@ struct FileServer {
       case k206:
         if (from > 0 || m == k206) {
           r.status = 206;
-          r.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
+          r.set_header("Content-Range",
+                       fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
         }
         r.set_content(content.substr(from), "application/octet-stream");
         return;
@@ -124,23 +126,25 @@ struct FileServer {
         return;
       case kCut:
       case kStall:
-        r.set_content_provider(content.size(), "application/octet-stream",
-                               [this, m](size_t off, size_t, httplib::DataSink& sink) {
-                                 size_t upto = m == kCut ? 4000 : 1000;
-                                 if (off < upto) return sink.write(content.data() + off, upto - off);
-                                 for (auto end = std::chrono::steady_clock::now() + 10s;
-                                      m == kStall && !quit && std::chrono::steady_clock::now() < end;) {
-                                   std::this_thread::sleep_for(5ms);
-                                 }
-                                 return false;
-                               });
+        r.set_content_provider(
+            content.size(), "application/octet-stream",
+            [this, m](size_t off, size_t, httplib::DataSink& sink) {
+              size_t upto = m == kCut ? 4000 : 1000;
+              if (off < upto) return sink.write(content.data() + off, upto - off);
+              for (auto end = std::chrono::steady_clock::now() + 10s;
+                   m == kStall && !quit && std::chrono::steady_clock::now() < end;) {
+                std::this_thread::sleep_for(5ms);
+              }
+              return false;
+            });
         return;
       case kChunked:
-        r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-          sink.write(content.data(), content.size());
-          sink.done();
-          return true;
-        });
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         sink.write(content.data(), content.size());
+                                         sink.done();
+                                         return true;
+                                       });
         return;
       case k404:
         r.status = 404;
@@ -165,8 +169,8 @@ TEST(Download, Cases) {
   constexpr const char* kAnyError = "*";
   struct Case {
     const char* name;
-    int partial;       // bytes of the file already in the partial file; above 5,000 adds junk
-    int64_t size;      // expected size
+    int partial;   // bytes of the file already in the partial file; above 5,000 adds junk
+    int64_t size;  // expected size
     M mode;
     const char* wantErr;  // exact message, "*" for any (transport) error, "" for success
     const char* wantRange;
@@ -178,23 +182,28 @@ TEST(Download, Cases) {
   } cases[] = {
       {"fresh download", kNone, 5000, M::kRange, "", "", kNone, 5000, 0},
       {"resume with 206 appends", 1000, 5000, M::kRange, "", "bytes=1000-", kNone, 5000, 1000},
-      {"resume answered by 200 starts over", 1000, 5000, M::kFull, "", "bytes=1000-", kNone, 5000, 0},
+      {"resume answered by 200 starts over", 1000, 5000, M::kFull, "", "bytes=1000-", kNone, 5000,
+       0},
       {"partial file too long is dropped", 6000, 5000, M::kRange, "", "", kNone, 5000, 0},
       {"unknown size drops any partial file", 1000, 0, M::kRange, "", "", kNone, 5000, 0},
       {"unknown size and no announced length", kNone, 0, M::kChunked, "", "", kNone, 0, 0},
-      {"no announced length: the expected size is the total", kNone, 5000, M::kChunked, "", "", kNone, 5000, 0},
-      {"body short of the expected size", kNone, 5000, M::kShort, "files/f.bin: got 4000 of 5000 bytes; try again",
-       "", 4000, 4000, 0, "bytes=4000-"},
-      {"body beyond the expected size", kNone, 5000, M::kLong, "files/f.bin: got 6000 of 5000 bytes; try again", "",
-       6000, 6000, 0, ""},
-      {"connection dropped at 4,000 of 5,000", kNone, 5000, M::kCut, kAnyError, "", 4000, 5000, 0, "bytes=4000-"},
-      {"connection dropped during a resume", 1000, 5000, M::kCut, kAnyError, "bytes=1000-", 4000, 5000, 0, "bytes=4000-"},
-      {"stall after 1,000 bytes", kNone, 5000, M::kStall, kStallMessage, "", 1000, 5000, 0, "bytes=1000-"},
-      {"206 to a request without Range", kNone, 5000, M::k206, "files/f.bin: HTTP 206 Partial Content", "", kNone,
-       0, 0},
+      {"no announced length: the expected size is the total", kNone, 5000, M::kChunked, "", "",
+       kNone, 5000, 0},
+      {"body short of the expected size", kNone, 5000, M::kShort,
+       "files/f.bin: got 4000 of 5000 bytes; try again", "", 4000, 4000, 0, "bytes=4000-"},
+      {"body beyond the expected size", kNone, 5000, M::kLong,
+       "files/f.bin: got 6000 of 5000 bytes; try again", "", 6000, 6000, 0, ""},
+      {"connection dropped at 4,000 of 5,000", kNone, 5000, M::kCut, kAnyError, "", 4000, 5000, 0,
+       "bytes=4000-"},
+      {"connection dropped during a resume", 1000, 5000, M::kCut, kAnyError, "bytes=1000-", 4000,
+       5000, 0, "bytes=4000-"},
+      {"stall after 1,000 bytes", kNone, 5000, M::kStall, kStallMessage, "", 1000, 5000, 0,
+       "bytes=1000-"},
+      {"206 to a request without Range", kNone, 5000, M::k206,
+       "files/f.bin: HTTP 206 Partial Content", "", kNone, 0, 0},
       // The reason phrase is passed on as this server words it.
-      {"416 leaves the partial file alone", 1000, 5000, M::k416, "files/f.bin: HTTP 416 Range Not Satisfiable",
-       "bytes=1000-", 1000, 0, 0},
+      {"416 leaves the partial file alone", 1000, 5000, M::k416,
+       "files/f.bin: HTTP 416 Range Not Satisfiable", "bytes=1000-", 1000, 0, 0},
       {"404", kNone, 5000, M::k404, "files/f.bin: HTTP 404 Not Found", "", kNone, 0, 0},
   };
   for (const auto& c : cases) {
@@ -209,8 +218,9 @@ TEST(Download, Cases) {
     srv.set(c.mode);
     srv.takeRanges();
     std::vector<std::pair<int64_t, int64_t>> progress;
-    auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, c.size,
-                                      [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+    auto st = srv.client.downloadFile(
+        base::Context(), "files/f.bin", dest, c.size,
+        [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
     const bool wantOK = std::string(c.wantErr).empty();
     if (wantOK) {
       ASSERT_TRUE(st) << st.error().Message();
@@ -262,7 +272,8 @@ TEST(Download, CompletePartialFileNeedsNoRequest) {
   ASSERT_TRUE(base::WriteFile(dest, "an older file"));
   ASSERT_TRUE(base::WriteFile(dest + ".part", srv.content));
   int calls = 0;
-  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000, [&](int64_t, int64_t) { calls++; });
+  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000,
+                                    [&](int64_t, int64_t) { calls++; });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(srv.takeRanges().empty());
   EXPECT_EQ(calls, 0);
@@ -277,14 +288,16 @@ TEST(Download, StallTimerRestartsOnEveryPiece) {
   testing::SetStallTimeout(250ms);
   FileServer srv;
   srv.s.srv.Get("/files/slow.bin", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content_provider(20 * 100, "application/octet-stream", [&](size_t off, size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(60ms);
-      return sink.write(srv.content.data() + off, 100);
-    });
+    r.set_content_provider(20 * 100, "application/octet-stream",
+                           [&](size_t off, size_t, httplib::DataSink& sink) {
+                             std::this_thread::sleep_for(60ms);
+                             return sink.write(srv.content.data() + off, 100);
+                           });
   });
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto st = srv.client.downloadFile(base::Context(), "files/slow.bin", dir.path + "/slow.bin", 2000, nullptr);
+  auto st = srv.client.downloadFile(base::Context(), "files/slow.bin", dir.path + "/slow.bin", 2000,
+                                    nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1000ms);  // far longer than one stall period
   EXPECT_EQ(base::ReadFile(dir.path + "/slow.bin").value_or(""), srv.content.substr(0, 2000));
@@ -297,9 +310,10 @@ TEST(Download, CallerCancelKeepsTheBytesAndItsIdentity) {
   srv.set(FileServer::kStall);
   TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  auto st = srv.client.downloadFile(ctx, "files/f.bin", dir.path + "/f.bin", 5000, [&](int64_t done, int64_t) {
-    if (done == 1000) cancel();
-  });
+  auto st = srv.client.downloadFile(ctx, "files/f.bin", dir.path + "/f.bin", 5000,
+                                    [&](int64_t done, int64_t) {
+                                      if (done == 1000) cancel();
+                                    });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kStallMessage);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
@@ -310,7 +324,8 @@ TEST(Download, LocalFailures) {
   FileServer srv;
   TempDir dir;
   // The destination's folder is missing: the open error comes back unchanged, nothing is left.
-  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dir.path + "/no/f.bin", 5000, nullptr);
+  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dir.path + "/no/f.bin", 5000,
+                                    nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open " + dir.path + "/no/f.bin.part: no such file or directory");
 
@@ -337,7 +352,8 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   });
   TempDir dir;
   for (std::string name : {"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "x%41.grf"}) {
-    auto st = srv.client.downloadFile(base::Context(), "named/" + name, dir.path + "/out", 2, nullptr);
+    auto st =
+        srv.client.downloadFile(base::Context(), "named/" + name, dir.path + "/out", 2, nullptr);
     ASSERT_TRUE(st) << name << ": " << st.error().Message();
   }
   // An escape already in the name is left for the server to decode.

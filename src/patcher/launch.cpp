@@ -43,7 +43,8 @@ std::string absolute(const std::string& p) {
 bool leavesClientFolder(std::string_view name) {
   if (name.empty()) return false;
   if (name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
+    return true;
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); i++) {
     if (i == name.size() || name[i] == '/' || name[i] == '\\') {
@@ -54,7 +55,8 @@ bool leavesClientFolder(std::string_view name) {
   return false;
 }
 
-base::Status shellRunAs(const std::string& file, const std::string& folder, const std::vector<std::string>& args) {
+base::Status shellRunAs(const std::string& file, const std::string& folder,
+                        const std::vector<std::string>& args) {
   return platform::StartElevated(file, args, folder);
 }
 
@@ -66,12 +68,13 @@ base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
     return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
   }
   std::string path = joinClean(cfg.Dir, name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Failf("game exe not found: {}", path);
   return path;
 }
 
-base::Status Client::Launch(const std::vector<std::string>& args, const patcher::Manifest& m) const {
+base::Status Client::Launch(const std::vector<std::string>& args,
+                            const patcher::Manifest& m) const {
   // Absolute, because the child changes into the client folder before the program is looked up.
   const std::string exe = absolute(TRY(GameExe(m)));
   const std::string dir = absolute(cfg.Dir);

@@ -11,7 +11,8 @@ namespace patcher {
 
 // The elevated start through the system shell, the fallback when a plain start fails. Linux has
 // none, so there it reports its error.
-base::Status shellRunAs(const std::string& file, const std::string& folder, const std::vector<std::string>& args);
+base::Status shellRunAs(const std::string& file, const std::string& folder,
+                        const std::vector<std::string>& args);
 
 // True for a game name that would reach outside the client folder: absolute, on a drive, or
 // with a ".." step (either slash counts, as the manifest is written for Windows).

@@ -40,14 +40,15 @@ class Launch : public testing::TempHome {
   void recorder(const fs::path& p, const std::string& head = "") {
     std::ofstream f(p, std::ios::binary);
     fs::path out = root / "record";
-    f << head << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '" << out.string()
-      << ".tmp'\n/bin/mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    f << head << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '"
+      << out.string() << ".tmp'\n/bin/mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
     f.close();
     fs::permissions(p, fs::perms::owner_all);
   }
   std::vector<std::string> record() {
     fs::path out = root / "record";
-    for (int i = 0; i < 1000 && !fs::exists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !fs::exists(out); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -91,10 +92,12 @@ TEST_F(Launch, GameExeNamesAndPaths) {
 
 TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
   std::ofstream(root / "outside.exe") << "x";
-  for (std::string bad : {"/bin/sh", "../outside.exe", "bin/../../outside.exe", "..\\outside.exe",
-                          "C:\\Windows\\notepad.exe", "c:game.exe", "\\\\server\\share\\game.exe", ".."}) {
+  for (std::string bad :
+       {"/bin/sh", "../outside.exe", "bin/../../outside.exe", "..\\outside.exe",
+        "C:\\Windows\\notepad.exe", "c:game.exe", "\\\\server\\share\\game.exe", ".."}) {
     // From the manifest (the patch server) and from the settings alike.
-    for (auto [exe, gameExe] : {std::pair{std::string(), bad}, std::pair{bad, std::string("x.exe")}}) {
+    for (auto [exe, gameExe] :
+         {std::pair{std::string(), bad}, std::pair{bad, std::string("x.exe")}}) {
       auto got = client(exe).GameExe(manifest(gameExe));
       ASSERT_FALSE(got) << bad;
       EXPECT_EQ(got.error().Message(), "game exe \"" + base::ReplaceAll(bad, "\\", "\\\\") +
@@ -102,7 +105,8 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
       EXPECT_FALSE(client(exe).Launch(GameArgs("t", "u"), manifest(gameExe)));
     }
   }
-  for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."}) EXPECT_FALSE(leavesClientFolder(fine));
+  for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
+    EXPECT_FALSE(leavesClientFolder(fine));
 }
 
 TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {
@@ -110,13 +114,15 @@ TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {
   std::string realDir = fs::canonical(dir).string();
   std::vector<std::string> want = {"4", "-t:tick et\"'$HOME", "Red Knight", "1", "zorva", realDir};
 
-  ASSERT_TRUE(client("", dir.string()).Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest("bin/game")));
+  ASSERT_TRUE(client("", dir.string())
+                  .Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest("bin/game")));
   EXPECT_EQ(record(), want);
 
   // A client folder given relative to the launcher's own working folder.
   fs::path here = fs::current_path();
   fs::current_path(root);
-  auto st = client("bin/game", "client dir").Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest(""));
+  auto st = client("bin/game", "client dir")
+                .Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest(""));
   fs::current_path(here);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(record(), want);
@@ -127,8 +133,8 @@ TEST_F(Launch, WindowsGameStartsThroughWine) {
   std::ofstream(dir / "ragnarok.exe", std::ios::binary) << "MZ\x90\x00 not really a program";
   ASSERT_TRUE(client("ragnarok.exe").Launch(GameArgs("T1", "Red Knight"), manifest("")));
   std::string realDir = fs::canonical(dir).string();
-  EXPECT_EQ(record(), (std::vector<std::string>{"5", (dir / "ragnarok.exe").string(), "-t:T1", "Red Knight", "1",
-                                                "zorva", realDir}));
+  EXPECT_EQ(record(), (std::vector<std::string>{"5", (dir / "ragnarok.exe").string(), "-t:T1",
+                                                "Red Knight", "1", "zorva", realDir}));
 
   fs::remove(root / "bin" / "wine");
   ::setenv("PATH", (root / "bin").c_str(), 1);
@@ -146,7 +152,8 @@ TEST_F(Launch, AFailedStartReportsThePlainStartsError) {
 }
 
 TEST(GameArgs, FourInOrderUnchanged) {
-  EXPECT_EQ(GameArgs(" T 1 ", "Red Knight"), (std::vector<std::string>{"-t: T 1 ", "Red Knight", "1", "zorva"}));
+  EXPECT_EQ(GameArgs(" T 1 ", "Red Knight"),
+            (std::vector<std::string>{"-t: T 1 ", "Red Knight", "1", "zorva"}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ std::optional<ServerHost> serverHost(const std::string& server) {
   if (!u) return std::nullopt;
   ServerHost h{u->host, u->host};
   if (!u->port.empty()) h.hostport += ":" + u->port;
-  if (h.host.size() >= 2 && h.host.front() == '[' && h.host.back() == ']') h.host = h.host.substr(1, h.host.size() - 2);
+  if (h.host.size() >= 2 && h.host.front() == '[' && h.host.back() == ']')
+    h.host = h.host.substr(1, h.host.size() - 2);
   return h;
 }
 
@@ -36,10 +37,12 @@ base::Status Client::localize(const patcher::Manifest& m) const {
   if (!h || !applier::IsLocal(h->hostport)) return {};
   const std::string exe = exeName(m);
   const std::string dir = cfg.Dir.empty() || cfg.Dir.back() == '/' ? cfg.Dir : cfg.Dir + "/";
-  struct stat st{};
+  struct stat st {};
   if (::stat((dir + applier::ArchiveName(cfg.Dir, exe)).c_str(), &st) != 0) return {};
   auto changed = applier::Localize(cfg.Dir, exe, h->host);
-  if (!changed) return base::Fail(base::Wrap(std::move(changed).error(), "pointing the client at this machine"));
+  if (!changed)
+    return base::Fail(
+        base::Wrap(std::move(changed).error(), "pointing the client at this machine"));
   return {};
 }
 

@@ -10,7 +10,8 @@ namespace {
 using namespace applier::testing;
 using Archive = std::map<std::string, std::string>;
 
-std::shared_ptr<Client> clientFor(const std::string& dir, const std::string& server, const std::string& exe) {
+std::shared_ptr<Client> clientFor(const std::string& dir, const std::string& server,
+                                  const std::string& exe) {
   Config cfg;
   cfg.Dir = dir;
   cfg.Server = server;
@@ -28,7 +29,8 @@ TEST(ClientLocal, ServerURLs) {
       {"http://127.5.6.7:80/", true},         {"http://192.168.1.10:8080/patch/", false},
       {"http://devbox:8080/patch/", false},   {"not a url/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(clientFor("/nonexistent", c.server, "")->Local(), c.local) << c.server;
+  for (const auto& c : cases)
+    EXPECT_EQ(clientFor("/nonexistent", c.server, "")->Local(), c.local) << c.server;
 }
 
 TEST(ClientLocalize, EndOfRunStep) {
@@ -39,9 +41,14 @@ TEST(ClientLocalize, EndOfRunStep) {
     const char* archive;  // the patch archive the client has, "" for none
     Archive after;        // of that archive
   } cases[] = {
-      {"http://127.0.0.1:8080/patch/", "ragnarok.exe", "local.grf",
+      {"http://127.0.0.1:8080/patch/",
+       "ragnarok.exe",
+       "local.grf",
        {{"data\\clientinfo.xml", "<address>127.0.0.1</address>"}}},
-      {"http://[::1]:8080/patch/", "", "odata.grf", {{"data\\clientinfo.xml", "<address>::1</address>"}}},
+      {"http://[::1]:8080/patch/",
+       "",
+       "odata.grf",
+       {{"data\\clientinfo.xml", "<address>::1</address>"}}},
       {"http://192.168.1.10:8080/patch/", "ragnarok.exe", "local.grf", original},
       {"http://127.0.0.1:8080/patch/", "ragnarok.exe", "", {}},
   };
@@ -65,7 +72,8 @@ TEST(ClientLocalize, EndOfRunStep) {
 TEST(ClientLocalize, FailureSaysWhatItWasDoing) {
   TempDir dir;
   Put(dir / "local.grf", std::string(64, 'x'));
-  auto st = clientFor(dir.path(), "http://127.0.0.1:8080/patch/", "ragnarok.exe")->localize(Manifest{});
+  auto st =
+      clientFor(dir.path(), "http://127.0.0.1:8080/patch/", "ragnarok.exe")->localize(Manifest{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "pointing the client at this machine: not a GRF file");
 }

@@ -92,8 +92,9 @@ class Client {
   bool hasGame(const patcher::Manifest& m) const;
 
   // Downloads.
-  base::Status downloadFile(const base::Context& ctx, const std::string& rel, const std::string& dest,
-                            int64_t size, const ByteProgress& progress) const;
+  base::Status downloadFile(const base::Context& ctx, const std::string& rel,
+                            const std::string& dest, int64_t size,
+                            const ByteProgress& progress) const;
 
   // Patch run, state, verify, self-update.
   struct RunResult {
@@ -107,19 +108,20 @@ class Client {
   base::Status saveState(int applied, const std::string& base) const;
   base::Status Verify(const VerifyProgress& progress, const patcher::Manifest& m,
                       patcher::VerifyReport* report) const;
-  base::Status UpdateSelf(const base::Context& ctx, const patcher::Launcher& l, const std::string& exe,
-                          const ByteProgress& progress) const;
-  bool Local() const;  // the patch server runs on this machine
+  base::Status UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
+                          const std::string& exe, const ByteProgress& progress) const;
+  bool Local() const;                                       // the patch server runs on this machine
   base::Status localize(const patcher::Manifest& m) const;  // point the client at it
 
   // Web site and accounts.
   std::shared_ptr<TokenStore> tokenStore() const;
   void SetTokenStore(std::shared_ptr<TokenStore> t);
-  base::Status siteRequest(const base::Context& ctx, const std::string& method, const std::string& path,
-                           const std::string& token,
+  base::Status siteRequest(const base::Context& ctx, const std::string& method,
+                           const std::string& path, const std::string& token,
                            const std::vector<std::pair<std::string, std::string>>* form,
                            base::Json* answer) const;
-  base::Status siteCall(const base::Context& ctx, const std::string& method, const std::string& path,
+  base::Status siteCall(const base::Context& ctx, const std::string& method,
+                        const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>* form,
                         base::Json* answer) const;
   base::Result<patcher::Account> Account(const base::Context& ctx) const;

@@ -9,7 +9,8 @@
 namespace patcher {
 
 int Plan::Patches() const {
-  return static_cast<int>(std::count_if(Steps.begin(), Steps.end(), [](const Step& s) { return s.Kind == kStepPatch; }));
+  return static_cast<int>(std::count_if(Steps.begin(), Steps.end(),
+                                        [](const Step& s) { return s.Kind == kStepPatch; }));
 }
 
 std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
@@ -23,7 +24,7 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
 bool Client::hasGame(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat((cfg.Dir + "/" + name).c_str(), &st) == 0;
 }
 

@@ -22,8 +22,8 @@ TEST(Human, Sizes) {
       {1048575, "1024 KB"},  // below 1 MiB stays in KB, rounded up for display
       {1048576, "1.0 MB"},
       {1048576 + 52428, "1.0 MB"},
-      {1048576 * 5 / 4, "1.2 MB"},   // 1.25: tie to even
-      {1048576 * 7 / 4, "1.8 MB"},   // 1.75: tie to even
+      {1048576 * 5 / 4, "1.2 MB"},  // 1.25: tie to even
+      {1048576 * 7 / 4, "1.8 MB"},  // 1.75: tie to even
       {1073741823, "1024.0 MB"},
       {1073741824, "1.00 GB"},
       {1610612736, "1.50 GB"},
@@ -69,9 +69,14 @@ TEST(RateMeter, Observations) {
       {"first accepted interval sets the rate outright",
        {{0ms, 0, 0}, {100ms, 1 << 20, 0}, {1s, 2 << 20, 2 * MiB}}},
       {"observations closer than 250 ms change nothing",
-       {{0ms, 0, 0}, {1s, 1 << 20, MiB}, {1249ms, 50 << 20, MiB}, {1250ms, (1 << 20) + (1 << 18), MiB}}},
+       {{0ms, 0, 0},
+        {1s, 1 << 20, MiB},
+        {1249ms, 50 << 20, MiB},
+        {1250ms, (1 << 20) + (1 << 18), MiB}}},
       {"smoothing with a 3 s time constant",
-       {{0ms, 0, 0}, {1s, 1 << 20, MiB}, {4s, (1 << 20) + 3 * (4 << 20), MiB + (1 - std::exp(-1.0)) * 3 * MiB}}},
+       {{0ms, 0, 0},
+        {1s, 1 << 20, MiB},
+        {4s, (1 << 20) + 3 * (4 << 20), MiB + (1 - std::exp(-1.0)) * 3 * MiB}}},
       {"a count that goes backwards gives 0 and restarts",
        {{0ms, 0, 0}, {1s, 5 << 20, 5 * MiB}, {2s, 1 << 20, 0}, {3s, 2 << 20, MiB}}},
       {"a fresh meter starts with its first observation whatever the count",

@@ -43,7 +43,7 @@ struct ZipFileClose {
 
 // Creates path and its missing parents with rwxr-xr-x. An existing folder is fine.
 base::Status mkdirAll(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::Fail(base::ErrnoError("mkdir", path, ENOTDIR));
@@ -51,7 +51,8 @@ base::Status mkdirAll(const std::string& path) {
   if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
     TRY(mkdirAll(path.substr(0, slash)));
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail(base::ErrnoError("mkdir", path, errno));
   return {};
 }
 
@@ -99,10 +100,12 @@ std::pair<int64_t, int64_t> place(const Step& step, const std::string& phase) {
 // Turns one step's (phase, done, total, message) into Progress records.
 class StepReporter {
  public:
-  StepReporter(const Plan& plan, const Step& step, int index, int64_t before, const ProgressFunc& cb)
+  StepReporter(const Plan& plan, const Step& step, int index, int64_t before,
+               const ProgressFunc& cb)
       : plan_(plan), step_(step), index_(index), before_(before), cb_(cb) {}
 
-  void operator()(const std::string& phase, int64_t done, int64_t total, const std::string& message) {
+  void operator()(const std::string& phase, int64_t done, int64_t total,
+                  const std::string& message) {
     Progress p;
     p.Fraction = stepFraction(plan_, step_, before_, phase, done, total);
     p.Kind = step_.Kind;
@@ -145,16 +148,18 @@ const std::string& stepFile(const Step& s) {
 
 }  // namespace
 
-double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase, int64_t done,
-                    int64_t total) {
+double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase,
+                    int64_t done, int64_t total) {
   // A plan whose files are all empty has no measure; it counts as finished throughout.
   if (plan.Work <= 0) return 1.0;
   auto [offset, scale] = place(step, phase);
   int64_t part = 0;
   if (total > 0 && scale > 0) {
-    part = static_cast<int64_t>(static_cast<double>(scale) * static_cast<double>(done) / static_cast<double>(total));
+    part = static_cast<int64_t>(static_cast<double>(scale) * static_cast<double>(done) /
+                                static_cast<double>(total));
   }
-  return std::min(1.0, static_cast<double>(before + offset + part) / static_cast<double>(plan.Work));
+  return std::min(1.0,
+                  static_cast<double>(before + offset + part) / static_cast<double>(plan.Work));
 }
 
 int Progress::Percent() const { return static_cast<int>(Fraction * 100 + 0.5); }
@@ -235,7 +240,8 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
       continue;
     }
 
-    if (auto slash = target.find_last_of('/'); slash > dir.size()) TRY(ensureDir(target.substr(0, slash)));
+    if (auto slash = target.find_last_of('/'); slash > dir.size())
+      TRY(ensureDir(target.substr(0, slash)));
     std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), i, 0));
     if (!zf) return base::Failf("{}: {}", name, lowerFirst(zip_strerror(za.get())));
     base::UniqueFd out = TRY(base::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -245,7 +251,8 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
       if (got == 0) break;
       TRY(base::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(got)), target));
       written += got;
-      if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece)) progress(written);
+      if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece))
+        progress(written);
     }
     // Programs packed on Unix-like systems keep their execute permission, as unzip does; without
     // it a client whose game is a native program could not be started after the install.
@@ -253,9 +260,10 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) == 0 &&
         (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && ((attr >> 16) & 0111) != 0) {
-      struct stat fst{};
+      struct stat fst {};
       // Execute wherever reading is allowed, so the umask still decides who may run it.
-      if (::fstat(out.get(), &fst) == 0) (void)::fchmod(out.get(), (fst.st_mode & 07777) | ((fst.st_mode & 0444) >> 2));
+      if (::fstat(out.get(), &fst) == 0)
+        (void)::fchmod(out.get(), (fst.st_mode & 07777) | ((fst.st_mode & 0444) >> 2));
     }
     TRY(out.Close(target));
     if (st.valid & ZIP_STAT_MTIME) {
@@ -269,8 +277,8 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
   return {};
 }
 
-base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p, const Reporter& rep,
-                          const Manifest& m) {
+base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
+                          const Reporter& rep, const Manifest& m) {
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, p.File));
 
@@ -278,7 +286,8 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
   TRY_WRAP(c.downloadFile(ctx, "files/" + p.File, path, p.Size,
                           [&](int64_t done, int64_t total) {
                             rep("download", done, total,
-                                fmt::format("Downloading {} ({} / {})", p.Name, human(done), human(total)));
+                                fmt::format("Downloading {} ({} / {})", p.Name, human(done),
+                                            human(total)));
                           }),
            "download " + p.File);
   // The patch is only a carrier: once applied, or found unusable, it goes.
@@ -289,15 +298,16 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
 
   rep("verify", 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));
-  if (!base::EqualFold(sum, p.SHA256)) return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
+  if (!base::EqualFold(sum, p.SHA256))
+    return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
 
   rep("apply", 0, 0, "Installing " + p.Name);
   (void)TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
   return {};
 }
 
-base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b, const Reporter& rep,
-                         const Manifest& m, State& state) {
+base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
+                         const Reporter& rep, const Manifest& m, State& state) {
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, b.File));
   TRY(mkdirAll(dir));
@@ -306,7 +316,8 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
                           [&](int64_t done, int64_t total) {
                             rep("download", done, total,
-                                fmt::format("Downloading the full client ({} / {})", human(done), human(total)));
+                                fmt::format("Downloading the full client ({} / {})", human(done),
+                                            human(total)));
                           }),
            "download " + b.File);
 
@@ -329,7 +340,8 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY_WRAP(extractZip(path, dir,
                       [&](int64_t done) {
                         rep("extract", done, b.Unpacked,
-                            fmt::format("Unpacking the full client ({} / {})", human(done), human(b.Unpacked)));
+                            fmt::format("Unpacking the full client ({} / {})", human(done),
+                                        human(b.Unpacked)));
                       }),
            "unpack " + b.File);
   (void)base::RemoveIfExists(path);
@@ -366,8 +378,8 @@ patcher::Plan runPlan(const Client& c, const State& state, const Manifest& m) {
   return plan;
 }
 
-base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb, const patcher::Manifest& m,
-                         RunResult* out) const {
+base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                         const patcher::Manifest& m, RunResult* out) const {
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -384,7 +396,8 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   auto closing = [&]() -> base::Status {
     TRY(localize(m));
     // Which of the two names the archive has would mean reading the game's executable again.
-    for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF}) grf::RemoveMergeLeftover(cfg.Dir + "/" + name);
+    for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF})
+      grf::RemoveMergeLeftover(cfg.Dir + "/" + name);
     int latest = 0;
     for (const auto& p : m.Patches) latest = std::max(latest, p.ID);
     if (state.Applied < latest) {
@@ -407,8 +420,8 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   for (const auto& s : plan.Steps) TRY(clientPath(cfg.Dir, stepFile(s)));
 
   if (int64_t free = diskFree(cfg.Dir); free > 0 && free < plan.Disk + kDiskMargin) {
-    return base::Failf("not enough free disk space: this needs {}, only {} is free", human(plan.Disk + kDiskMargin),
-                       human(free));
+    return base::Failf("not enough free disk space: this needs {}, only {} is free",
+                       human(plan.Disk + kDiskMargin), human(free));
   }
 
   int64_t before = 0;

@@ -56,10 +56,10 @@ inline constexpr int64_t kDiskMargin = 64LL << 20;
 
 // The step installers. The folder is the client's; state is the run's, so that a full client's
 // unpacking can be marked in the state file while it goes on.
-base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p, const Reporter& rep,
-                          const Manifest& m);
-base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b, const Reporter& rep,
-                         const Manifest& m, State& state);
+base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
+                          const Reporter& rep, const Manifest& m);
+base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
+                         const Reporter& rep, const Manifest& m, State& state);
 
 // Unpacks a ZIP archive into dir. progress gets the bytes written so far, about every 8 MiB
 // and once at the end.
@@ -68,8 +68,8 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
 
 // The overall fraction of a step's report (phase, done of total) when the steps before it
 // account for `before` work units.
-double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase, int64_t done,
-                    int64_t total);
+double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase,
+                    int64_t done, int64_t total);
 
 // The plan a run installs: Client::Plan, plus the full client again when an earlier run was
 // stopped while unpacking it.

@@ -18,10 +18,10 @@ using testing::FileServer;
 using testing::ReadAll;
 using testing::Sha256Hex;
 using testing::TempDir;
+using testing::TestConfig;
 using testing::WriteAllTo;
 using testing::WriteGRFBytes;
 using testing::WriteZip;
-using testing::TestConfig;
 using testing::ZDir;
 using testing::ZFile;
 
@@ -59,16 +59,22 @@ TEST(Progress, FractionAcrossAFullClientAndAPatch) {
     int64_t done, total;
     int64_t want600;  // expected fraction times 600
   } cases[] = {
-      {base, 0, "download", 0, 100, 0},     {base, 0, "download", 50, 100, 50},
-      {base, 0, "verify", 50, 100, 150},    {base, 0, "extract", 100, 300, 300},
-      {base, 0, "extract", 300, 300, 500},  {base, 0, "done", 0, 0, 500},
-      {patch, 500, "download", 25, 50, 525}, {patch, 500, "verify", 0, 0, 550},
-      {patch, 500, "apply", 0, 0, 550},     {patch, 500, "done", 0, 0, 600},
+      {base, 0, "download", 0, 100, 0},
+      {base, 0, "download", 50, 100, 50},
+      {base, 0, "verify", 50, 100, 150},
+      {base, 0, "extract", 100, 300, 300},
+      {base, 0, "extract", 300, 300, 500},
+      {base, 0, "done", 0, 0, 500},
+      {patch, 500, "download", 25, 50, 525},
+      {patch, 500, "verify", 0, 0, 550},
+      {patch, 500, "apply", 0, 0, 550},
+      {patch, 500, "done", 0, 0, 600},
       // A server sending more than announced does not push the bar past the end.
       {patch, 500, "download", 500, 50, 600},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(stepFraction(plan, c.step, c.before, c.phase, c.done, c.total), c.want600 / 600.0)
+    EXPECT_DOUBLE_EQ(stepFraction(plan, c.step, c.before, c.phase, c.done, c.total),
+                     c.want600 / 600.0)
         << c.step.Kind << " " << c.phase << " " << c.done << "/" << c.total;
   }
   plan.Work = 0;
@@ -76,7 +82,8 @@ TEST(Progress, FractionAcrossAFullClientAndAPatch) {
 }
 
 TEST(ClientPath, RefusesNamesOutsideTheFolder) {
-  for (const char* bad : {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
+  for (const char* bad :
+       {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
     auto r = clientPath("/c", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
@@ -95,15 +102,17 @@ TEST(ExtractZip, UnpacksFoldersFilesAndTimes) {
   TempDir d;
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
-  WriteZip(d.path + "/a.zip", {ZDir("empty/"), ZFile("data\\sub\\f.txt", "backslashed", 1600000000),
-                              ZFile("game.exe", big), ZFile("nested/deeper/x.bin", "", 1500000000)});
+  WriteZip(d.path + "/a.zip",
+           {ZDir("empty/"), ZFile("data\\sub\\f.txt", "backslashed", 1600000000),
+            ZFile("game.exe", big), ZFile("nested/deeper/x.bin", "", 1500000000)});
   std::vector<int64_t> calls;
-  ASSERT_TRUE(extractZip(d.path + "/a.zip", d.path + "/out", [&](int64_t n) { calls.push_back(n); }));
+  ASSERT_TRUE(
+      extractZip(d.path + "/a.zip", d.path + "/out", [&](int64_t n) { calls.push_back(n); }));
   EXPECT_TRUE(fs::is_directory(d.path + "/out/empty"));
   EXPECT_EQ(ReadAll(d.path + "/out/data/sub/f.txt"), "backslashed");
   EXPECT_EQ(ReadAll(d.path + "/out/game.exe"), big);
   EXPECT_TRUE(fs::exists(d.path + "/out/nested/deeper/x.bin"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((d.path + "/out/data/sub/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);
   ASSERT_EQ(::stat((d.path + "/out/nested/deeper/x.bin").c_str(), &st), 0);
@@ -122,7 +131,8 @@ TEST(ExtractZip, ReportsAboutEvery8MiB) {
 }
 
 TEST(ExtractZip, RefusesUnsafeNames) {
-  for (const char* bad : {"data/../x", "C:/x", "/x", "a..b.txt", "\\x", "..\\x", "sub\\..\\..\\x"}) {
+  for (const char* bad :
+       {"data/../x", "C:/x", "/x", "a..b.txt", "\\x", "..\\x", "sub\\..\\..\\x"}) {
     TempDir d;
     WriteZip(d.path + "/a.zip", {ZFile("first.txt", "1"), ZFile(bad, "evil")});
     auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
@@ -156,7 +166,9 @@ TEST(ExtractZip, DamagedEntryNamesTheEntry) {
 // patches 1 to 3 as GRF archives.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest() : client(TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(), nullptr) {
+  RunTest()
+      : client(TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(),
+               nullptr) {
     TempDir work("run_fixture");
     testing::WriteGRF(work.path + "/data.grf", {{"data\\a.txt", "base a"}});
     WriteZip(work.path + "/full.zip", {ZFile("game.exe", "MZ game", 1600000000),
@@ -190,7 +202,8 @@ class RunTest : public ::testing::Test {
   base::Status run(bool reset = false) {
     reports.clear();
     res = {};
-    return client.Run(base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
+    return client.Run(
+        base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
   }
   std::string patchArchive(const std::string& name) {
     auto a = grf::Open(dir.path + "/client/local.grf");
@@ -220,8 +233,10 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(ReadAll(c + "/readme.txt"), "hello");
   EXPECT_EQ(patchArchive("data/a.txt"), "patched a");
   EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
-  for (const char* gone : {"full.zip", "p2.grf", "p3.grf", "full.zip.part"}) EXPECT_FALSE(fs::exists(c + "/" + gone)) << gone;
-  EXPECT_EQ(srv.Requests(), (std::vector<std::string>{"files/full.zip", "files/p2.grf", "files/p3.grf"}));
+  for (const char* gone : {"full.zip", "p2.grf", "p3.grf", "full.zip.part"})
+    EXPECT_FALSE(fs::exists(c + "/" + gone)) << gone;
+  EXPECT_EQ(srv.Requests(),
+            (std::vector<std::string>{"files/full.zip", "files/p2.grf", "files/p3.grf"}));
 
   // Reports: every step numbered 1..3 of 3, the fraction never goes back, and the last report.
   ASSERT_FALSE(reports.empty());
@@ -240,12 +255,15 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(end.Fraction, 1);
   std::vector<std::string> phases;
   for (const auto& p : reports) {
-    if (phases.empty() || phases.back() != p.Kind + "/" + p.Phase) phases.push_back(p.Kind + "/" + p.Phase);
+    if (phases.empty() || phases.back() != p.Kind + "/" + p.Phase)
+      phases.push_back(p.Kind + "/" + p.Phase);
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"base/download", "base/verify", "base/extract", "base/done",
-                                              "patch/download", "patch/verify", "patch/apply", "patch/done",
-                                              "patch/download", "patch/verify", "patch/apply", "patch/done", "/done"}));
-  auto named = std::find_if(reports.begin(), reports.end(), [](const Progress& p) { return p.Phase == "apply"; });
+  EXPECT_EQ(phases, (std::vector<std::string>{
+                        "base/download", "base/verify", "base/extract", "base/done",
+                        "patch/download", "patch/verify", "patch/apply", "patch/done",
+                        "patch/download", "patch/verify", "patch/apply", "patch/done", "/done"}));
+  auto named = std::find_if(reports.begin(), reports.end(),
+                            [](const Progress& p) { return p.Phase == "apply"; });
   ASSERT_NE(named, reports.end());
   EXPECT_EQ(named->Message, "Installing Patch 2");
   EXPECT_EQ(named->Name, "Patch 2");
@@ -313,25 +331,29 @@ TEST_F(RunTest, FullClientChecksumMismatchDeletesTheArchive) {
 }
 
 TEST_F(RunTest, DiskSpaceBoundary) {
-  const int64_t need = m.Base->Size + m.Base->Unpacked + 2 * (m.Patches[1].Size + m.Patches[2].Size) + kDiskMargin;
+  const int64_t need =
+      m.Base->Size + m.Base->Unpacked + 2 * (m.Patches[1].Size + m.Patches[2].Size) + kDiskMargin;
   struct Restore {
     ~Restore() { platform::SetDiskFreeForTest(nullptr); }
   } restore;
 
-  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); });
+  platform::SetDiskFreeForTest(
+      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); });
   auto st = run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "not enough free disk space: this needs " + human(need) + ", only " + human(need - 1) + " is free");
+  EXPECT_EQ(st.error().Message(), "not enough free disk space: this needs " + human(need) +
+                                      ", only " + human(need - 1) + " is free");
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_FALSE(fs::exists(dir.path + "/client"));
 
-  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); });
+  platform::SetDiskFreeForTest(
+      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); });
   ASSERT_TRUE(run());
 
   // Unknown free space skips the check.
-  platform::SetDiskFreeForTest([&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
+  platform::SetDiskFreeForTest(
+      [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
   EXPECT_EQ(diskFree("/"), 0);
 }
 
@@ -339,7 +361,9 @@ TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
   m.Patches[2].File = "../escape.grf";
   auto st = run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "the manifest names the file \"../escape.grf\", which would lie outside the client folder");
+  EXPECT_EQ(
+      st.error().Message(),
+      "the manifest names the file \"../escape.grf\", which would lie outside the client folder");
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_TRUE(reports.empty());
 }
@@ -358,7 +382,8 @@ TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {
 TEST_F(RunTest, FolderLeftHalfUnpackedGetsTheFullClientAgain) {
   // A run stopped while unpacking: the game's executable is already there, the rest is not.
   WriteAllTo(dir.path + "/client/game.exe", "MZ game");
-  WriteAllTo(dir.path + "/client/ZorvaRO-Launcher.state.json", R"({"applied":0,"unpacking":"full.zip"})");
+  WriteAllTo(dir.path + "/client/ZorvaRO-Launcher.state.json",
+             R"({"applied":0,"unpacking":"full.zip"})");
   ASSERT_TRUE(run());
   EXPECT_TRUE(res.base);
   EXPECT_EQ(res.patches, 2);

@@ -63,7 +63,8 @@ inline void WriteAllTo(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("open " + path);
-  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    throw std::runtime_error("write");
   ::close(fd);
 }
 
@@ -71,7 +72,7 @@ struct ZipEntry {
   std::string name;  // stored as given, backslashes included
   std::string content;
   bool dir = false;
-  time_t mtime = 0;  // 0: libzip's default (now)
+  time_t mtime = 0;    // 0: libzip's default (now)
   bool store = false;  // no compression
 };
 
@@ -120,7 +121,8 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
 }
 
 // Writes a GRF archive with the package's writer; throws on failure.
-inline void WriteGRF(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+inline void WriteGRF(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("open " + path);
   auto w = grf::NewWriter(fd, path);
@@ -186,7 +188,8 @@ class FileServer {
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
   }
   return out;
 }

@@ -64,8 +64,8 @@ std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
   return m.Launcher;
 }
 
-base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l, const std::string& exe,
-                                const ByteProgress& progress) const {
+base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
+                                const std::string& exe, const ByteProgress& progress) const {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to

@@ -41,7 +41,7 @@ TEST(SelfUpdate, CompareVersions) {
       {"1. 2", "1.0", 0},
       {"1._2", "1", 0},
       {"+", "0", 0},
-      {"99999999999999999999", "9223372036854775807", 0},   // saturates
+      {"99999999999999999999", "9223372036854775807", 0},  // saturates
       {"-99999999999999999999", "-9223372036854775808", 0},
       {"9223372036854775807", "9223372036854775806", 1},
       {"-9223372036854775808", "-9223372036854775807", -1},
@@ -101,7 +101,8 @@ TEST_F(UpdateSelfTest, SwapsTheNewBuildInUnderTheSameName) {
   // A partial file from an interrupted attempt is never resumed.
   WriteAllTo(exe + ".new.part", "new");
   std::vector<int64_t> seen;
-  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe, [&](int64_t done, int64_t) { seen.push_back(done); }));
+  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe,
+                                [&](int64_t done, int64_t) { seen.push_back(done); }));
   EXPECT_EQ(ReadAll(exe), "new build");
   EXPECT_EQ(ReadAll(exe + ".old"), "old build");
   EXPECT_FALSE(fs::exists(exe + ".new"));
@@ -143,7 +144,8 @@ TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
   l.Size = 4;  // the server sends more than announced
   st = client.UpdateSelf(base::Context(), l, exe, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "download launcher.exe: launcher.exe: got 9 of 4 bytes; try again");
+  EXPECT_EQ(st.error().Message(),
+            "download launcher.exe: launcher.exe: got 9 of 4 bytes; try again");
   EXPECT_EQ(ReadAll(exe), "old build");
 }
 
@@ -152,7 +154,8 @@ TEST_F(UpdateSelfTest, ExecutableThatCannotBeRenamedStaysInPlace) {
   std::string absent = dir.path + "/no-such-launcher";
   auto st = client.UpdateSelf(base::Context(), l, absent, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "cannot replace the launcher: ")) << st.error().Message();
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "cannot replace the launcher: "))
+      << st.error().Message();
   EXPECT_FALSE(fs::exists(absent + ".new"));
 }
 

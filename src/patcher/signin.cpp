@@ -62,12 +62,23 @@ std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -121,7 +132,8 @@ base::Result<std::string> randomURLSafe(size_t n) {
 std::string DeviceName() { return platform::HostName(); }
 
 base::Status openURL(const std::string& url) {
-  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) return base::Fail("not a web address");
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://"))
+    return base::Fail("not a web address");
   if (!platform::OpenWithDefault(url)) return base::Fail("no browser to open " + url);
   return {};
 }
@@ -139,7 +151,8 @@ std::string callbackPage(const std::string& lang, bool signedIn) {
   return "<!doctype html>\n<html lang=\"" + escapeHTML(lang.empty() ? "ar" : lang) + "\" dir=\"" +
          (en ? "ltr" : "rtl") +
          "\">\n<meta charset=\"utf-8\">\n<title>Zorva RO</title>\n"
-         "<body style=\"font:16px/1.6 Tahoma,sans-serif;background:#fbf6ec;color:#2f1a06;display:grid;"
+         "<body style=\"font:16px/1.6 "
+         "Tahoma,sans-serif;background:#fbf6ec;color:#2f1a06;display:grid;"
          "place-items:center;min-height:90vh;margin:0\">\n"
          "<p style=\"max-width:28rem;padding:1.5rem 2rem;background:#fff;border:1px solid #e7d9bf;"
          "border-top:4px solid #f08e21;border-radius:6px\">" +
@@ -150,7 +163,8 @@ std::vector<std::string> GameArgs(const std::string& ticket, const std::string& 
   return {"-t:" + ticket, user, "1", "zorva"};
 }
 
-base::Result<std::string> Client::SignIn(const base::Context& ctx, const SignInOptions& opts) const {
+base::Result<std::string> Client::SignIn(const base::Context& ctx,
+                                         const SignInOptions& opts) const {
   const std::string verifier = TRY(randomURLSafe(32));
   const std::string state = TRY(randomURLSafe(16));
 
@@ -171,21 +185,21 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx, const SignInO
   } release{answered, stopWaiting};
 
   const std::string lang = opts.Lang;
-  server.srv().set_pre_routing_handler([queue, state, lang, answered = answered](const httplib::Request& q,
-                                                                                   httplib::Response& r) {
-    if (q.path != "/callback" || !q.has_param("state") || q.get_param_value("state") != state) {
-      r.status = 404;
-      r.set_content("404 page not found", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    answer a{q.get_param_value("code"), q.get_param_value("error")};
-    if (a.code.empty() && a.err.empty()) a.err = "invalid_request";
-    r.status = 200;
-    r.set_content(callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
-    queue->offer(std::move(a));
-    answered();
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.srv().set_pre_routing_handler(
+      [queue, state, lang, answered = answered](const httplib::Request& q, httplib::Response& r) {
+        if (q.path != "/callback" || !q.has_param("state") || q.get_param_value("state") != state) {
+          r.status = 404;
+          r.set_content("404 page not found", "text/plain; charset=utf-8");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        answer a{q.get_param_value("code"), q.get_param_value("error")};
+        if (a.code.empty() && a.err.empty()) a.err = "invalid_request";
+        r.status = 200;
+        r.set_content(callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
+        queue->offer(std::move(a));
+        answered();
+        return httplib::Server::HandlerResponse::Handled;
+      });
   server.start();
 
   Form query{{"code_challenge", pkce::Challenge(verifier)},
@@ -193,7 +207,8 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx, const SignInO
              {"device", opts.Device},
              {"redirect_uri", redirect},
              {"state", state}};
-  std::string url = cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" + encodeForm(query);
+  std::string url =
+      cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" + encodeForm(query);
   if (opts.Open) TRY_WRAP(opts.Open(url), "cannot open the browser");
 
   while (!answeredCtx.WaitFor(std::chrono::hours(1))) {

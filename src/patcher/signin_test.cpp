@@ -35,13 +35,19 @@ class SignInTest : public testing::TempHome {
 
   void SetUp() override {
     TempHome::SetUp();
-    site.srv.Get(R"(/(en/)?launcher/authorize)", [this](const httplib::Request& q, httplib::Response& r) {
-      Visit v{q.target, q.path, q.get_param_value("code_challenge"), q.get_param_value("code_challenge_method"),
-              q.get_param_value("device"), q.get_param_value("redirect_uri"), q.get_param_value("state")};
-      std::lock_guard lk(mu);
-      visit = v;
-      r.set_redirect(v.redirect + "?" + back + (back.empty() ? "" : "&") + "state=" + v.state);
-    });
+    site.srv.Get(
+        R"(/(en/)?launcher/authorize)", [this](const httplib::Request& q, httplib::Response& r) {
+          Visit v{q.target,
+                  q.path,
+                  q.get_param_value("code_challenge"),
+                  q.get_param_value("code_challenge_method"),
+                  q.get_param_value("device"),
+                  q.get_param_value("redirect_uri"),
+                  q.get_param_value("state")};
+          std::lock_guard lk(mu);
+          visit = v;
+          r.set_redirect(v.redirect + "?" + back + (back.empty() ? "" : "&") + "state=" + v.state);
+        });
     site.srv.Post("/launcher/api/token", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lk(mu);
       codes.push_back(q.get_param_value("code"));
@@ -113,11 +119,13 @@ TEST_F(SignInTest, SuccessStoresTheTokenAndClosesTheListener) {
   EXPECT_EQ(visit.challenge.size(), 43u);
   EXPECT_EQ(visit.state.size(), 22u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(visit.redirect, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)")));
+  ASSERT_TRUE(
+      std::regex_match(visit.redirect, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)")));
   std::string port = m[1];
-  EXPECT_EQ(authorizeURL, site.URL("/en/launcher/authorize?code_challenge=") + visit.challenge +
-                              "&code_challenge_method=S256&device=My+PC&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                              port + "%2Fcallback&state=" + visit.state);
+  EXPECT_EQ(authorizeURL,
+            site.URL("/en/launcher/authorize?code_challenge=") + visit.challenge +
+                "&code_challenge_method=S256&device=My+PC&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                port + "%2Fcallback&state=" + visit.state);
 
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].status, 200);
@@ -136,18 +144,19 @@ TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
     bool cancelled, blocked;
     std::string wantPage;
   } cases[] = {
-      {"declined", "error=access_denied", 200, "", "sign-in was cancelled in the browser", true, false,
-       callbackPage("", false)},
-      {"neither code nor error", "", 200, "", "the website refused the sign-in (invalid_request)", false, false,
-       callbackPage("", false)},
-      {"other error", "error=server_error&code=ignored", 200, "", "the website refused the sign-in (server_error)",
+      {"declined", "error=access_denied", 200, "", "sign-in was cancelled in the browser", true,
+       false, callbackPage("", false)},
+      {"neither code nor error", "", 200, "", "the website refused the sign-in (invalid_request)",
        false, false, callbackPage("", false)},
-      {"no token", "code=good", 200, R"({"name":"Ayla"})", "the website sent no token", false, false,
-       callbackPage("", true)},
-      {"exchange blocked", "code=good", 403, "{}", "this account may not play right now", false, true,
-       callbackPage("", true)},
+      {"other error", "error=server_error&code=ignored", 200, "",
+       "the website refused the sign-in (server_error)", false, false, callbackPage("", false)},
+      {"no token", "code=good", 200, R"({"name":"Ayla"})", "the website sent no token", false,
+       false, callbackPage("", true)},
+      {"exchange blocked", "code=good", 403, "{}", "this account may not play right now", false,
+       true, callbackPage("", true)},
       {"exchange failed", "code=good", 500, R"({"error":"db down"})",
-       "the website answered 500 Internal Server Error db down", false, false, callbackPage("", true)},
+       "the website answered 500 Internal Server Error db down", false, false,
+       callbackPage("", true)},
   };
   ASSERT_TRUE(client->tokenStore()->Save("old"));
   for (const auto& c : cases) {
@@ -185,9 +194,10 @@ TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
     redirect = redirect.substr(0, redirect.find('&'));
     redirect = std::regex_replace(redirect, std::regex("%3A"), ":");
     redirect = std::regex_replace(redirect, std::regex("%2F"), "/");
-    for (std::string stranger : {redirect + "?code=bad&state=wrong", redirect + "?code=bad",
-                                 redirect.substr(0, redirect.rfind('/')) + "/favicon.ico",
-                                 redirect.substr(0, redirect.rfind('/')) + "/other?code=bad&state=" + state}) {
+    for (std::string stranger :
+         {redirect + "?code=bad&state=wrong", redirect + "?code=bad",
+          redirect.substr(0, redirect.rfind('/')) + "/favicon.ico",
+          redirect.substr(0, redirect.rfind('/')) + "/other?code=bad&state=" + state}) {
       Page p = browse(stranger);
       EXPECT_EQ(p.status, 404) << stranger;
       EXPECT_EQ(p.body, "404 page not found");
@@ -238,7 +248,8 @@ TEST_F(SignInTest, TokenThatCannotBeKept) {
   fs::create_directories(UserTokens(client->Config().Site).Path);
   auto name = client->SignIn(ctx, browser());
   ASSERT_FALSE(name);
-  EXPECT_TRUE(name.error().Message().starts_with("cannot keep the sign-in: ")) << name.error().Message();
+  EXPECT_TRUE(name.error().Message().starts_with("cannot keep the sign-in: "))
+      << name.error().Message();
 }
 
 TEST(CallbackPage, LanguageDirectionAndEscaping) {
@@ -247,11 +258,15 @@ TEST(CallbackPage, LanguageDirectionAndEscaping) {
     bool ok;
     std::string wantHead, wantText;
   } cases[] = {
-      {"en", true, R"(<html lang="en" dir="ltr">)", "Signed in. You can close this tab and go back to the launcher."},
-      {"en", false, R"(<html lang="en" dir="ltr">)", "Sign-in was cancelled. You can close this tab."},
-      {"", true, R"(<html lang="ar" dir="rtl">)", "تم تسجيل الدخول. يمكنك إغلاق هذه الصفحة والعودة إلى المشغّل."},
+      {"en", true, R"(<html lang="en" dir="ltr">)",
+       "Signed in. You can close this tab and go back to the launcher."},
+      {"en", false, R"(<html lang="en" dir="ltr">)",
+       "Sign-in was cancelled. You can close this tab."},
+      {"", true, R"(<html lang="ar" dir="rtl">)",
+       "تم تسجيل الدخول. يمكنك إغلاق هذه الصفحة والعودة إلى المشغّل."},
       {"ar", false, R"(<html lang="ar" dir="rtl">)", "أُلغي تسجيل الدخول. يمكنك إغلاق هذه الصفحة."},
-      {R"(x"><script>&')", true, R"(<html lang="x&#34;&gt;&lt;script&gt;&amp;&#39;" dir="rtl">)", "تم تسجيل"},
+      {R"(x"><script>&')", true, R"(<html lang="x&#34;&gt;&lt;script&gt;&amp;&#39;" dir="rtl">)",
+       "تم تسجيل"},
   };
   for (const auto& c : cases) {
     std::string page = callbackPage(c.lang, c.ok);
@@ -289,8 +304,8 @@ class OpenURL : public testing::TempHome {
 };
 
 TEST_F(OpenURL, OnlyWebAddressesReachTheOpener) {
-  for (std::string bad : {"ftp://example.org/", "HTTP://example.org/", "Https://x/", "file:///etc/passwd",
-                          "javascript:alert(1)", "-h", ""}) {
+  for (std::string bad : {"ftp://example.org/", "HTTP://example.org/", "Https://x/",
+                          "file:///etc/passwd", "javascript:alert(1)", "-h", ""}) {
     auto st = openURL(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Message(), "not a web address");
@@ -303,12 +318,13 @@ TEST_F(OpenURL, OnlyWebAddressesReachTheOpener) {
   fs::path out = root / "opened";
   {
     std::ofstream f(root / "bin" / "xdg-open");
-    f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\n/bin/mv '" << out.string() << ".tmp' '"
-      << out.string() << "'\n";
+    f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\n/bin/mv '"
+      << out.string() << ".tmp' '" << out.string() << "'\n";
   }
   fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
   ASSERT_TRUE(openURL(url));
-  for (int i = 0; i < 500 && !fs::exists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(out); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
   std::string n, got;
   std::getline(in, n);

@@ -65,7 +65,8 @@ base::Status FromJSON(const base::Json& j, patcher::Ticket& t) {
 }
 
 std::string encodeForm(Form form) {
-  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : form) {
     if (!out.empty()) out += '&';
@@ -74,8 +75,9 @@ std::string encodeForm(Form form) {
   return out;
 }
 
-base::Status Client::siteRequest(const base::Context& ctx, const std::string& method, const std::string& path,
-                                 const std::string& token, const Form* form, base::Json* answer) const {
+base::Status Client::siteRequest(const base::Context& ctx, const std::string& method,
+                                 const std::string& path, const std::string& token,
+                                 const Form* form, base::Json* answer) const {
   auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
   CancelOnExit release{cancel};
 
@@ -93,7 +95,8 @@ base::Status Client::siteRequest(const base::Context& ctx, const std::string& me
 
   auto sent = siteHTTP_.Do(std::move(req));
   if (!sent) return base::Fail(base::Wrap(sent.error(), "cannot reach the website"));
-  std::unique_ptr<base::http::Response> resp = std::move(*sent);  // closes the body on every way out
+  std::unique_ptr<base::http::Response> resp =
+      std::move(*sent);  // closes the body on every way out
 
   switch (resp->status) {
     case 401:
@@ -106,7 +109,8 @@ base::Status Client::siteRequest(const base::Context& ctx, const std::string& me
   if (resp->status < 200 || resp->status > 299) {
     std::string explanation;
     if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
-      if (auto j = decodeFirst(*body); j && j->is_object()) (void)base::Get(*j, "error", explanation);
+      if (auto j = decodeFirst(*body); j && j->is_object())
+        (void)base::Get(*j, "error", explanation);
     }
     return base::Failf("the website answered {} {}", resp->statusText, explanation);
   }
@@ -116,8 +120,8 @@ base::Status Client::siteRequest(const base::Context& ctx, const std::string& me
   return {};
 }
 
-base::Status Client::siteCall(const base::Context& ctx, const std::string& method, const std::string& path,
-                              const Form* form, base::Json* answer) const {
+base::Status Client::siteCall(const base::Context& ctx, const std::string& method,
+                              const std::string& path, const Form* form, base::Json* answer) const {
   auto store = tokenStore();
   auto token = store->Load();
   if (!token || token->empty()) return base::Fail(ErrNotSignedIn);
@@ -135,7 +139,8 @@ base::Result<patcher::Account> Client::Account(const base::Context& ctx) const {
   return a;
 }
 
-base::Result<std::pair<std::string, std::string>> Client::GameTicket(const base::Context& ctx) const {
+base::Result<std::pair<std::string, std::string>> Client::GameTicket(
+    const base::Context& ctx) const {
   base::Json j;
   TRY(siteCall(ctx, "POST", "launcher/api/ticket", nullptr, &j));
   patcher::Ticket t;

@@ -29,8 +29,8 @@ class Site : public testing::TempHome {
     auto handler = [this](const httplib::Request& q, httplib::Response& r) {
       {
         std::lock_guard lk(mu);
-        seen.push_back({q.method, q.path, q.get_header_value("Authorization"), q.get_header_value("Content-Type"),
-                        q.body});
+        seen.push_back({q.method, q.path, q.get_header_value("Authorization"),
+                        q.get_header_value("Content-Type"), q.body});
       }
       r.status = status;
       if (!body.empty()) r.set_content(body, contentType);
@@ -48,7 +48,9 @@ class Site : public testing::TempHome {
     body = std::move(b);
     contentType = std::move(type);
   }
-  void signIn(const std::string& token = "tok-1") { ASSERT_TRUE(client->tokenStore()->Save(token)); }
+  void signIn(const std::string& token = "tok-1") {
+    ASSERT_TRUE(client->tokenStore()->Save(token));
+  }
   std::string tokenFile() const { return UserTokens(client->Config().Site).Path; }
   size_t requests() {
     std::lock_guard lk(mu);
@@ -129,10 +131,13 @@ TEST_F(Site, FailedAnswersAndTheirTexts) {
     int status;
     std::string body, type, want;
   } cases[] = {
-      {500, R"({"error":"maintenance"})", "application/json", "the website answered 500 Internal Server Error maintenance"},
-      {502, "<html><body>Bad gateway</body></html>", "text/html", "the website answered 502 Bad Gateway "},
+      {500, R"({"error":"maintenance"})", "application/json",
+       "the website answered 500 Internal Server Error maintenance"},
+      {502, "<html><body>Bad gateway</body></html>", "text/html",
+       "the website answered 502 Bad Gateway "},
       {500, longError, "application/json", "the website answered 500 Internal Server Error "},
-      {503, shortThenJunk, "application/json", "the website answered 503 Service Unavailable short"},
+      {503, shortThenJunk, "application/json",
+       "the website answered 503 Service Unavailable short"},
       {404, R"({"error":7})", "application/json", "the website answered 404 Not Found "},
       {200, R"({"ticket":"T","user":""})", "application/json", "the website sent an empty ticket"},
       {204, "", "", "the website sent an empty ticket"},
@@ -188,7 +193,8 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
   ASSERT_TRUE(offline->tokenStore()->Save("tok"));
   auto st = offline->SignOut(ctx);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("cannot reach the website: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("cannot reach the website: "))
+      << st.error().Message();
   EXPECT_FALSE(fs::exists(UserTokens(cfg.Site).Path));
 
   signIn();
@@ -209,8 +215,10 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
 }
 
 TEST(Form, SortedAndEscaped) {
-  EXPECT_EQ(encodeForm({{"redirect_uri", "http://127.0.0.1:5/callback"}, {"code", "a b+c&d=é~"}, {"b", "1"}}),
-            "b=1&code=a+b%2Bc%26d%3D%C3%A9~&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
+  EXPECT_EQ(
+      encodeForm(
+          {{"redirect_uri", "http://127.0.0.1:5/callback"}, {"code", "a b+c&d=é~"}, {"b", "1"}}),
+      "b=1&code=a+b%2Bc%26d%3D%C3%A9~&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST(StateFile, LoadAndSaveThroughTheClient) {
   EXPECT_EQ(c.LoadState(), State{});
 
   ASSERT_TRUE(c.saveState(9, "full.zip"));
-  EXPECT_EQ(ReadAll(dir.path + "/ZorvaRO-Launcher.state.json"), R"({"applied":9,"base":"full.zip"})");
+  EXPECT_EQ(ReadAll(dir.path + "/ZorvaRO-Launcher.state.json"),
+            R"({"applied":9,"base":"full.zip"})");
   EXPECT_EQ(c.LoadState(), (State{9, "full.zip", ""}));
   EXPECT_FALSE(fs::exists(dir.path + "/ZorvaRO-Launcher.state.json.tmp"));
 

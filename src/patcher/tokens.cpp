@@ -12,10 +12,7 @@
 #include "platform/platform.h"
 
 namespace patcher {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<std::string> FileTokens::Load() {
   auto data = base::ReadFile(Path);
@@ -56,7 +53,8 @@ std::string siteKey(const std::string& site) {
 FileTokens UserTokens(const std::string& site) {
   auto roaming = platform::RoamingDir();
   std::string dir = (roaming ? *roaming : platform::TempDir()) + "/ZorvaRO";
-  return FileTokens(dir + "/account-" + siteKey(site) + ".token", &platform::Seal, &platform::Unseal);
+  return FileTokens(dir + "/account-" + siteKey(site) + ".token", &platform::Seal,
+                    &platform::Unseal);
 }
 
 std::shared_ptr<TokenStore> Client::tokenStore() const {

@@ -91,9 +91,10 @@ TEST_F(Tokens, ErrorsOfTheFileSystemAndTheSealAreReported) {
   EXPECT_FALSE(t.Clear());
 
   // Sealing fails: nothing is written.
-  FileTokens broken((root / "b" / "t.token").string(),
-                    [](std::string_view) -> base::Result<std::string> { return base::Fail("no seal"); },
-                    &platform::Unseal);
+  FileTokens broken(
+      (root / "b" / "t.token").string(),
+      [](std::string_view) -> base::Result<std::string> { return base::Fail("no seal"); },
+      &platform::Unseal);
   auto st = broken.Save("x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no seal");
@@ -113,7 +114,8 @@ TEST_F(Tokens, ClientMakesItsDefaultStoreOnce) {
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->Path, (root / "config" / "ZorvaRO" / "account-127.0.0.1_9.token").string());
 
-  auto mine = std::make_shared<FileTokens>((root / "t").string(), &platform::Seal, &platform::Unseal);
+  auto mine =
+      std::make_shared<FileTokens>((root / "t").string(), &platform::Seal, &platform::Unseal);
   c->SetTokenStore(mine);
   EXPECT_EQ(c->tokenStore(), mine);
 }

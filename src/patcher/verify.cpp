@@ -11,12 +11,13 @@ namespace patcher {
 
 namespace {
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
 
-base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m, VerifyReport* report) const {
+base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
+                            VerifyReport* report) const {
   VerifyReport local;
   VerifyReport& r = report ? *report : local;
   r = {};
@@ -36,7 +37,8 @@ base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manif
   for (int j = 0; j < n; j++) {
     if (auto content = a->Read(entries[j]); !content) {
       r.Files = j;
-      return base::Fail(base::Wrap(content.error(), fmt::format("{} is damaged ({})", r.Archive, entries[j].Name)));
+      return base::Fail(base::Wrap(content.error(),
+                                   fmt::format("{} is damaged ({})", r.Archive, entries[j].Name)));
     }
     // Reading every file takes a while; reporting each one would flood the page.
     if (progress && (j % 50 == 0 || j + 1 == n)) progress(j + 1, n);

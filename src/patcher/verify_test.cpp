@@ -22,7 +22,9 @@ using Calls = std::vector<std::pair<int, int>>;
 
 std::vector<std::pair<std::string, std::string>> files(int n) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (int i = 0; i < n; i++) out.emplace_back("data\\f" + std::to_string(i) + ".txt", "content of file " + std::to_string(i));
+  for (int i = 0; i < n; i++)
+    out.emplace_back("data\\f" + std::to_string(i) + ".txt",
+                     "content of file " + std::to_string(i));
   return out;
 }
 
@@ -85,7 +87,8 @@ TEST_F(VerifyTest, DamagedFileStopsTheCheck) {
 
   auto st = verify();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "local.grf is damaged (" + victim + "): ")) << st.error().Message();
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "local.grf is damaged (" + victim + "): "))
+      << st.error().Message();
   EXPECT_EQ(r.Files, 36);
   EXPECT_EQ(calls, (Calls{{1, 120}}));
 }

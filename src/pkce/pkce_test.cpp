@@ -15,12 +15,8 @@ TEST(Pkce, Base64URLIsUnpaddedAndURLSafe) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {std::string("\xfb\xff\xbf", 3), "-_-_"},
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {std::string("\xfb\xff\xbf", 3), "-_-_"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeBase64URL(c.in), c.want) << c.in;
 }

@@ -55,12 +55,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   long reports = 0;
-  auto st = client->Run(ctx, false, [&](const patcher::Progress& p) {
-    std::string line = std::to_string(p.Index) + " " + p.Kind + " " + p.Phase;
-    if (++reports == killAt) ::kill(::getpid(), SIGKILL);
-    if (line == killLine && --killOccurrence == 0) ::kill(::getpid(), SIGKILL);
-    if (list) std::printf("%s\n", line.c_str());
-  }, *m);
+  auto st = client->Run(
+      ctx, false,
+      [&](const patcher::Progress& p) {
+        std::string line = std::to_string(p.Index) + " " + p.Kind + " " + p.Phase;
+        if (++reports == killAt) ::kill(::getpid(), SIGKILL);
+        if (line == killLine && --killOccurrence == 0) ::kill(::getpid(), SIGKILL);
+        if (list) std::printf("%s\n", line.c_str());
+      },
+      *m);
   std::printf("# %ld reports\n", reports);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

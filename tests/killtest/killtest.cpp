@@ -68,12 +68,14 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
   // The full client: the game, its base archive and a few hundred loose files.
   std::vector<ZipEntry> entries{ZFile("game.exe", "MZ" + content(rng, size(300000)), 1600000000)};
   std::vector<std::pair<std::string, std::string>> base;
-  for (int i = 0; i < count(60); i++) base.emplace_back("data\\base" + std::to_string(i) + ".txt", content(rng, size(20000)));
+  for (int i = 0; i < count(60); i++)
+    base.emplace_back("data\\base" + std::to_string(i) + ".txt", content(rng, size(20000)));
   WriteGRF(work + "/data.grf", base);
   entries.push_back(ZFile("data.grf", ReadAll(work + "/data.grf"), 1600000000));
   entries.push_back(ZDir("System/"));
   for (int i = 0; i < count(150); i++) {
-    entries.push_back(ZFile("System\\file" + std::to_string(i) + ".lub", content(rng, size(20000 + 97 * i)), 1600000000 + i));
+    entries.push_back(ZFile("System\\file" + std::to_string(i) + ".lub",
+                            content(rng, size(20000 + 97 * i)), 1600000000 + i));
   }
   entries.push_back(ZFile("BGM/theme.mp3", content(rng, size(2 << 20)), 1600000000));
   WriteZip(work + "/full.zip", entries);
@@ -81,8 +83,10 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
   int64_t unpacked = 0;
   for (const auto& e : entries) unpacked += static_cast<int64_t>(e.content.size());
   srv.Put("files/full.zip", zip);
-  m["base"] = {{"file", "full.zip"}, {"sha256", Sha256Hex(zip)}, {"size", zip.size()}, {"unpacked", unpacked},
-               {"files", entries.size()}, {"created", "2024-01-01T00:00:00Z"}, {"through", 1}};
+  m["base"] = {
+      {"file", "full.zip"},   {"sha256", Sha256Hex(zip)}, {"size", zip.size()},
+      {"unpacked", unpacked}, {"files", entries.size()},  {"created", "2024-01-01T00:00:00Z"},
+      {"through", 1}};
 
   // Patches: 1 is covered by the full client; the others merge data files (new, replaced and
   // deleted), write and delete loose files, and bring the file that the closing step rewrites
@@ -93,11 +97,16 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
   };
   std::vector<P> patches(5);
   patches[0].files = {{"System\\file0.lub", "old patch"}};
-  for (int i = 0; i < count(100); i++) patches[1].files.emplace_back("data\\p2\\f" + std::to_string(i) + ".spr", content(rng, size(12000)));
+  for (int i = 0; i < count(100); i++)
+    patches[1].files.emplace_back("data\\p2\\f" + std::to_string(i) + ".spr",
+                                  content(rng, size(12000)));
   patches[1].files.emplace_back("System\\file1.lub", "from patch 2");
   patches[1].deletes = {"System/file2.lub", "data/base3.txt"};
-  for (int i = 0; i < count(50); i++) patches[2].files.emplace_back("data\\p2\\f" + std::to_string(i * 2) + ".spr", content(rng, size(9000)));
-  patches[2].files.emplace_back("data\\clientinfo.xml", "<clientinfo><address>play.example.com</address></clientinfo>");
+  for (int i = 0; i < count(50); i++)
+    patches[2].files.emplace_back("data\\p2\\f" + std::to_string(i * 2) + ".spr",
+                                  content(rng, size(9000)));
+  patches[2].files.emplace_back("data\\clientinfo.xml",
+                                "<clientinfo><address>play.example.com</address></clientinfo>");
   patches[2].files.emplace_back("AI\\USER_AI\\ai.lua", content(rng, size(50000)));
   patches[2].deletes = {"data/p2/f1.spr", "System/file3.lub"};
   patches[3].files.emplace_back("data\\big.act", content(rng, size(2 << 20)));
@@ -111,13 +120,20 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
     WriteGRF(work + "/" + name, patches[i].files);
     std::string grf = ReadAll(work + "/" + name);
     srv.Put("files/" + name, grf);
-    list.push_back({{"id", id}, {"name", "Patch " + std::to_string(id)}, {"file", name}, {"sha256", Sha256Hex(grf)},
-                    {"size", grf.size()}, {"files", patches[i].files.size()}, {"deletes", patches[i].deletes},
+    list.push_back({{"id", id},
+                    {"name", "Patch " + std::to_string(id)},
+                    {"file", name},
+                    {"sha256", Sha256Hex(grf)},
+                    {"size", grf.size()},
+                    {"files", patches[i].files.size()},
+                    {"deletes", patches[i].deletes},
                     {"created", "2024-02-01T00:00:00Z"}});
   }
   m["patches"] = list;
   srv.Put("files/launcher-2.bin", kNewLauncher);
-  m["launcher"] = {{"file", "files/launcher-2.bin"}, {"version", "2.0.0"}, {"sha256", Sha256Hex(kNewLauncher)},
+  m["launcher"] = {{"file", "files/launcher-2.bin"},
+                   {"version", "2.0.0"},
+                   {"sha256", Sha256Hex(kNewLauncher)},
                    {"size", std::string_view(kNewLauncher).size()}};
   Fixture f{m.dump()};
   srv.Put("manifest.json", f.manifest);
@@ -174,11 +190,14 @@ struct Killtest {
     auto got = Snapshot(dir);
     if (got == want) return;
     failed++;
-    std::fprintf(stderr, "FAIL %s: the client folder differs from the uninterrupted run\n", what.c_str());
+    std::fprintf(stderr, "FAIL %s: the client folder differs from the uninterrupted run\n",
+                 what.c_str());
     for (const auto& [name, bytes] : want) {
       auto it = got.find(name);
-      if (it == got.end()) std::fprintf(stderr, "  missing %s\n", name.c_str());
-      else if (it->second != bytes) std::fprintf(stderr, "  differs %s\n", name.c_str());
+      if (it == got.end())
+        std::fprintf(stderr, "  missing %s\n", name.c_str());
+      else if (it->second != bytes)
+        std::fprintf(stderr, "  differs %s\n", name.c_str());
     }
     for (const auto& [name, bytes] : got) {
       if (!want.contains(name)) std::fprintf(stderr, "  extra %s\n", name.c_str());
@@ -195,9 +214,10 @@ int sweep(Killtest& t, const std::string& strace, const std::string& mode,
           const std::function<void(const std::string& dir, const std::string& what)>& check) {
   // The other calls only read, so a kill at one of them is the same as one at the change
   // before it.
-  const char* calls[] = {"openat", "write",  "pwrite64", "ftruncate", "fallocate", "copy_file_range", "fsync",
-                         "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
-                         "mkdirat",  "fchmod", "fchmodat", "utimensat", "link",     "linkat"};
+  const char* calls[] = {"openat",          "write",    "pwrite64",  "ftruncate", "fallocate",
+                         "copy_file_range", "fsync",    "fdatasync", "rename",    "renameat",
+                         "renameat2",       "unlink",   "unlinkat",  "mkdir",     "mkdirat",
+                         "fchmod",          "fchmodat", "utimensat", "link",      "linkat"};
   int points = 0;
   const int failedBefore = t.failed;
   for (const std::string call : calls) {
@@ -205,8 +225,18 @@ int sweep(Killtest& t, const std::string& strace, const std::string& mode,
       const std::string dir = t.root + "/s" + std::to_string(points);
       std::filesystem::remove_all(dir);  // left by a run that went through whole
       prepare(dir);
-      std::vector<std::string> args{strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n), t.child, dir, t.server};
+      std::vector<std::string> args{strace,
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=" + call,
+                                    "-e",
+                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                    t.child,
+                                    dir,
+                                    t.server};
       if (!mode.empty()) args.push_back(mode);
       const int rc = reap(spawn(args, t.root + "/child.out"));
       if (rc == 0) break;  // fewer calls than n: this call is done
@@ -217,11 +247,13 @@ int sweep(Killtest& t, const std::string& strace, const std::string& mode,
       }
       t.killed++;
       points++;
-      check(dir, (mode.empty() ? "install" : mode) + ": kill at " + call + " #" + std::to_string(n));
+      check(dir,
+            (mode.empty() ? "install" : mode) + ": kill at " + call + " #" + std::to_string(n));
       std::filesystem::remove_all(dir);
     }
   }
-  std::fprintf(stderr, "killtest --sweep %s: %d kill points, one at each change a run makes; %d failed\n",
+  std::fprintf(stderr,
+               "killtest --sweep %s: %d kill points, one at each change a run makes; %d failed\n",
                mode.empty() ? "install" : mode.c_str(), points, t.failed - failedBefore);
   return points > 0 && t.failed == failedBefore ? 0 : 1;
 }
@@ -234,12 +266,14 @@ void checkSelfUpdate(Killtest& t, const std::string& dir, const std::string& wha
   const bool present = std::filesystem::exists(exe);
   const std::string now = present ? ReadAll(exe) : "";
   if (!present || (now != kOldLauncher && now != kNewLauncher)) {
-    std::fprintf(stderr, "FAIL %s: the launcher is %s\n", what.c_str(), present ? "damaged" : "gone");
+    std::fprintf(stderr, "FAIL %s: the launcher is %s\n", what.c_str(),
+                 present ? "damaged" : "gone");
     t.failed++;
     return;
   }
   if (int rc = t.run(dir, "selfupdate"); rc != 0 || ReadAll(exe) != kNewLauncher) {
-    std::fprintf(stderr, "FAIL %s: the next start did not finish the update (exit %d)\n", what.c_str(), rc);
+    std::fprintf(stderr, "FAIL %s: the next start did not finish the update (exit %d)\n",
+                 what.c_str(), rc);
     t.failed++;
   }
 }
@@ -262,7 +296,8 @@ int main(int argc, char** argv) {
   const std::string ref = root.path + "/reference";
   auto start = Clock::now();
   if (int rc = t.run(ref, "list"); rc != 0) {
-    std::fprintf(stderr, "the uninterrupted run failed (%d): %s\n", rc, ReadAll(root.path + "/child.out").c_str());
+    std::fprintf(stderr, "the uninterrupted run failed (%d): %s\n", rc,
+                 ReadAll(root.path + "/child.out").c_str());
     return 1;
   }
   const auto duration = Clock::now() - start;
@@ -290,7 +325,8 @@ int main(int argc, char** argv) {
     return install | update;
   }
   std::fprintf(stderr, "reference: %zu reports, %lld ms, %zu files, state %s\n", reports.size(),
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
                t.want.size(), t.want["ZorvaRO-Launcher.state.json"].c_str());
 
   // Kills at progress reports: the first and the middle report of every phase of every step
@@ -329,7 +365,9 @@ int main(int argc, char** argv) {
     t.check(dir, "kill after " + std::to_string(delay.count()) + " us");
   }
 
-  std::fprintf(stderr, "killtest: %d kill points tried (%zu at reports, %d at times), %d processes killed, %d failed\n",
+  std::fprintf(stderr,
+               "killtest: %d kill points tried (%zu at reports, %d at times), %d processes killed, "
+               "%d failed\n",
                t.tried, points.size(), kTimed, t.killed, t.failed);
   return t.failed == 0 ? 0 : 1;
 }

@@ -34,8 +34,9 @@ std::string pattern(size_t n) {
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("devserver-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::path(::testing::TempDir()) /
+          ("devserver-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "root/files");
     ASSERT_TRUE(base::WriteFile((dir / "root/manifest.json").string(), R"({"version":1})"));
@@ -60,7 +61,9 @@ class DevServer : public ::testing::Test {
     while (!srv->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
 
   fs::path dir;
   std::ostringstream log;
@@ -106,9 +109,10 @@ TEST_F(DevServer, RangeAnswers) {
 TEST_F(DevServer, NeverServesOutsideTheFolder) {
   fs::create_symlink(dir, dir / "root/up");
   start({});
-  for (std::string path : {"/patch/../secret.txt", "/patch/%2e%2e/secret.txt", "/patch/files/..%2f..%2fsecret.txt",
-                           "/patch/files/escape", "/patch/up/secret.txt", "/patch//etc/passwd",
-                           "/patch/%2Fetc%2Fpasswd", "/patch/files", "/patch/"}) {
+  for (std::string path :
+       {"/patch/../secret.txt", "/patch/%2e%2e/secret.txt", "/patch/files/..%2f..%2fsecret.txt",
+        "/patch/files/escape", "/patch/up/secret.txt", "/patch//etc/passwd",
+        "/patch/%2Fetc%2Fpasswd", "/patch/files", "/patch/"}) {
     auto r = cli->Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_GE(r->status, 400) << path;
@@ -232,7 +236,9 @@ Redirect parseRedirect(const std::string& location, const std::string& prefix) {
   EXPECT_EQ(location.rfind(prefix, 0), 0u) << location;
   httplib::Params params;
   httplib::detail::parse_query_text(location.substr(location.find('?') + 1), params);
-  auto get = [&](const char* k) { return params.count(k) ? params.find(k)->second : std::string(); };
+  auto get = [&](const char* k) {
+    return params.count(k) ? params.find(k)->second : std::string();
+  };
   out.code = get("code");
   out.state = get("state");
   out.error = get("error");
@@ -242,9 +248,13 @@ Redirect parseRedirect(const std::string& location, const std::string& prefix) {
 TEST_F(DevServer, SignInWithPKCE) {
   start({});
   const std::string redirect = "http://127.0.0.1:5555/callback";
-  auto authorize = [&](const std::string& path, const std::string& challenge, const std::string& method) {
-    httplib::Params q{{"code_challenge", challenge}, {"code_challenge_method", method}, {"device", "My PC"},
-                      {"redirect_uri", redirect}, {"state", "st/ate"}};
+  auto authorize = [&](const std::string& path, const std::string& challenge,
+                       const std::string& method) {
+    httplib::Params q{{"code_challenge", challenge},
+                      {"code_challenge_method", method},
+                      {"device", "My PC"},
+                      {"redirect_uri", redirect},
+                      {"state", "st/ate"}};
     auto r = cli->Get(path, q, httplib::Headers{});
     EXPECT_TRUE(r);
     EXPECT_EQ(r->status, 302);
@@ -307,8 +317,10 @@ TEST_F(DevServer, AuthorizeRefusals) {
   o.deny = true;
   start(o);
   auto go = [&](const std::string& redirect) {
-    httplib::Params q{{"code_challenge", kChallenge}, {"code_challenge_method", "S256"},
-                      {"redirect_uri", redirect}, {"state", "s"}};
+    httplib::Params q{{"code_challenge", kChallenge},
+                      {"code_challenge_method", "S256"},
+                      {"redirect_uri", redirect},
+                      {"state", "s"}};
     return cli->Get("/launcher/authorize", q, httplib::Headers{});
   };
   auto denied = go("http://127.0.0.1:5555/callback");
@@ -334,16 +346,23 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
     for (auto& a : args) argv.push_back(a.data());
     return devserver::ParseArgs(int(argv.size()), argv.data(), [env](const char*) { return env; });
   };
-  auto c = parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096"}, kKey.c_str());
+  auto c =
+      parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096"}, kKey.c_str());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->opts.key, kKey);
   EXPECT_EQ(c->port, 0);
   EXPECT_EQ(c->opts.rate, 100 * 1024);
   EXPECT_EQ(c->opts.cutAfter, 4096);
-  EXPECT_EQ(parse({"-root", "x", "-key", ""}, kKey.c_str())->opts.key, "") << "an explicit empty -key wins";
-  for (auto bad : std::vector<std::vector<std::string>>{
-           {}, {"-root"}, {"-root", "x", "-key", "abc"}, {"-root", "x", "-key", std::string(64, 'G')},
-           {"-root", "x", "-addr", "8080"}, {"-root", "x", "-bogus"}, {"-root", "x", "-cut", "-1"}}) {
+  EXPECT_EQ(parse({"-root", "x", "-key", ""}, kKey.c_str())->opts.key, "")
+      << "an explicit empty -key wins";
+  for (auto bad :
+       std::vector<std::vector<std::string>>{{},
+                                             {"-root"},
+                                             {"-root", "x", "-key", "abc"},
+                                             {"-root", "x", "-key", std::string(64, 'G')},
+                                             {"-root", "x", "-addr", "8080"},
+                                             {"-root", "x", "-bogus"},
+                                             {"-root", "x", "-cut", "-1"}}) {
     EXPECT_FALSE(parse(bad)) << testing::PrintToString(bad);
   }
   devserver::Options o;

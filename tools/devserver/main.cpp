@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   std::string host = cmd->host == "::1" ? "[::1]" : cmd->host;
   std::string base = "http://" + host + ":" + std::to_string(*port) + "/";
   std::cout << "devserver listening on " << base << " (patch server " << base << "patch/, folder "
-            << base::Quote(cmd->opts.root) << ", signed requests " << (cmd->opts.key.empty() ? "off" : "on")
-            << ")" << std::endl;
+            << base::Quote(cmd->opts.root) << ", signed requests "
+            << (cmd->opts.key.empty() ? "off" : "on") << ")" << std::endl;
 
   std::thread stopper([&] {
     int sig = 0;

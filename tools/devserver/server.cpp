@@ -32,7 +32,8 @@ constexpr int64_t kCodeLifetime = 600;  // seconds a sign-in code stays exchange
 constexpr size_t kPiece = 64 * 1024;
 
 std::string base64url(const unsigned char* p, size_t n) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -52,7 +53,8 @@ std::string base64url(const unsigned char* p, size_t n) {
 // treat as a server error.
 std::string randomToken(size_t bytes) {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) return "";
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    return "";
   return base64url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
@@ -76,9 +78,7 @@ bool validVerifier(const std::string& v) {
   return true;
 }
 
-std::string queryEscape(const std::string& s) {
-  return base::PercentEncode(s);
-}
+std::string queryEscape(const std::string& s) { return base::PercentEncode(s); }
 
 // The sign-in code travels through the browser, so it may only go back to this machine.
 bool loopbackRedirect(const std::string& uri) {
@@ -90,7 +90,8 @@ bool loopbackRedirect(const std::string& uri) {
 
 // A relative path that names something inside the folder by its text alone.
 bool safeRelative(const std::string& rel) {
-  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return false;
+  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos)
+    return false;
   for (const auto& part : base::Split(rel, '/')) {
     if (part.empty() || part == "." || part == "..") return false;
   }
@@ -131,7 +132,8 @@ const char kUsage[] =
     "  -name <text>        account display name (default \"Test Player\")\n";
 
 base::Status ValidKey(const std::string& key) {
-  if (key.size() != 64) return base::Failf("signing key must be 64 hexadecimal characters, got {}", key.size());
+  if (key.size() != 64)
+    return base::Failf("signing key must be 64 hexadecimal characters, got {}", key.size());
   for (char c : key) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
       return base::Fail("signing key must be lower-case hexadecimal");
@@ -158,7 +160,8 @@ base::Result<int> Server::Bind(const std::string& host, int port) {
   std::string h = host;
   if (h == "localhost") h = "127.0.0.1";
   if (h == "[::1]") h = "::1";
-  if (h != "127.0.0.1" && h != "::1") return base::Failf("address {}: only loopback addresses are served", host);
+  if (h != "127.0.0.1" && h != "::1")
+    return base::Failf("address {}: only loopback addresses are served", host);
   int got = port == 0 ? srv_.bind_to_any_port(h) : (srv_.bind_to_port(h, port) ? port : -1);
   if (got < 0) return base::Failf("cannot listen on {}:{}", host, port);
   return got;
@@ -180,11 +183,14 @@ void Server::routes() {
     res.set_content(why + "\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
-  srv_.Get(R"(/patch/(.*))", [this](const httplib::Request& req, httplib::Response& res) { servePatch(req, res); });
-  srv_.Get("/launcher/authorize", [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
+  srv_.Get(R"(/patch/(.*))",
+           [this](const httplib::Request& req, httplib::Response& res) { servePatch(req, res); });
+  srv_.Get("/launcher/authorize",
+           [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
   srv_.Get("/en/launcher/authorize",
            [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
-  srv_.Post("/launcher/api/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+  srv_.Post("/launcher/api/token",
+            [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
   srv_.Get("/launcher/api/me", [this](const httplib::Request& req, httplib::Response& res) {
     if (bearer(req).empty()) return jsonError(res, 401, "invalid_token");
     jsonAnswer(res, 200, Json{{"name", o_.name}});
@@ -203,14 +209,16 @@ void Server::routes() {
     tokens_.erase(tok);
     res.status = 204;
   });
-  srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { logLine(req, res); });
+  srv_.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { logLine(req, res); });
 }
 
 std::string Server::checkSignature(const httplib::Request& req) const {
   if (!req.has_header("X-Zorva-Time") || !req.has_header("X-Zorva-Sig")) return "unsigned request";
   std::string t = req.get_header_value("X-Zorva-Time");
   long long when = 0;
-  if (t.empty() || t[0] == '-' || t[0] == '+' || !base::ParseInt64(t, when)) return "bad X-Zorva-Time";
+  if (t.empty() || t[0] == '-' || t[0] == '+' || !base::ParseInt64(t, when))
+    return "bad X-Zorva-Time";
   int64_t off = when - Now();
   if (off > o_.tolerance || off < -o_.tolerance) return fmt::format("clock off by {} s", off);
   // The signature covers the path as it stood on the request line, before any decoding.
@@ -284,18 +292,22 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     }
   }
   int64_t rate = download ? o_.rate : 0;
-  std::string type = base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
+  std::string type =
+      base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
   res.set_content_provider(
       static_cast<size_t>(size), type,
       [this, body, rate, rel](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t n = std::min(length, kPiece);
         if (rate > 0) n = std::min<size_t>(n, std::max<int64_t>(rate / 20, 1));
-        if (body->cutAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
+        if (body->cutAt >= 0)
+          n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
         std::string buf(n, '\0');
         if (n == 0 || !base::ReadFullAt(body->fd.get(), buf.data(), n, offset, "")) return false;
         if (rate > 0) {
-          auto due = body->start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(double(body->sent + int64_t(n)) / double(rate)));
+          auto due =
+              body->start +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(double(body->sent + int64_t(n)) / double(rate)));
           while (std::chrono::steady_clock::now() < due) {
             if (!srv_.is_running()) return false;
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -351,8 +363,8 @@ void Server::token(const httplib::Request& req, httplib::Response& res) {
     c = it->second;
     codes_.erase(it);  // one attempt per code, right or wrong
   }
-  if (Now() > c.expires || req.get_param_value("redirect_uri") != c.redirect || !validVerifier(verifier) ||
-      !equalSecret(s256(verifier), c.challenge)) {
+  if (Now() > c.expires || req.get_param_value("redirect_uri") != c.redirect ||
+      !validVerifier(verifier) || !equalSecret(s256(verifier), c.challenge)) {
     return jsonError(res, 400, "invalid_grant");
   }
   std::string tok = randomToken(32);
@@ -375,8 +387,8 @@ std::string Server::bearer(const httplib::Request& req) {
 void Server::logLine(const httplib::Request& req, const httplib::Response& res) {
   std::string size = res.get_header_value("Content-Length");
   if (size.empty()) size = std::to_string(res.body.size());
-  std::string line = fmt::format("{} {} {} {} {} {}", base::LocalTimestamp(), req.remote_addr, req.method,
-                                 req.target, res.status, size);
+  std::string line = fmt::format("{} {} {} {} {} {}", base::LocalTimestamp(), req.remote_addr,
+                                 req.method, req.target, res.status, size);
   if (res.status >= 400 && !res.body.empty() && res.body.size() < 200) {
     line += " " + std::string(base::TrimSpace(res.body));
   }
@@ -390,14 +402,17 @@ void Server::note(const std::string& line) {
   out.flush();
 }
 
-base::Result<Command> ParseArgs(int argc, char** argv, const std::function<const char*(const char*)>& getenv) {
+base::Result<Command> ParseArgs(int argc, char** argv,
+                                const std::function<const char*(const char*)>& getenv) {
   Command c;
   std::string key, keyFile;
   bool keyGiven = false;
   auto number = [](const std::string& opt, std::string v, int64_t& out) -> base::Status {
     int64_t mult = 1;
-    if (!v.empty() && (v.back() == 'k' || v.back() == 'K')) mult = 1024, v.pop_back();
-    else if (!v.empty() && (v.back() == 'm' || v.back() == 'M')) mult = 1024 * 1024, v.pop_back();
+    if (!v.empty() && (v.back() == 'k' || v.back() == 'K'))
+      mult = 1024, v.pop_back();
+    else if (!v.empty() && (v.back() == 'm' || v.back() == 'M'))
+      mult = 1024 * 1024, v.pop_back();
     long long n = 0;
     if (!base::ParseInt64(v, n)) return base::Failf("{}: not a number: {}", opt, base::Quote(v));
     out = n * mult;
@@ -427,7 +442,8 @@ base::Result<Command> ParseArgs(int argc, char** argv, const std::function<const
       std::string v = TRY(value());
       auto colon = v.rfind(':');
       long long port = 0;
-      if (colon == std::string::npos || !base::ParseInt64(v.substr(colon + 1), port) || port < 0 || port > 65535) {
+      if (colon == std::string::npos || !base::ParseInt64(v.substr(colon + 1), port) || port < 0 ||
+          port > 65535) {
         return base::Failf("-addr: want host:port, got {}", base::Quote(v));
       }
       c.host = v.substr(0, colon);

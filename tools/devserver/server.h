@@ -25,16 +25,16 @@
 namespace devserver {
 
 struct Options {
-  std::string root;          // folder published under /patch/
-  std::string key;           // the build's signing key (64 hex characters, used as text); empty: unsigned
-  std::string keyFile;       // never served, even when it lies inside root
-  int64_t skew = 0;          // seconds added to this server's clock (tests of the launcher's correction)
-  int64_t tolerance = 30;    // accepted difference between the request's time and ours, in seconds
-  int64_t rate = 0;          // bytes per second for each "files/" download; 0: as fast as possible
-  int64_t cutAfter = 0;      // drop the connection after this many body bytes of a "files/" download
-  int cutTimes = 1;          // how many downloads of each file are cut; 0: every one
-  bool deny = false;         // the authorize page declines (access_denied) instead of approving
-  bool blocked = false;      // ticket requests answer 403
+  std::string root;  // folder published under /patch/
+  std::string key;   // the build's signing key (64 hex characters, used as text); empty: unsigned
+  std::string keyFile;  // never served, even when it lies inside root
+  int64_t skew = 0;     // seconds added to this server's clock (tests of the launcher's correction)
+  int64_t tolerance = 30;  // accepted difference between the request's time and ours, in seconds
+  int64_t rate = 0;        // bytes per second for each "files/" download; 0: as fast as possible
+  int64_t cutAfter = 0;    // drop the connection after this many body bytes of a "files/" download
+  int cutTimes = 1;        // how many downloads of each file are cut; 0: every one
+  bool deny = false;       // the authorize page declines (access_denied) instead of approving
+  bool blocked = false;    // ticket requests answer 403
   std::string user = "player";       // the account's user name (ticket answer)
   std::string name = "Test Player";  // the account's display name (token and me answers)
   std::function<int64_t()> clock;    // Unix seconds; tests replace it. Empty: the system clock
@@ -94,7 +94,8 @@ struct Command {
   int port = 8080;
   bool help = false;
 };
-base::Result<Command> ParseArgs(int argc, char** argv, const std::function<const char*(const char*)>& getenv);
+base::Result<Command> ParseArgs(int argc, char** argv,
+                                const std::function<const char*(const char*)>& getenv);
 extern const char kUsage[];
 
 }  // namespace devserver

@@ -106,8 +106,8 @@ std::vector<char*> cArgs(std::vector<std::string>& v) {
 
 // Starts a program with standard input on /dev/null (the launcher's failure report waits for a
 // line there) and its outputs in files. Returns the process id, or -1.
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& out,
-            const fs::path& err) {
+pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+            const fs::path& out, const fs::path& err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -126,11 +126,12 @@ struct Exit {
 };
 
 // Runs a program to its end, at most `limit`.
-Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& scratch,
-         std::chrono::seconds limit = 90s) {
+Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const fs::path& scratch, std::chrono::seconds limit = 90s) {
   static int serial = 0;
   serial++;
-  fs::path out = scratch / fmt::format("run{}.out", serial), err = scratch / fmt::format("run{}.err", serial);
+  fs::path out = scratch / fmt::format("run{}.out", serial),
+           err = scratch / fmt::format("run{}.err", serial);
   Exit r;
   pid_t pid = spawn(argv, env, out, err);
   if (pid < 0) {
@@ -164,7 +165,8 @@ class DevServer {
   ~DevServer() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
     }
     ADD_FAILURE() << "devserver did not stop on SIGTERM";
@@ -172,8 +174,10 @@ class DevServer {
     waitpid(pid_, nullptr, 0);
   }
 
-  testing::AssertionResult Start(const fs::path& dir, const fs::path& root, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZORVA_E2E_DEVSERVER, "-root", root.string(), "-addr", "127.0.0.1:0"};
+  testing::AssertionResult Start(const fs::path& dir, const fs::path& root,
+                                 std::vector<std::string> extra) {
+    std::vector<std::string> argv = {ZORVA_E2E_DEVSERVER, "-root", root.string(), "-addr",
+                                     "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     fs::path out = dir / "devserver.out";
     log_ = dir / "devserver.log";
@@ -181,10 +185,12 @@ class DevServer {
     if (pid_ < 0) return testing::AssertionFailure() << "cannot start devserver";
     // The first line names the address once the socket is bound.
     const std::string prefix = "devserver listening on http://127.0.0.1:";
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
       std::string first = readFile(out);
       if (first.find('\n') != std::string::npos) {
-        if (!first.starts_with(prefix)) return testing::AssertionFailure() << "devserver said: " << first;
+        if (!first.starts_with(prefix))
+          return testing::AssertionFailure() << "devserver said: " << first;
         url_ = "http://127.0.0.1:" + std::to_string(std::stoi(first.substr(prefix.size()))) + "/";
         return testing::AssertionSuccess();
       }
@@ -223,11 +229,15 @@ class Launcher : public testing::Test {
     game_ = client_ / "game-started.txt";
 
     if (std::string curl = ZORVA_E2E_CURL; !curl.empty()) {
-      writeScript(root_ / "bin" / "xdg-open",
-                  "#!/bin/sh\n"
-                  "# Stand-in browser: notes the address, then does what a browser does after \"Allow\".\n"
-                  "printf '%s\\n' \"$1\" >>'" + browserLog_.string() + "'\n"
-                  "'" + curl + "' -sS -L -o /dev/null \"$1\" &\n");
+      writeScript(
+          root_ / "bin" / "xdg-open",
+          "#!/bin/sh\n"
+          "# Stand-in browser: notes the address, then does what a browser does after \"Allow\".\n"
+          "printf '%s\\n' \"$1\" >>'" +
+              browserLog_.string() +
+              "'\n"
+              "'" +
+              curl + "' -sS -L -o /dev/null \"$1\" &\n");
     }
   }
 
@@ -254,16 +264,18 @@ class Launcher : public testing::Test {
                 "#!/bin/sh\n"
                 "# Stand-in game: records its working folder and its arguments, one a line.\n"
                 "out=\"$(dirname \"$0\")/game-started\"\n"
-                "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv \"$out.tmp\" \"$out.txt\"\n");
+                "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
+                "\"$out.tmp\" \"$out.txt\"\n");
     writeFile(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
     writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
     writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
     writeFile(c / "readme.txt", "readme of the sample client\n");
     writeFile(c / "System" / "old.lua", "old setting\n");
     writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
+    ASSERT_NO_FATAL_FAILURE(mkpatch(
+        {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
 
     fs::path p = src_ / "patches";
     writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
@@ -271,13 +283,15 @@ class Launcher : public testing::Test {
     writeFile(p / "2" / "System" / "new.lua", "new setting\n");
     writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
     writeFile(p / "3" / "notes3.txt", "notes of patch 3\n");
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2", "-name", "New sprite",
-                                     "-delete", "System/old.lua"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3", "-name",
-                                     "Winter event", "-delete", "readme.txt"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
-                                     "ragnarok.exe", "-client-version", "e2e sample"}));
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
+    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
+                                     "-name", "New sprite", "-delete", "System/old.lua"}));
+    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3",
+                                     "-name", "Winter event", "-delete", "readme.txt"}));
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
+                 "ragnarok.exe", "-client-version", "e2e sample"}));
   }
 
   testing::AssertionResult serve(std::vector<std::string> extra = {}) {
@@ -298,18 +312,26 @@ class Launcher : public testing::Test {
 
   // The launcher as a player starts it in the client folder's console.
   Exit launcher(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir", client_.string(), "-server", patchURL()};
+    std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir", client_.string(), "-server",
+                                     patchURL()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    std::string path = (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    return run(argv, {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"PATH", path}},
+    std::string path = (root_ / "bin").string() + ":" +
+                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return run(argv,
+               {{"HOME", home_.string()},
+                {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                {"PATH", path}},
                root_);
   }
 
   Lines header() const {
-    return {fmt::format("tolvanex {}  |  client: {}", app::BuildVersion(), client_.string()), "server: " + patchURL()};
+    return {fmt::format("tolvanex {}  |  client: {}", app::BuildVersion(), client_.string()),
+            "server: " + patchURL()};
   }
 
-  nlohmann::json manifest() const { return nlohmann::json::parse(readFile(site_ / "manifest.json")); }
+  nlohmann::json manifest() const {
+    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+  }
 
   // The files of a GRF archive in the client folder, by stored name.
   std::map<std::string, std::string> archive(const std::string& name) {
@@ -339,11 +361,14 @@ class Launcher : public testing::Test {
     return found;
   }
 
-  nlohmann::json state() const { return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json")); }
+  nlohmann::json state() const {
+    return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+  }
 
   // The stand-in game runs detached from the launcher: wait for its record a while.
   Lines gameRecord() const {
-    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
       if (fs::exists(game_)) return splitLines(readFile(game_));
     }
     return {};
@@ -364,7 +389,8 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   Lines out = splitLines(r.out);
   Lines want = header();
   want.push_back("game version: e2e sample");
-  want.push_back(fmt::format("no game here: the full client ({}) will be downloaded, then 2 patch(es).", fullClient));
+  want.push_back(fmt::format(
+      "no game here: the full client ({}) will be downloaded, then 2 patch(es).", fullClient));
   ASSERT_GT(out.size(), want.size()) << r.out;
   EXPECT_EQ(Lines(out.begin(), out.begin() + static_cast<long>(want.size())), want) << r.out;
   EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
@@ -376,8 +402,9 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_FALSE(fs::exists(client_ / "System" / "old.lua")) << "deleted by patch 2";
   EXPECT_FALSE(fs::exists(client_ / "readme.txt")) << "deleted by patch 3";
   // data/ files land in the launcher's own archive, which the client reads before its own.
-  EXPECT_EQ(archive("local.grf"), (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
-                                                                      {"data\\sprite\\zorva.spr", "new sprite\n"}}));
+  EXPECT_EQ(archive("local.grf"),
+            (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
+                                                {"data\\sprite\\zorva.spr", "new sprite\n"}}));
   Lines ini = splitLines(readFile(client_ / "DATA.INI"));
   for (auto& l : ini) std::erase(l, '\r');
   EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
@@ -408,8 +435,9 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   fs::path p4 = src_ / "patches" / "4";
   writeFile(p4 / "data" / "event.txt", "event table v4\n");
   writeFile(p4 / "System" / "new.lua", "newer setting\n");
-  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring",
-                                   "-delete", "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
+               "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
   logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -421,7 +449,8 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   std::string fetched = srv_.Log().substr(logBefore);
   EXPECT_EQ(count(fetched, "/patch/files/"), 1u) << fetched;
   EXPECT_THAT(fetched, HasSubstr("GET /patch/files/p0004.grf 200 "));
-  EXPECT_EQ(archive("local.grf"), (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
+  EXPECT_EQ(archive("local.grf"),
+            (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
   EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
   EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
   EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
@@ -437,10 +466,13 @@ TEST_F(Launcher, CheckOfAnEmptyFolderListsThePlanAndInstallsNothing) {
   Exit r = launcher({"-check"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   Lines want = header();
-  want.insert(want.end(),
-              {"game version: e2e sample",
-               fmt::format("no game here: the full client ({}) will be downloaded, then 2 patch(es).", fullClient),
-               fmt::format("  full client client.zip ({})", fullClient), "  #2 New sprite", "  #3 Winter event"});
+  want.insert(
+      want.end(),
+      {"game version: e2e sample",
+       fmt::format("no game here: the full client ({}) will be downloaded, then 2 patch(es).",
+                   fullClient),
+       fmt::format("  full client client.zip ({})", fullClient), "  #2 New sprite",
+       "  #3 Winter event"});
   EXPECT_EQ(splitLines(r.out), want);
   if (fs::exists(client_)) {
     EXPECT_TRUE(fs::is_empty(client_)) << "-check must not write into the client folder";
@@ -470,7 +502,8 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   // Only the missing rest was fetched.
-  EXPECT_THAT(srv_.Log(), HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
+  EXPECT_THAT(srv_.Log(),
+              HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
   EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
   EXPECT_EQ(readFile(client_ / "ragnarok.exe"), readFile(src_ / "client" / "ragnarok.exe"));
   EXPECT_EQ(state()["applied"], 3);
@@ -486,7 +519,8 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   Lines out = splitLines(r.out);
-  auto at = std::find(out.begin(), out.end(), "sign in on the website: your browser opens; allow the launcher there.");
+  auto at = std::find(out.begin(), out.end(),
+                      "sign in on the website: your browser opens; allow the launcher there.");
   ASSERT_NE(at, out.end()) << r.out;
   ASSERT_GE(out.end() - at, 4) << r.out;
   // The address is printed on its own line, and it is what the browser was given.
@@ -498,7 +532,8 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
 
   // The game starts in the client folder with the ticket, the user name, "1" and "zorva".
   Lines game = gameRecord();
-  ASSERT_EQ(game.size(), 5u) << "working folder and four arguments, got:\n" << testing::PrintToString(game);
+  ASSERT_EQ(game.size(), 5u) << "working folder and four arguments, got:\n"
+                             << testing::PrintToString(game);
   EXPECT_EQ(game[0], client_.string());
   EXPECT_THAT(game[1], StartsWith("-t:"));
   EXPECT_GT(game[1].size(), 3u);

@@ -38,7 +38,8 @@ std::string canonicalOr(const std::string& p) {
 }
 
 // Runs write(tmp) and renames tmp over out; on any failure tmp is removed and out untouched.
-base::Status replaceWith(const std::string& out, const std::function<base::Status(const std::string&)>& write) {
+base::Status replaceWith(const std::string& out,
+                         const std::function<base::Status(const std::string&)>& write) {
   std::string tmp = out + ".tmp";
   auto st = write(tmp);
   if (st) st = base::Rename(tmp, out);
@@ -77,7 +78,8 @@ base::Status saveManifest(const std::string& path, const OJson& j) {
 }
 
 // The name under which a file inside the manifest's folder (+ sub) is published.
-base::Result<std::string> publishedName(const std::string& manifest, const std::string& file, const std::string& sub) {
+base::Result<std::string> publishedName(const std::string& manifest, const std::string& file,
+                                        const std::string& sub) {
   fs::path dir = fs::path(manifest).parent_path();
   if (dir.empty()) dir = ".";
   std::string base = canonicalOr((dir / sub).string());
@@ -115,7 +117,8 @@ void put(OJson& obj, const std::string& key, const T& v) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& skip) {
+base::Result<std::vector<std::string>> ListFiles(const std::string& folder,
+                                                 const std::string& skip) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return base::Failf("{}: not a folder", folder);
   std::string skipCanon = skip.empty() ? "" : canonicalOr(skip);
@@ -130,7 +133,8 @@ base::Result<std::vector<std::string>> ListFiles(const std::string& folder, cons
       continue;
     }
     if (!it->is_regular_file(ec)) return base::Failf("{}: not a regular file", p.string());
-    if (!skipCanon.empty() && (canonicalOr(p.string()) == skipCanon || canonicalOr(p.string()) == skipCanon + ".tmp")) {
+    if (!skipCanon.empty() &&
+        (canonicalOr(p.string()) == skipCanon || canonicalOr(p.string()) == skipCanon + ".tmp")) {
       continue;
     }
     out.push_back(p.lexically_relative(folder).generic_string());
@@ -183,7 +187,8 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
       // Folders get entries of their own, as ZIP tools write them.
       for (auto slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
         std::string d = f.substr(0, slash + 1);
-        if (dirs.insert(d).second && zip_dir_add(z.get(), d.c_str(), ZIP_FL_ENC_UTF_8) < 0) return zipFail(d);
+        if (dirs.insert(d).second && zip_dir_add(z.get(), d.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+          return zipFail(d);
       }
       std::string path = (fs::path(folder) / f).string();
       zip_source_t* src = zip_source_file(z.get(), path.c_str(), 0, 0);
@@ -210,7 +215,8 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
 base::Result<std::string> HashFile(const std::string& path) {
   base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY | O_CLOEXEC));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::Fail("sha256: cannot start");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return base::Fail("sha256: cannot start");
   std::string buf(1 << 20, '\0');
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -261,7 +267,8 @@ base::Status AddPatch(const std::string& manifest, const std::string& file, cons
     if (p.contains(k) && p[k] == info.id) entry = &p;
   }
   if (entry == nullptr) {
-    patches.push_back(OJson{{"id", info.id}, {"name", fmt::format("Patch {}", info.id)}, {"notes", ""}});
+    patches.push_back(
+        OJson{{"id", info.id}, {"name", fmt::format("Patch {}", info.id)}, {"notes", ""}});
     entry = &patches.back();
   }
   OJson& e = *entry;
@@ -287,7 +294,8 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; i++) {
     zip_stat_t st;
-    if (zip_stat_index(z.get(), zip_uint64_t(i), 0, &st) != 0) return base::Failf("{}: {}", file, zip_strerror(z.get()));
+    if (zip_stat_index(z.get(), zip_uint64_t(i), 0, &st) != 0)
+      return base::Failf("{}: {}", file, zip_strerror(z.get()));
     std::string name = st.name ? st.name : "";
     if (name.empty() || name.back() == '/') continue;
     files++;
@@ -322,7 +330,8 @@ base::Status SetClient(const std::string& manifest, const ClientInfo& info) {
   return saveManifest(manifest, m);
 }
 
-base::Status SetLauncher(const std::string& manifest, const std::string& file, const std::string& version) {
+base::Status SetLauncher(const std::string& manifest, const std::string& file,
+                         const std::string& version) {
   if (version.empty()) return base::Fail("a launcher build needs -version");
   std::string published = TRY(publishedName(manifest, file, "."));
   FileFacts f = TRY(facts(file));
@@ -338,17 +347,22 @@ base::Status SetLauncher(const std::string& manifest, const std::string& file, c
 
 const char kUsage[] =
     "usage:\n"
-    "  mkpatch grf <folder> <out.grf>           GRF archive (version 0x200) of every file in folder\n"
+    "  mkpatch grf <folder> <out.grf>           GRF archive (version 0x200) of every file in "
+    "folder\n"
     "  mkpatch zip <folder> <out.zip>           full-client ZIP of folder\n"
     "  mkpatch manifest <manifest.json> patch -id N -file <root>/files/<name>.grf [entry options]\n"
-    "  mkpatch manifest <manifest.json> base -file <root>/files/<name>.zip [-through N] [-revision N] [-created T]\n"
-    "  mkpatch manifest <manifest.json> client [-game-exe NAME] [-client-version TEXT] [-version N]\n"
+    "  mkpatch manifest <manifest.json> base -file <root>/files/<name>.zip [-through N] [-revision "
+    "N] [-created T]\n"
+    "  mkpatch manifest <manifest.json> client [-game-exe NAME] [-client-version TEXT] [-version "
+    "N]\n"
     "  mkpatch manifest <manifest.json> launcher -file <root>/<path> -version X.Y.Z\n"
     "  mkpatch patch <root> <folder> -id N [-file NAME] [entry options]\n"
-    "                                           GRF of folder as <root>/files/NAME (default pNNNN.grf)\n"
+    "                                           GRF of folder as <root>/files/NAME (default "
+    "pNNNN.grf)\n"
     "                                           and its entry in <root>/manifest.json\n"
     "  mkpatch base <root> <folder> [-file NAME] [-through N] [-revision N] [-created T]\n"
-    "                                           ZIP of folder as <root>/files/NAME (default client.zip)\n"
+    "                                           ZIP of folder as <root>/files/NAME (default "
+    "client.zip)\n"
     "                                           and the base entry in <root>/manifest.json\n"
     "\n"
     "entry options: -name TEXT -notes TEXT -name-ar TEXT -notes-ar TEXT -created RFC3339\n"
@@ -368,7 +382,8 @@ struct Parsed {
   bool hasDeletes = false;
 };
 
-base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from, const std::set<std::string>& allowed) {
+base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from,
+                           const std::set<std::string>& allowed) {
   Parsed p;
   for (size_t i = from; i < args.size(); i++) {
     std::string a = args[i];
@@ -401,7 +416,8 @@ base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from, co
 
 base::Result<int64_t> integer(const Parsed& p, const std::string& name) {
   long long n = 0;
-  if (!base::ParseInt64(p.opt.at(name), n)) return base::Fail(usage(name + ": not a whole number: " + base::Quote(p.opt.at(name))));
+  if (!base::ParseInt64(p.opt.at(name), n))
+    return base::Fail(usage(name + ": not a whole number: " + base::Quote(p.opt.at(name))));
   return n;
 }
 
@@ -437,12 +453,15 @@ base::Result<BaseInfo> baseInfo(const Parsed& p) {
   return info;
 }
 
-const std::set<std::string> kPatchOpts = {"-id", "-file", "-name", "-notes", "-name-ar", "-notes-ar", "-delete", "-created"};
+const std::set<std::string> kPatchOpts = {"-id",      "-file",     "-name",   "-notes",
+                                          "-name-ar", "-notes-ar", "-delete", "-created"};
 const std::set<std::string> kBaseOpts = {"-file", "-through", "-revision", "-created"};
 
 // Checks what AddPatch and SetBase would refuse, before an archive is built for them.
 base::Status precheck(const PatchInfo* patch, const BaseInfo* b, const std::string& name) {
-  auto unsafe = [&] { return base::Fail(usage("-file " + base::Quote(name) + ": want a plain name under files/")); };
+  auto unsafe = [&] {
+    return base::Fail(usage("-file " + base::Quote(name) + ": want a plain name under files/"));
+  };
   if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return unsafe();
   for (const auto& part : base::Split(name, '/')) {
     if (part.empty() || part == "." || part == "..") return unsafe();
@@ -481,12 +500,15 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(parse(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
-    int64_t n = cmd == "grf" ? TRY(BuildGRF(p.pos[0], p.pos[1])) : TRY(BuildZip(p.pos[0], p.pos[1]));
+    int64_t n =
+        cmd == "grf" ? TRY(BuildGRF(p.pos[0], p.pos[1])) : TRY(BuildZip(p.pos[0], p.pos[1]));
     out << "wrote " << p.pos[1] << ": " << n << " files, " << describe(p.pos[1]) << "\n";
     return {};
   }
   if (cmd == "manifest") {
-    if (args.size() < 3) return base::Fail(usage("manifest needs <manifest.json> and patch, base, client or launcher"));
+    if (args.size() < 3)
+      return base::Fail(
+          usage("manifest needs <manifest.json> and patch, base, client or launcher"));
     const std::string& manifest = args[1];
     const std::string& what = args[2];
     if (what == "patch") {
@@ -532,7 +554,8 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     if (ec) return base::Fail(base::FsError("create", root / "files", ec));
     if (cmd == "patch") {
       PatchInfo info = TRY(patchInfo(p));
-      std::string name = p.opt.contains("-file") ? p.opt["-file"] : fmt::format("p{:04}.grf", info.id);
+      std::string name =
+          p.opt.contains("-file") ? p.opt["-file"] : fmt::format("p{:04}.grf", info.id);
       TRY(precheck(&info, nullptr, name));
       std::string file = (root / "files" / name).string();
       int64_t n = TRY(BuildGRF(p.pos[1], file));

@@ -16,7 +16,8 @@ namespace mkpatch {
 // Regular files under folder as relative paths with "/" separators, sorted byte by byte.
 // skip (a path, possibly inside folder) is left out, so that an output inside the folder
 // is never packed into itself.
-base::Result<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& skip = "");
+base::Result<std::vector<std::string>> ListFiles(const std::string& folder,
+                                                 const std::string& skip = "");
 
 // Writes a version 0x200 GRF archive of every file under folder to out; returns the count.
 base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out);
@@ -51,7 +52,8 @@ struct ClientInfo {
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info);
 base::Status SetBase(const std::string& manifest, const std::string& file, const BaseInfo& info);
 base::Status SetClient(const std::string& manifest, const ClientInfo& info);
-base::Status SetLauncher(const std::string& manifest, const std::string& file, const std::string& version);
+base::Status SetLauncher(const std::string& manifest, const std::string& file,
+                         const std::string& version);
 
 // The command line (argv without the program name); output lines go to out. Usage errors
 // carry ErrUsage.

@@ -26,8 +26,9 @@ using Files = std::map<std::string, std::string>;
 class MkPatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("mkpatch-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::path(::testing::TempDir()) /
+          ("mkpatch-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -52,7 +53,8 @@ class MkPatch : public ::testing::Test {
   // Files of the folder other than the ones named.
   std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -98,7 +100,8 @@ TEST_F(MkPatch, FailuresLeaveNoOutput) {
 }
 
 TEST_F(MkPatch, ZipUnpacksToTheFolder) {
-  std::string src = make("client", {{"Game.exe", "MZ stand-in"}, {"data.grf", "grf"}, {"System/a/b.txt", "deep"}});
+  std::string src = make(
+      "client", {{"Game.exe", "MZ stand-in"}, {"data.grf", "grf"}, {"System/a/b.txt", "deep"}});
   ::chmod((fs::path(src) / "Game.exe").c_str(), 0755);
   std::string out = (dir / "client.zip").string();
   auto n = mkpatch::BuildZip(src, out);
@@ -140,11 +143,12 @@ TEST_F(MkPatch, ManifestEntriesAddedAndUpdated) {
   std::string p1 = make("p1", {{"data/x.txt", "one"}, {"readme.txt", "r"}});
   std::string p2 = make("p2", {{"data/y.txt", "two"}});
   std::string client = make("client", {{"Game.exe", "MZ"}, {"data.grf", "12345"}});
-  ASSERT_TRUE(run({"patch", root, p1, "-id", "1", "-name", "First", "-notes", "n1", "-delete", "data\\old.txt",
-                   "-delete", "./gone.txt", "-created", "2024-05-01T10:00:00Z"}));
+  ASSERT_TRUE(run({"patch", root, p1, "-id", "1", "-name", "First", "-notes", "n1", "-delete",
+                   "data\\old.txt", "-delete", "./gone.txt", "-created", "2024-05-01T10:00:00Z"}));
   ASSERT_TRUE(run({"patch", root, p2, "-id", "2"}));
   ASSERT_TRUE(run({"base", root, client, "-through", "1", "-revision", "7"}));
-  ASSERT_TRUE(run({"manifest", root + "/manifest.json", "client", "-game-exe", "Game.exe", "-client-version", "2024.05"}));
+  ASSERT_TRUE(run({"manifest", root + "/manifest.json", "client", "-game-exe", "Game.exe",
+                   "-client-version", "2024.05"}));
 
   auto m = manifest(root);
   EXPECT_EQ(m["game_exe"], "Game.exe");
@@ -199,7 +203,8 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
       {"patch", root, p1, "-id", "0"},
       {"patch", root, p1, "-id", "2", "-file", "../p.grf"},
       {"manifest", root + "/manifest.json", "patch", "-id", "2", "-file", outside + "/p.grf"},
-      {"manifest", root + "/manifest.json", "base", "-file", root + "/files/p0001.grf"},  // not a ZIP
+      {"manifest", root + "/manifest.json", "base", "-file",
+       root + "/files/p0001.grf"},  // not a ZIP
       {"manifest", root + "/manifest.json", "patch", "-id", "3", "-file", root + "/manifest.json"},
   };
   for (const auto& args : bad) {
@@ -217,7 +222,8 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
 TEST(MkPatchHash, KnownDigest) {
   std::string p = ::testing::TempDir() + "/mkpatch-hash-" + std::to_string(::getpid());
   ASSERT_TRUE(base::WriteFile(p, "abc"));
-  EXPECT_EQ(mkpatch::HashFile(p).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(mkpatch::HashFile(p).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ::unlink(p.c_str());
 }
 

@@ -72,7 +72,8 @@ std::string CP949ToUTF8(std::string_view in) {
     // not ASCII is consumed whole; an ASCII second byte is decoded on its own.
     auto lead = static_cast<unsigned char>(*src);
     size_t skip = 1;
-    if (lead >= 0x81 && lead <= 0xFE && left >= 2 && static_cast<unsigned char>(src[1]) >= 0x80) skip = 2;
+    if (lead >= 0x81 && lead <= 0xFE && left >= 2 && static_cast<unsigned char>(src[1]) >= 0x80)
+      skip = 2;
     out.append(kReplacement);
     src += skip;
     left -= skip;

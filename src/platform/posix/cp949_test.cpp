@@ -6,7 +6,8 @@ namespace platform {
 namespace {
 
 // "유저인터페이스" (user interface) in CP949 and in UTF-8.
-constexpr std::string_view kHangulCP949 = "\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA";
+constexpr std::string_view kHangulCP949 =
+    "\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA";
 constexpr std::string_view kHangulUTF8 = "유저인터페이스";
 
 TEST(CP949, RoundTripsHangulAndKeepsASCII) {
@@ -21,18 +22,26 @@ TEST(CP949, InvalidBytesDecodeToReplacement) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"a\xFF" "b", "a\uFFFD" "b"},                 // never a lead byte
-      {"a\xC0", "a\uFFFD"},                         // lead byte cut off at the end
-      {"\xC9\x41z", "\uFFFD" "Az"},                 // bad pair with an ASCII second byte
-      {"\xC9\xFF" "z", "\uFFFD" "z"},               // bad pair consumed whole
-      {"\xC0\xAF\x80\xC0\xFA", "유\uFFFD저"},      // decoding resumes after the bad byte
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},                 // never a lead byte
+      {"a\xC0", "a\uFFFD"},  // lead byte cut off at the end
+      {"\xC9\x41z",
+       "\uFFFD"
+       "Az"},  // bad pair with an ASCII second byte
+      {"\xC9\xFF"
+       "z",
+       "\uFFFD"
+       "z"},                                   // bad pair consumed whole
+      {"\xC0\xAF\x80\xC0\xFA", "유\uFFFD저"},  // decoding resumes after the bad byte
   };
   for (const auto& c : cases) EXPECT_EQ(CP949ToUTF8(c.in), c.want) << c.in;
 }
 
 TEST(CP949, EncodingFailsWithoutACP949Form) {
   EXPECT_FALSE(UTF8ToCP949("\u0627"));  // Arabic alef
-  EXPECT_FALSE(UTF8ToCP949("a\xFF"));    // not UTF-8
+  EXPECT_FALSE(UTF8ToCP949("a\xFF"));   // not UTF-8
 }
 
 }  // namespace

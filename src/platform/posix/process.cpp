@@ -23,8 +23,9 @@ std::string LookPath(std::string_view name) {
   if (path == nullptr) return "";
   for (const auto& dir : base::Split(path, ':')) {
     std::string cand = (dir.empty() ? "." : dir) + "/" + std::string(name);
-    struct stat st{};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(cand.c_str(), X_OK) == 0) {
       return cand;
     }
   }
@@ -81,7 +82,8 @@ base::Status StartProcess(const std::vector<std::string>& args, const ProcessOpt
   return {};
 }
 
-base::Status StartElevated(const std::string& exe, const std::vector<std::string>&, const std::string&) {
+base::Status StartElevated(const std::string& exe, const std::vector<std::string>&,
+                           const std::string&) {
   return base::Failf("start {} as administrator: not supported on this system", exe);
 }
 

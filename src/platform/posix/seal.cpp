@@ -27,7 +27,6 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-
 std::string keyFolder() {
   auto roaming = RoamingDir();
   return (roaming ? *roaming : TempDir()) + "/ZorvaRO";
@@ -50,7 +49,8 @@ base::Result<std::string> userKey(bool create) {
 
   TRY(base::MakeDirs(dir, 0700));
   std::string fresh(kKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) !=
+      1) {
     return base::Fail("random source failed");
   }
   std::string tmp = path + ".XXXXXX";
@@ -83,8 +83,9 @@ base::Result<std::string> Seal(std::string_view plain) {
 
   CipherCtx c(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
       EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) != 1 ||
       EVP_EncryptUpdate(c.get(), body, &n, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -97,7 +98,8 @@ base::Result<std::string> Seal(std::string_view plain) {
 }
 
 base::Result<std::string> Unseal(std::string_view sealed) {
-  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize || sealed.substr(0, kMagic.size()) != kMagic) {
+  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize ||
+      sealed.substr(0, kMagic.size()) != kMagic) {
     return base::Fail("not a sealed secret");
   }
   std::string key = TRY(userKey(false));
@@ -110,8 +112,9 @@ base::Result<std::string> Unseal(std::string_view sealed) {
   CipherCtx c(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
   // The magic is authenticated too, so the format tag cannot be swapped under a sealed body.
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
+  if (!c ||
+      EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
       EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) != 1 ||
       EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, body,

@@ -28,9 +28,11 @@ class SealTest : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root);
   }
-  void use(const std::string& user) { ::setenv("XDG_CONFIG_HOME", (root / user / "config").c_str(), 1); }
+  void use(const std::string& user) {
+    ::setenv("XDG_CONFIG_HOME", (root / user / "config").c_str(), 1);
+  }
   static unsigned mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
@@ -91,7 +93,9 @@ TEST_F(SealTest, ConcurrentFirstUseMakesOneKey) {
     EXPECT_EQ(*opened, "s" + std::to_string(i));
   }
   // Only the key is left in the folder: no temporary files behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "a" / "config" / "ZorvaRO"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "a" / "config" / "ZorvaRO"),
+                          fs::directory_iterator()),
+            1);
 }
 
 }  // namespace

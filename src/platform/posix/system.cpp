@@ -89,8 +89,9 @@ base::Result<uint64_t> DiskFree(const std::string& path) {
     fn = g_diskFree;
   }
   if (fn) return fn(path);
-  struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("statvfs", path, errno));
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0)
+    return base::Fail(base::ErrnoError("statvfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
