@@ -12,6 +12,9 @@
 
 #include "base/error.h"
 
+// <windows.h> maps MessageBox to MessageBoxA or MessageBoxW; here it is our own function.
+#undef MessageBox
+
 namespace platform {
 
 // Full path of the running executable.
