@@ -7,6 +7,7 @@ endif()
 
 # One executable, no DLLs beside it: the C and C++ runtimes and winpthreads linked in.
 add_link_options(-static)
+enable_language(RC)
 add_compile_definitions(CURL_STATICLIB FMT_HEADER_ONLY WIN32_LEAN_AND_MEAN NOMINMAX
                         _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 # GCC 12's -Wall flags nothing in the MinGW headers, but the libraries' headers are not ours.
