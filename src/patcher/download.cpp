@@ -1,15 +1,12 @@
 #include "patcher/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/context.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
@@ -56,11 +53,12 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
                                   const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
-  if (struct stat st{}; ::stat(part.c_str(), &st) == 0) present = st.st_size;
+  if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile)
+    present = static_cast<int64_t>(std::min<uint64_t>(st->size, INT64_MAX));
   if (present > size) {
     // Longer than the file can be (or the size is unknown): its bytes cannot be trusted as a
     // prefix, so start over.
-    (void)base::RemoveIfExists(part);
+    (void)platform::RemoveIfExists(part);
     present = 0;
   }
 
@@ -79,25 +77,25 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
     if (present > 0) req.headers.Set("Range", fmt::format("bytes={}-", present));
     auto resp = TRY(http_.Do(std::move(req)));
 
-    int flags = O_WRONLY | O_CREAT;
+    platform::Mode mode;
     int64_t count = 0;
     if (resp->status == 206 && present > 0) {
-      flags |= O_APPEND;
+      mode = platform::Mode::kAppend;
       count = present;
     } else if (resp->status == 200) {
-      flags |= O_TRUNC;
+      mode = platform::Mode::kCreate;
     } else {
       resp->Close();
       return base::Failf("{}: HTTP {}", rel, resp->statusText);
     }
-    base::UniqueFd fd = TRY(base::OpenFile(part, flags, 0644));
+    platform::File fd = TRY(platform::Open(part, mode));
     const int64_t total = resp->contentLength >= 0 ? count + resp->contentLength : size;
 
     auto buf = std::make_unique_for_overwrite<char[]>(kDownloadPiece);
     for (;;) {
       auto n = resp->Read(buf.get(), kDownloadPiece);
       if (!n) {
-        (void)fd.Close(part);
+        (void)fd.Close();
         auto why = reqCtx.Err();
         if (!why) return base::Fail(std::move(n).error());
         // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
@@ -106,35 +104,31 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       }
       if (*n == 0) break;
       reqCtx.SetDeadline(base::Clock::now() + stall);
-      TRY(base::WriteAll(fd.get(), std::string_view(buf.get(), *n), part));
+      TRY(fd.Write(std::string_view(buf.get(), *n)));
       count += static_cast<int64_t>(*n);
       if (progress) progress(count, total);
     }
-    TRY(fd.Close(part));
+    TRY(fd.Close());
     if (size > 0 && count != size)
       return base::Failf("{}: got {} of {} bytes; try again", rel, count, size);
   }
 
-  (void)base::RemoveIfExists(dest);
-  return base::Rename(part, dest);
+  (void)platform::RemoveIfExists(dest);
+  return platform::Replace(part, dest);
 }
 
 base::Result<std::string> hashFile(const std::string& path,
                                    const std::function<void(int64_t)>& progress) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
+  fd.AdviseSequential();
   platform::Sha256 md;
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
   int64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kHashPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path, errno));
-    }
+    size_t n = TRY(fd.Read(buf.get(), kHashPiece));
     if (n == 0) break;
-    md.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
-    count += n;
+    md.Update(std::string_view(buf.get(), n));
+    count += static_cast<int64_t>(n);
     if (progress && count % kHashReportEvery < static_cast<int64_t>(kHashPiece)) progress(count);
   }
   return base::Hex(TRY_WRAP(md.Final(), "hash " + path));
