@@ -8,8 +8,10 @@ endif()
 # One executable, no DLLs beside it: the C and C++ runtimes and winpthreads linked in.
 add_link_options(-static)
 enable_language(RC)
+# _POSIX_THREAD_SAFE_FUNCTIONS: MinGW's localtime_r and gmtime_r, which the code shares with
+# Linux.
 add_compile_definitions(CURL_STATICLIB FMT_HEADER_ONLY WIN32_LEAN_AND_MEAN NOMINMAX
-                        _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+                        _WIN32_WINNT=0x0A00 WINVER=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS)
 # GCC 12's -Wall flags nothing in the MinGW headers, but the libraries' headers are not ours.
 include_directories(SYSTEM ${ZORVA_WIN_DEPS}/include)
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/win/wide.h"
 
@@ -66,7 +66,7 @@ TEST(System, LongPathsGetThePrefixAndBackslashes) {
 TEST(System, WindowsErrorsReadLikeLinuxOnes) {
   auto e = win::Error("open", "C:\\x", ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(e.Message(), "open C:\\x: no such file or directory");
-  EXPECT_TRUE(base::Is(e, base::ErrNotExist));
+  EXPECT_TRUE(base::Is(e, platform::ErrNotExist));
   EXPECT_EQ(win::Error("open", "a", ERROR_SHARING_VIOLATION).Message(),
             "open a: the file is in use by another program");
   // Any other code still gives lower-case text without a final full stop.

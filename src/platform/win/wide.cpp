@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
+#include "platform/file.h"
 
 namespace platform::win {
 
@@ -77,7 +77,7 @@ std::string Reason(DWORD code) {
 base::Error Error(std::string_view op, const std::string& path, DWORD code) {
   std::string msg = fmt::format("{} {}: {}", op, path, Reason(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return base::Error(std::move(msg), base::ErrNotExist);
+    return base::Error(std::move(msg), ErrNotExist);
   }
   return base::Error(std::move(msg));
 }

@@ -45,6 +45,11 @@ class Handle {
   ~Handle() { reset(); }
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   void reset() {
     if (h_ != nullptr) CloseHandle(h_);
     h_ = nullptr;
