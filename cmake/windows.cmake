@@ -37,6 +37,14 @@ find_package(GTest CONFIG REQUIRED)
 add_library(httplib INTERFACE)
 target_link_libraries(httplib INTERFACE ws2_32 Threads::Threads)
 
+# Test files that exercise POSIX behaviour (permissions, symbolic links made from the test,
+# environment variables, child processes and resource limits) and run on Linux only; the
+# Windows side of the same behaviour has its own tests in src/platform/win/ and tests/wine/.
+set(ZORVA_WIN_LINUX_ONLY_TESTS
+    applier_test.cpp migrate_test.cpp localhost_test.cpp
+    config_test.cpp download_test.cpp launch_test.cpp plan_test.cpp signin_test.cpp
+    tokens_test.cpp)
+
 # Test programs run under Wine, in a prefix private to this build folder (tests/wine/run).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/wine/run ${PROJECT_BINARY_DIR}/wine)

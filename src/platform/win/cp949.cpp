@@ -70,6 +70,25 @@ std::string CP949ToUTF8(std::string_view in) {
   return out;
 }
 
+// The invariant locale's mapping: the same for every user, as a file name's key must be.
+uint32_t LowerRune(uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
+  wchar_t in[2], out[4];
+  int n = 1;
+  if (cp >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(cp);
+  }
+  int m = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, 4, nullptr, nullptr, 0);
+  if (m == 1 && (out[0] < 0xD800 || out[0] > 0xDFFF)) return out[0];
+  if (m == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF)
+    return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
+  return cp;
+}
+
 base::Result<std::string> UTF8ToCP949(std::string_view in) {
   if (isASCII(in)) return std::string(in);
   int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(),

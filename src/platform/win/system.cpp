@@ -1,8 +1,14 @@
 // The system's answers on Windows: paths, language, host name, free space and message boxes.
+#include <winsock2.h>
+// after winsock2.h
 #include <windows.h>
+#include <ws2tcpip.h>
 // after windows.h
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
+
+#include <cstdlib>
 
 #include <mutex>
 
@@ -23,6 +29,24 @@ std::optional<std::wstring> boxText(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> StartProgram(int argc, char** argv) {
+  // The console shows our UTF-8 as UTF-8, so Korean and Arabic names print as they are; the
+  // console's own code page comes back when the program ends.
+  static UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(before); });
+  }
+  // argv is in the ANSI code page, which is UTF-8 only where Windows honours the manifest's
+  // setting; the UTF-16 command line is right everywhere.
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(win::Narrow(wargv[i]));
+  LocalFree(wargv);
+  return out;
+}
 
 base::Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -103,6 +127,14 @@ base::Result<uint64_t> DiskFree(const std::string& path) {
     return base::Fail(win::Error("GetDiskFreeSpaceEx", path, GetLastError()));
   }
   return static_cast<uint64_t>(avail.QuadPart);
+}
+
+std::vector<uint8_t> ParseIPAddress(const std::string& text) {
+  unsigned char a[16];
+  std::wstring w = win::Widen(text);
+  if (InetPtonW(AF_INET, w.c_str(), a) == 1) return {a, a + 4};
+  if (InetPtonW(AF_INET6, w.c_str(), a) == 1) return {a, a + 16};
+  return {};
 }
 
 void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn) {
