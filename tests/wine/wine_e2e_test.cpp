@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -500,12 +501,22 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
   // The newer build is this build with its version stamp raised in place.
   std::string bytes = readFile(launcherExe_);
+  // The stamp is "zorva-launcher-version=" followed by the version and ";" (the prefix alone
+  // appears too, where the program strips it).
   const std::string marker = "zorva-launcher-version=";
-  size_t at = bytes.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  size_t end = bytes.find(';', at);
+  size_t at = 0, end = 0;
+  for (at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+    end = at + marker.size();
+    while (end < bytes.size() &&
+           (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == '.')) {
+      end++;
+    }
+    if (end < bytes.size() && bytes[end] == ';') break;
+  }
+  ASSERT_NE(at, std::string::npos) << "no version stamp in " << launcherExe_;
   std::string version = bytes.substr(at + marker.size(), end - at - marker.size());
-  if (version.empty()) GTEST_SKIP() << "a build without ZORVA_VERSION never updates itself";
+  if (version.empty() || version == "0.0.0")
+    GTEST_SKIP() << "a build without ZORVA_VERSION never updates itself";
   std::string newer = version;
   newer.back() = newer.back() == '9' ? '8' : static_cast<char>(newer.back() + 1);
   if (newer.back() == '8') GTEST_SKIP() << "version " << version << " cannot be raised in place";

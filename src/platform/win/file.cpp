@@ -191,6 +191,22 @@ base::Result<HANDLE> openNoFollow(const std::wstring& w, std::wstring parentFina
   return h.release();
 }
 
+// Whether Wine sees through a Unix symbolic link at w: Wine shows such a link to a file as the
+// file it points to (no reparse point), and deleting or changing "it" would reach outside. The
+// name then opens as a file whose final path is somewhere else. Windows' own links open as
+// themselves here (FILE_FLAG_OPEN_REPARSE_POINT) and answer false.
+bool seenThrough(const std::wstring& w) {
+  win::Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  const std::wstring fp = finalPath(h.get());
+  win::Handle parent = openFolder(parentOf(w));
+  const std::wstring dir = parent ? finalPath(parent.get()) : L"";
+  if (fp.empty() || dir.empty()) return false;  // no final path to compare: past 260 characters
+  return !sameText(parentOf(fp), dir) ||
+         !sameText(fp.substr(fp.find_last_of(L'\\') + 1), w.substr(w.find_last_of(L'\\') + 1));
+}
+
 // Runs op; when it fails on a read-only file, clears the attribute once and runs it again
 // (removing or replacing a read-only file works on Linux, and clients ship a few).
 template <class Op>
@@ -198,7 +214,7 @@ bool withWritable(const std::wstring& target, Op op) {
   if (op()) return true;
   DWORD err = GetLastError();
   DWORD attrs = GetFileAttributesW(target.c_str());
-  if (err != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES ||
+  if (err != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES || seenThrough(target) ||
       (attrs & FILE_ATTRIBUTE_READONLY) == 0 ||
       !SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
     SetLastError(err);
@@ -218,8 +234,28 @@ bool moveReplacing(const std::wstring& from, const std::wstring& to) {
   });
 }
 
-// Removes a file or an empty folder (a link to a folder goes, not what it points to).
-bool removeName(const std::wstring& w, DWORD attrs) {
+// Removes the name w: a file, an empty folder, or a link itself, never what a link points to.
+// false with the error in GetLastError.
+bool removeName(const std::wstring& w) {
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return false;
+  if (seenThrough(w)) {
+    // Wine would delete the file the link points to. A rename replaces the link itself: put a
+    // new empty file in its place, then delete that. (A link to a folder refuses the rename
+    // and stays, with an error.)
+    std::wstring tmp = parentOf(w) + L"\\.zorva-remove-" + std::to_wstring(GetCurrentProcessId()) +
+                       L"-" + std::to_wstring(GetTickCount64());
+    win::Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    if (!f) return false;
+    f.reset();
+    if (!MoveFileExW(tmp.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      DWORD err = GetLastError();
+      DeleteFileW(tmp.c_str());
+      SetLastError(err == ERROR_ACCESS_DENIED ? ERROR_CANT_RESOLVE_FILENAME : err);
+      return false;
+    }
+    return DeleteFileW(w.c_str()) != 0;
+  }
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(w.c_str()) != 0;
   return withWritable(w, [&] { return DeleteFileW(w.c_str()) != 0; });
 }
@@ -487,9 +523,7 @@ base::Status Dir::Remove(std::string_view name) {
   const std::string shown = PathOf(name);
   if (!plainName(name)) return base::Fail(win::Error("remove", shown, ERROR_INVALID_NAME));
   const std::wstring w = folderPath(handleOf(h_), path_) + L"\\" + win::Widen(name);
-  DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !removeName(w, attrs))
-    return base::Fail(win::Error("remove", shown, GetLastError()));
+  if (!removeName(w)) return base::Fail(win::Error("remove", shown, GetLastError()));
   return {};
 }
 
@@ -534,7 +568,7 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data,
   const std::wstring wtmp = win::LongPath(tmp);
   auto write = [&]() -> base::Status {
     // A leftover temporary may be anything, even a link: start it afresh.
-    (void)withWritable(wtmp, [&] { return DeleteFileW(wtmp.c_str()) != 0; });
+    (void)removeName(wtmp);
     File f = TRY(Open(tmp, Mode::kCreate, perm));
     TRY(f.Write(data));
     TRY(f.Sync());
@@ -542,7 +576,7 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data,
     return Replace(tmp, path);
   };
   auto st = write();
-  if (!st) DeleteFileW(wtmp.c_str());
+  if (!st) (void)removeName(wtmp);
   return st;
 }
 
@@ -564,7 +598,7 @@ base::Status Link(const std::string& existing, const std::string& name) {
 
 base::Status RemoveIfExists(const std::string& path) {
   const std::wstring w = win::LongPath(path);
-  if (withWritable(w, [&] { return DeleteFileW(w.c_str()) != 0; })) return {};
+  if (removeName(w)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
   return base::Fail(win::Error("remove", path, err));
