@@ -22,9 +22,8 @@ int main(int argc, char** argv) {
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
-  app::SetOriginalArgs(argc, argv);
-  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a
-                                   // self-update restarts the new build with these
+  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
+  app::installWindowMessageBox();    // loads the window module only when a box is shown
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);

@@ -167,7 +167,7 @@ TEST_F(ReaderTest, OpenFailures) {
     EXPECT_EQ(testing::OpenFdCount(), fds) << c.what << ": a failed Open left a file open";
   }
 
-  platform::WriteFile(path_, "Master of Magic");
+  ASSERT_TRUE(platform::WriteFile(path_, "Master of Magic"));
   EXPECT_THAT(Open(path_).error().Message(), StartsWith("read header: "));
   auto missing = Open((dir_ / "missing.grf").string());
   ASSERT_FALSE(missing);
