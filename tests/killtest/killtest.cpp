@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "patcher/run_testutil.h"
 
 extern char** environ;
@@ -500,7 +501,8 @@ int syncs(Killtest& t, const std::string& strace, const std::string& reference) 
       bad++;
       continue;
     }
-    SyncCheck check{std::filesystem::canonical(dir).string()};
+    SyncCheck check;
+    check.dir = std::filesystem::canonical(dir).string();
     check.replay(readTrace(trace));
     for (const auto& f : check.faults) std::fprintf(stderr, "FAIL %s: %s\n", c.name, f.c_str());
     if (check.commits < c.minCommits || (c.mode.empty() && check.stateCommits == 0)) {
