@@ -422,12 +422,13 @@ TEST(Progress, PayloadKeysInTheRecordsOrder) {
   Progress p;
   p.Kind = "patch";
   p.Phase = Phase::kExtract;
+  const auto j = ToJSON(p);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : ToJSON(p).items()) keys.push_back(k);
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "patch", "name", "index", "total", "phase",
                                             "done", "bytes", "fraction", "rate", "message"}));
-  EXPECT_EQ(ToJSON(p)["phase"], "extract");
-  EXPECT_TRUE(ToJSON(p)["patch"].is_null());
+  EXPECT_EQ(j["phase"], "extract");
+  EXPECT_TRUE(j["patch"].is_null());
 }
 
 }  // namespace
