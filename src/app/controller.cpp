@@ -94,7 +94,7 @@ nlohmann::ordered_json ToJSON(const stateView& v) {
 
 std::string jsString(std::string_view text) { return dumpJSON(base::Json(std::string(text))); }
 
-std::string eventScript(std::string_view kind, const base::Json& payload) {
+std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload) {
   return "window.roEvent && window.roEvent(" + jsString(kind) + "," + dumpJSON(payload) + ");";
 }
 
@@ -207,7 +207,7 @@ stateView launcher::state() {
   patcher::State saved = c_->LoadState();
   v.Applied = saved.Applied;
   v.Patches = m->Patches;
-  patcher::Plan plan = c_->Plan(reset_ ? patcher::State{} : saved, *m);
+  patcher::Plan plan = c_->Plan(reset_ ? patcher::StartingOver(saved) : saved, *m);
   v.Pending = static_cast<int>(plan.Steps.size());
   v.NeedBase = plan.NeedBase;
   v.Download = plan.Download;
@@ -264,7 +264,8 @@ base::Result<patcher::Manifest> launcher::taskManifest(std::optional<patcher::Ma
   return got;
 }
 
-void launcher::finishTask(std::string_view kind, const base::Json& payload, bool succeeded) {
+void launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& payload,
+                          bool succeeded) {
   // `running` is cleared before the last event is queued, so a page that reacts to that event
   // by asking for another run is not told "already running".
   {
@@ -289,7 +290,7 @@ void launcher::runTask(std::optional<patcher::Manifest> given) {
                            [&](int64_t done, int64_t total) {
                              patcher::Progress p;
                              p.Kind = "launcher";
-                             p.Phase = "download";
+                             p.Phase = patcher::Phase::kDownload;
                              p.Done = done;
                              p.Bytes = total;
                              p.Fraction = static_cast<double>(done) /
@@ -322,7 +323,8 @@ void launcher::runTask(std::optional<patcher::Manifest> given) {
   reset_ = false;
   finishTask(
       "ready",
-      base::Json{{"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
+      nlohmann::ordered_json{
+          {"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
       true);
 }
 
@@ -337,14 +339,14 @@ void launcher::repairTask(std::optional<patcher::Manifest> given) {
   auto checked = c_->Verify(
       [this](int done, int total) {
         patcher::Progress p;
-        p.Phase = "verify";
+        p.Phase = patcher::Phase::kVerify;
         p.Fraction = static_cast<double>(done) / static_cast<double>(std::max(total, 1));
         p.Message = fmt::format("Checking the patch archive ({} / {} files)", done, total);
         emit("progress", patcher::ToJSON(p));
       },
       *m, &report);
   patcher::Progress verdict;
-  verdict.Phase = "verify";
+  verdict.Phase = patcher::Phase::kVerify;
   if (!checked) {
     verdict.Message = checked.error().Message() + "; reinstalling every patch";
   } else if (!report.Missing.empty()) {
@@ -369,7 +371,7 @@ void launcher::repairTask(std::optional<patcher::Manifest> given) {
   }
   reset_ = false;
   finishTask("ready",
-             base::Json{{"installed", result.patches},
+             nlohmann::ordered_json{{"installed", result.patches},
                         {"base", result.base},
                         {"repaired", true},
                         {"autoPlay", false}},
@@ -489,7 +491,7 @@ std::string launcher::close() {
   return "ok";
 }
 
-void launcher::emit(std::string_view kind, const base::Json& payload) {
+void launcher::emit(std::string_view kind, const nlohmann::ordered_json& payload) {
   auto w = w_;
   w_->Dispatch([w, script = eventScript(kind, payload)] { w->Eval(script); });
 }

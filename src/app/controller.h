@@ -63,7 +63,7 @@ std::string jsString(std::string_view text);
 
 // The script that delivers one event to the page; harmless before the page has defined
 // window.roEvent.
-std::string eventScript(std::string_view kind, const base::Json& payload);
+std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload);
 
 class launcher : public std::enable_shared_from_this<launcher> {
  public:
@@ -114,7 +114,8 @@ class launcher : public std::enable_shared_from_this<launcher> {
   std::string close();
 
   // Sends one event to the page; any thread, never blocks.
-  void emit(std::string_view kind, const base::Json& payload);
+  // Payloads keep their keys in the order they were put in, as the page documents them.
+  void emit(std::string_view kind, const nlohmann::ordered_json& payload);
 
   std::string lang() const { return lang_; }
   bool reset() const { return reset_; }
@@ -131,7 +132,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
   // The manifest a task works on: the kept one, or a fresh fetch when roState never got one.
   base::Result<patcher::Manifest> taskManifest(std::optional<patcher::Manifest> m);
   // Clears `running` and sends the task's last event.
-  void finishTask(std::string_view kind, const base::Json& payload, bool succeeded);
+  void finishTask(std::string_view kind, const nlohmann::ordered_json& payload, bool succeeded);
   void logf(const std::string& line) const;
   void terminateLater(std::chrono::milliseconds delay);
 

@@ -80,6 +80,7 @@ base::Status writeLoose(const std::string& dir, const std::string& clean,
     dropTmp();
     return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
   }
+  // Replace forces the file and then its folder entry to the disk before the state can count it.
   return parent.Replace(tmpName, last);
 }
 
@@ -94,6 +95,9 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
     if (base::Is(rm.error(), platform::ErrNotExist)) return false;
     return base::Fail(std::move(rm).error());
   }
+  // The state file records the patch next: a deletion lost to a power cut would bring the file
+  // back under a state that says it is gone.
+  TRY(parent->Sync());
   return true;
 }
 

@@ -107,9 +107,10 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
 
 // Puts the new archive at path so that there is an archive there at every moment: removing the
 // old one first would leave a window in which a crash loses it (the next merge would take the
-// archive for absent and truncate the only copy left in the temporary file). Exchanging the
-// two names does that as rename(2) would, but rename over an existing file makes ext4 force
-// out the whole new file before returning, which costs more than the copy itself.
+// archive for absent and truncate the only copy left in the temporary file). Both ways in
+// force the new archive's data to the disk before the names change, and the folder after: the
+// state file records the patch right after this returns, and a power cut must not leave it
+// naming an archive whose blocks never reached the disk.
 base::Status swapIn(const std::string& tmp, const std::string& path) {
   auto swapped = platform::Exchange(tmp, path);
   if (swapped && *swapped) {

@@ -114,7 +114,8 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
   }
 
   (void)platform::RemoveIfExists(dest);
-  return platform::Replace(part, dest);
+  // The caller checks the checksum before it uses the file, so nothing needs forcing out here.
+  return platform::Rename(part, dest);
 }
 
 base::Result<std::string> hashFile(const std::string& path,

@@ -56,105 +56,7 @@ bool storedAsFolder(zip_t* za, zip_uint64_t i) {
   }
 }
 
-// Offset and scale of a phase within its step, in work units.
-std::pair<int64_t, int64_t> place(const Step& step, const std::string& phase) {
-  if (step.Kind == kStepBase && step.Base) {
-    const int64_t size = step.Base->Size;
-    if (phase == "download") return {0, size};
-    if (phase == "verify") return {size, size};
-    if (phase == "extract") return {2 * size, step.Base->Unpacked};
-  }
-  if (phase == "done") return {step.work, 0};
-  if (step.Kind == kStepPatch && step.Patch) {
-    const int64_t size = step.Patch->Size;
-    if (phase == "download") return {0, size};
-    return {size, size};
-  }
-  return {0, 0};
-}
-
-// Turns one step's (phase, done, total, message) into Progress records.
-class StepReporter {
- public:
-  StepReporter(const Plan& plan, const Step& step, int index, int64_t before,
-               const ProgressFunc& cb)
-      : plan_(plan), step_(step), index_(index), before_(before), cb_(cb) {}
-
-  void operator()(const std::string& phase, int64_t done, int64_t total,
-                  const std::string& message) {
-    Progress p;
-    p.Fraction = stepFraction(plan_, step_, before_, phase, done, total);
-    p.Kind = step_.Kind;
-    if (step_.Patch) {
-      p.Patch = step_.Patch;
-      p.Name = step_.Patch->Name;
-    }
-    p.Index = index_;
-    p.Total = static_cast<int>(plan_.Steps.size());
-    p.Phase = phase;
-    p.Done = done;
-    p.Bytes = total;
-    p.Message = message;
-    if (total > 0) {
-      if (phase != lastPhase_) {
-        meter_.Reset();
-        lastPhase_ = phase;
-      }
-      p.Rate = meter_.Observe(done, RateMeter::Clock::now());
-    }
-    if (cb_) cb_(p);
-  }
-
- private:
-  const Plan& plan_;
-  const Step& step_;
-  int index_;
-  int64_t before_;
-  const ProgressFunc& cb_;
-  RateMeter meter_;
-  std::string lastPhase_;
-};
-
-const std::string& stepFile(const Step& s) {
-  static const std::string none;
-  if (s.Base) return s.Base->File;
-  if (s.Patch) return s.Patch->File;
-  return none;
-}
-
 }  // namespace
-
-double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase,
-                    int64_t done, int64_t total) {
-  // A plan whose files are all empty has no measure; it counts as finished throughout.
-  if (plan.Work <= 0) return 1.0;
-  auto [offset, scale] = place(step, phase);
-  int64_t part = 0;
-  if (total > 0 && scale > 0) {
-    part = static_cast<int64_t>(static_cast<double>(scale) * static_cast<double>(done) /
-                                static_cast<double>(total));
-  }
-  return std::min(1.0,
-                  static_cast<double>(before + offset + part) / static_cast<double>(plan.Work));
-}
-
-int Progress::Percent() const { return static_cast<int>(Fraction * 100 + 0.5); }
-
-base::Json ToJSON(const Progress& p) {
-  base::Json j = base::Json::object();
-  j["kind"] = p.Kind;
-  j["patch"] = p.Patch ? ToJSON(*p.Patch) : base::Json(nullptr);
-  j["name"] = p.Name;
-  j["index"] = p.Index;
-  j["total"] = p.Total;
-  j["phase"] = p.Phase;
-  j["done"] = p.Done;
-  j["bytes"] = p.Bytes;
-  j["fraction"] = p.Fraction;
-  j["rate"] = p.Rate;
-  j["message"] = p.Message;
-  return j;
-}
 
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
   std::string norm = base::ReplaceAll(file, "\\", "/");
@@ -248,6 +150,10 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
     if (st.valid & ZIP_STAT_MTIME) (void)out.SetModTime(st.mtime);
     TRY(out.Close());
   }
+  // Thousands of files are forced out at once: one sync of the file system costs about what
+  // writing them did, one per file would cost a disk round trip each. The state file records
+  // the full client only after this.
+  TRY(platform::SyncFileSystem(dir));
   if (progress) progress(written);
   return {};
 }
@@ -257,10 +163,10 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, p.File));
 
-  rep("download", 0, p.Size, "Downloading " + p.Name);
+  rep(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
   TRY_WRAP(c.downloadFile(ctx, "files/" + p.File, path, p.Size,
                           [&](int64_t done, int64_t total) {
-                            rep("download", done, total,
+                            rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading {} ({} / {})", p.Name, human(done),
                                             human(total)));
                           }),
@@ -271,12 +177,12 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
     ~Remove() { (void)platform::RemoveIfExists(path); }
   } remove{path};
 
-  rep("verify", 0, 0, "Verifying " + p.Name);
+  rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));
   if (!base::EqualFold(sum, p.SHA256))
     return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
 
-  rep("apply", 0, 0, "Installing " + p.Name);
+  rep(Phase::kApply, 0, 0, "Installing " + p.Name);
   (void)TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
   return {};
 }
@@ -287,18 +193,18 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   const std::string path = TRY(clientPath(dir, b.File));
   TRY(platform::MakeDirs(dir));
 
-  rep("download", 0, b.Size, "Downloading the full client");
+  rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
   TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
                           [&](int64_t done, int64_t total) {
-                            rep("download", done, total,
+                            rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading the full client ({} / {})", human(done),
                                             human(total)));
                           }),
            "download " + b.File);
 
-  rep("verify", 0, b.Size, "Verifying the full client");
+  rep(Phase::kVerify, 0, b.Size, "Verifying the full client");
   std::string sum = TRY(hashFile(path, [&](int64_t hashed) {
-    rep("verify", hashed, b.Size,
+    rep(Phase::kVerify, hashed, b.Size,
         fmt::format("Verifying the full client ({} / {})", human(hashed), human(b.Size)));
   }));
   if (!base::EqualFold(sum, b.SHA256)) {
@@ -311,10 +217,10 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   state.Unpacking = b.File;
   TRY(WriteState(dir, state));
 
-  rep("extract", 0, b.Unpacked, "Unpacking the full client");
+  rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
   TRY_WRAP(extractZip(path, dir,
                       [&](int64_t done) {
-                        rep("extract", done, b.Unpacked,
+                        rep(Phase::kExtract, done, b.Unpacked,
                             fmt::format("Unpacking the full client ({} / {})", human(done),
                                         human(b.Unpacked)));
                       }),
@@ -333,26 +239,6 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   return {};
 }
 
-patcher::Plan runPlan(const Client& c, const State& state, const Manifest& m) {
-  patcher::Plan plan = c.Plan(state, m);
-  if (state.Unpacking.empty() || !m.Base || plan.NeedBase) return plan;
-  // The folder holds a partly unpacked client: plan as if the full client were being installed
-  // now, then put its step in front.
-  State assumed = state;
-  assumed.Base = m.Base->File;
-  plan = c.Plan(assumed, m);
-  Step s;
-  s.Kind = kStepBase;
-  s.Base = *m.Base;
-  s.work = 2 * m.Base->Size + m.Base->Unpacked;
-  plan.Steps.insert(plan.Steps.begin(), std::move(s));
-  plan.NeedBase = true;
-  plan.Download += m.Base->Size;
-  plan.Disk += m.Base->Size + m.Base->Unpacked;
-  plan.Work += 2 * m.Base->Size + m.Base->Unpacked;
-  return plan;
-}
-
 base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
                          const patcher::Manifest& m, RunResult* out) const {
   RunResult local;
@@ -363,8 +249,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   };
 
   State state = LoadState();
-  // A reset forgets what was installed, not that the folder holds a half-unpacked client.
-  if (reset) state = State{0, "", state.Unpacking};
+  if (reset) state = StartingOver(state);
 
   // The closing step: point a locally served client at this machine, and record that the folder
   // now covers every published patch.
@@ -382,17 +267,17 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     return {};
   };
 
-  const patcher::Plan plan = runPlan(*this, state, m);
+  const patcher::Plan plan = Plan(state, m);
   if (plan.Steps.empty()) {
     Progress p;
-    p.Phase = "done";
+    p.Phase = Phase::kDone;
     p.Fraction = 1;
     p.Message = "Client is up to date.";
     report(p);
     return closing();
   }
 
-  for (const auto& s : plan.Steps) TRY(clientPath(cfg.Dir, stepFile(s)));
+  for (const auto& s : plan.Steps) TRY(clientPath(cfg.Dir, FileOf(s)));
 
   if (int64_t free = diskFree(cfg.Dir); free > 0 && free < plan.Disk + kDiskMargin) {
     return base::Failf("not enough free disk space: this needs {}, only {} is free",
@@ -405,30 +290,31 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     const Step& s = plan.Steps[i];
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
-    if (s.Kind == kStepBase) {
-      TRY(installBase(*this, ctx, *s.Base, fn, m, state));
-      state.Base = s.Base->File;
+    if (const auto* b = std::get_if<BaseStep>(&s)) {
+      TRY(installBase(*this, ctx, b->Base, fn, m, state));
+      state.Base = b->Base.File;
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
-      state.Applied = s.Base->Through;
+      state.Applied = b->Base.Through;
       state.Unpacking.clear();
       TRY(WriteState(cfg.Dir, state));
       res.base = true;
     } else {
-      TRY(installPatch(*this, ctx, *s.Patch, fn, m));
-      state.Applied = s.Patch->ID;
+      const auto& p = std::get<PatchStep>(s).Patch;
+      TRY(installPatch(*this, ctx, p, fn, m));
+      state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;
     }
-    rep("done", 0, 0, "");
-    before += s.work;
+    rep(Phase::kDone, 0, 0, "");
+    before += Work(s);
   }
 
   TRY(closing());
 
   Progress p;
   p.Index = p.Total = total;
-  p.Phase = "done";
+  p.Phase = Phase::kDone;
   p.Fraction = 1;
   p.Message = fmt::format("All {} step(s) installed.", total);
   report(p);

@@ -39,46 +39,41 @@ TEST(Progress, Percent) {
 
 TEST(Progress, FractionAcrossAFullClientAndAPatch) {
   Plan plan;
-  Step base;
-  base.Kind = kStepBase;
-  base.Base.emplace();
-  base.Base->Size = 100;
-  base.Base->Unpacked = 300;
-  base.work = 500;
-  Step patch;
-  patch.Kind = kStepPatch;
-  patch.Patch.emplace();
-  patch.Patch->Size = 50;
-  patch.work = 100;
+  BaseStep b;
+  b.Base.Size = 100;
+  b.Base.Unpacked = 300;
+  PatchStep p;
+  p.Patch.Size = 50;
+  const Step base = b, patch = p;
   plan.Steps = {base, patch};
   plan.Work = 600;
   struct Case {
     const Step& step;
     int64_t before;
-    const char* phase;
+    Phase phase;
     int64_t done, total;
     int64_t want600;  // expected fraction times 600
   } cases[] = {
-      {base, 0, "download", 0, 100, 0},
-      {base, 0, "download", 50, 100, 50},
-      {base, 0, "verify", 50, 100, 150},
-      {base, 0, "extract", 100, 300, 300},
-      {base, 0, "extract", 300, 300, 500},
-      {base, 0, "done", 0, 0, 500},
-      {patch, 500, "download", 25, 50, 525},
-      {patch, 500, "verify", 0, 0, 550},
-      {patch, 500, "apply", 0, 0, 550},
-      {patch, 500, "done", 0, 0, 600},
+      {base, 0, Phase::kDownload, 0, 100, 0},
+      {base, 0, Phase::kDownload, 50, 100, 50},
+      {base, 0, Phase::kVerify, 50, 100, 150},
+      {base, 0, Phase::kExtract, 100, 300, 300},
+      {base, 0, Phase::kExtract, 300, 300, 500},
+      {base, 0, Phase::kDone, 0, 0, 500},
+      {patch, 500, Phase::kDownload, 25, 50, 525},
+      {patch, 500, Phase::kVerify, 0, 0, 550},
+      {patch, 500, Phase::kApply, 0, 0, 550},
+      {patch, 500, Phase::kDone, 0, 0, 600},
       // A server sending more than announced does not push the bar past the end.
-      {patch, 500, "download", 500, 50, 600},
+      {patch, 500, Phase::kDownload, 500, 50, 600},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(stepFraction(plan, c.step, c.before, c.phase, c.done, c.total),
                      c.want600 / 600.0)
-        << c.step.Kind << " " << c.phase << " " << c.done << "/" << c.total;
+        << KindOf(c.step) << " " << ToString(c.phase) << " " << c.done << "/" << c.total;
   }
   plan.Work = 0;
-  EXPECT_EQ(stepFraction(plan, base, 0, "download", 0, 0), 1.0);
+  EXPECT_EQ(stepFraction(plan, base, 0, Phase::kDownload, 0, 0), 1.0);
 }
 
 TEST(ClientPath, RefusesNamesOutsideTheFolder) {
@@ -261,21 +256,21 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(end.Message, "All 3 step(s) installed.");
   EXPECT_EQ(end.Index, 3);
   EXPECT_EQ(end.Total, 3);
-  EXPECT_EQ(end.Phase, "done");
+  EXPECT_EQ(end.Phase, Phase::kDone);
   EXPECT_EQ(end.Kind, "");
   EXPECT_FALSE(end.Patch);
   EXPECT_EQ(end.Fraction, 1);
   std::vector<std::string> phases;
   for (const auto& p : reports) {
-    if (phases.empty() || phases.back() != p.Kind + "/" + p.Phase)
-      phases.push_back(p.Kind + "/" + p.Phase);
+    const std::string kp = p.Kind + "/" + std::string(ToString(p.Phase));
+    if (phases.empty() || phases.back() != kp) phases.push_back(kp);
   }
   EXPECT_EQ(phases, (std::vector<std::string>{
                         "base/download", "base/verify", "base/extract", "base/done",
                         "patch/download", "patch/verify", "patch/apply", "patch/done",
                         "patch/download", "patch/verify", "patch/apply", "patch/done", "/done"}));
   auto named = std::find_if(reports.begin(), reports.end(),
-                            [](const Progress& p) { return p.Phase == "apply"; });
+                            [](const Progress& p) { return p.Phase == Phase::kApply; });
   ASSERT_NE(named, reports.end());
   EXPECT_EQ(named->Message, "Installing Patch 2");
   EXPECT_EQ(named->Name, "Patch 2");
@@ -402,6 +397,38 @@ TEST_F(RunTest, FolderLeftHalfUnpackedGetsTheFullClientAgain) {
   EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
   EXPECT_EQ(ReadAll(dir.path + "/client/System/iteminfo.lub"), "v2");
   EXPECT_TRUE(fs::exists(dir.path + "/client/data.grf"));
+}
+
+TEST_F(RunTest, ReinstallStoppedWhileUnpackingStartsFromTheFullClientsNumber) {
+  // A folder at patch 3 lost its game, and the reinstall was stopped while unpacking, with the
+  // game's executable already back: the folder's files are the full client's (through patch 1)
+  // whatever the state's old number says.
+  const std::string c = dir.path + "/client";
+  WriteAllTo(c + "/game.exe", "MZ game");
+  WriteAllTo(c + "/System/iteminfo.lub", "v0");
+  WriteAllTo(c + "/ZorvaRO-Launcher.state.json",
+             R"({"applied":3,"base":"full.zip","unpacking":"full.zip"})");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(res.base);
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  EXPECT_EQ(ReadAll(c + "/System/iteminfo.lub"), "v2");
+  EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
+  EXPECT_EQ(srv.Requests(),
+            (std::vector<std::string>{"files/full.zip", "files/p2.grf", "files/p3.grf"}));
+}
+
+TEST(Progress, PayloadKeysInTheRecordsOrder) {
+  Progress p;
+  p.Kind = "patch";
+  p.Phase = Phase::kExtract;
+  const auto j = ToJSON(p);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "patch", "name", "index", "total", "phase",
+                                            "done", "bytes", "fraction", "rate", "message"}));
+  EXPECT_EQ(j["phase"], "extract");
+  EXPECT_TRUE(j["patch"].is_null());
 }
 
 }  // namespace
