@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include "base/saturate.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 
 namespace patcher {
+using base::SatAdd;
 
 int Plan::Patches() const {
   return static_cast<int>(std::count_if(Steps.begin(), Steps.end(),
@@ -34,11 +36,11 @@ patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest&
     Step s;
     s.Kind = kStepBase;
     s.Base = *base;
-    s.work = 2 * base->Size + base->Unpacked;
+    s.work = SatAdd(SatAdd(base->Size, base->Size), base->Unpacked);
     plan.Steps.push_back(std::move(s));
     plan.NeedBase = true;
-    plan.Download += base->Size;
-    plan.Disk += base->Size + base->Unpacked;
+    plan.Download = SatAdd(plan.Download, base->Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(base->Size, base->Unpacked));
   } else if (base != nullptr && base->File != state.Base) {
     // The folder was not installed from this full client, so what it contains says nothing
     // about the folder.
@@ -52,13 +54,13 @@ patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest&
   for (auto& p : Pending(m.Patches, from)) {
     Step s;
     s.Kind = kStepPatch;
-    s.work = 2 * p.Size;
-    plan.Download += p.Size;
-    plan.Disk += 2 * p.Size;
+    s.work = SatAdd(p.Size, p.Size);
+    plan.Download = SatAdd(plan.Download, p.Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(p.Size, p.Size));
     s.Patch = std::move(p);
     plan.Steps.push_back(std::move(s));
   }
-  for (const auto& s : plan.Steps) plan.Work += s.work;
+  for (const auto& s : plan.Steps) plan.Work = SatAdd(plan.Work, s.work);
   return plan;
 }
 
