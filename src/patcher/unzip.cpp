@@ -10,7 +10,6 @@
 #include "base/relpath.h"
 #include "base/strings.h"
 #include "launcherfile/launcherfile.h"
-#include "patcher/rate.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -86,9 +85,9 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
     items.push_back({static_cast<zip_uint64_t>(i), std::move(stored), *std::move(rel), folder, st});
   }
   if (maxUnpacked != kAnyUnpackedSize && declared > static_cast<uint64_t>(maxUnpacked)) {
-    return base::Failf("the archive's files come to {}, more than the {} the manifest announces",
-                       human(static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX))),
-                       human(maxUnpacked));
+    return base::Failf(
+        "the archive's files come to {} bytes, more than the {} bytes the manifest announces",
+        declared, maxUnpacked);
   }
   return items;
 }
