@@ -1,5 +1,7 @@
 #include "patcher/launch.h"
 
+#include "base/relpath.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -106,7 +108,7 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
     }
   }
   for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
-    EXPECT_FALSE(leavesClientFolder(fine));
+    EXPECT_TRUE(base::RelPath::Parse(fine)) << fine;
 }
 
 TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {
