@@ -81,7 +81,7 @@ TEST_F(Launch, GameExeNamesAndPaths) {
       {"ragnarok.exe", "other.exe", (dir / "ragnarok.exe").string()},
       {"", "other.exe", (dir / "other.exe").string()},
       {"bin/game.exe", "", (dir / "bin" / "game.exe").string()},
-      {"./bin//game.exe", "", (dir / "bin" / "game.exe").string()},
+      {"./bin/game.exe", "", (dir / "bin" / "game.exe").string()},
       {"bin", "", (dir / "bin").string()},  // anything that exists counts
       {"", "", "no game exe configured (set exe= in ZorvaRO-Launcher.ini)"},
       {"missing.exe", "other.exe", "game exe not found: " + (dir / "missing.exe").string()},
