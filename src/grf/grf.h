@@ -65,11 +65,12 @@ class Archive {
   // The entry's content, inflated. A failure leaves the archive usable.
   base::Result<std::string> Read(const Entry& e) const;
   // The entry's content, inflated piece by piece into sink (at most 64 KiB at a time), so
-  // that an entry of any size passes through a bounded buffer. Stricter than Read: the stream
-  // must end after exactly Size bytes; one that stops short or goes on fails, and sink never
-  // sees a byte past Size. Sink errors end the stream and are returned unchanged.
+  // that an entry of any size passes through a bounded buffer. exact: the stream must end
+  // after exactly Size bytes, and one that stops short or goes on fails; otherwise Read's rule
+  // holds (a short stream is the shorter content, a longer one is cut at Size). sink never
+  // sees a byte past Size; its errors end the stream and are returned unchanged.
   using Sink = std::function<base::Status(std::string_view)>;
-  base::Status Stream(const Entry& e, const Sink& sink) const;
+  base::Status Stream(const Entry& e, const Sink& sink, bool exact = true) const;
   // Stream with nothing kept: proves that the entry inflates to exactly its Size.
   base::Status Check(const Entry& e) const { return Stream(e, nullptr); }
   // Closes the file and reports what the operating system said.

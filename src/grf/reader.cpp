@@ -180,7 +180,7 @@ base::Result<std::string> Archive::Read(const Entry& e) const {
   return base::WrapResult(Inflate(raw, e.Size, StreamEnd::kVerify), e.Name);
 }
 
-base::Status Archive::Stream(const Entry& e, const Sink& sink) const {
+base::Status Archive::Stream(const Entry& e, const Sink& sink, bool exact) const {
   constexpr size_t kPiece = 64 << 10;
   auto fail = [&](base::Error err) { return base::Fail(base::Wrap(std::move(err), e.Name)); };
   const uint64_t size = TRY_WRAP(f_.Size(), e.Name);
@@ -214,6 +214,12 @@ base::Status Archive::Stream(const Entry& e, const Sink& sink) const {
     zs.avail_out = static_cast<uInt>(kPiece);
     const int r = inflate(&zs, Z_NO_FLUSH);
     const size_t got = kPiece - zs.avail_out;
+    if (got > e.Size - produced && !exact) {
+      // Read's rule: a stream that goes on is cut at Size.
+      if (sink && e.Size > produced)
+        TRY(sink(std::string_view(out.get(), static_cast<size_t>(e.Size - produced))));
+      return {};
+    }
     if (got > e.Size - produced) {
       return fail(base::Error(
           fmt::format("inflates to more than the {} bytes its record declares", e.Size)));
@@ -227,7 +233,7 @@ base::Status Archive::Stream(const Entry& e, const Sink& sink) const {
     if (r == Z_BUF_ERROR) continue;
     return fail(zlibError(r, zs));
   }
-  if (produced != e.Size) {
+  if (produced != e.Size && exact) {
     return fail(base::Error(fmt::format("inflates to {} bytes, not the {} its record declares",
                                         produced, e.Size)));
   }
