@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/buildinfo.h"
+#include "app/folderlock.h"
 #include "app/options.h"
 #include "app/selfupdate.h"
 #include "app/window.h"
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // From here on the launcher may change the client folder (the self-update's leftovers, the
+  // settings and state of an older build, then the run): one launcher at a time.
+  if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "base/saturate.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 
 namespace patcher {
+using base::SatAdd;
 
 int64_t Work(const Step& s) {
   return std::visit([](const auto& step) { return step.work(); }, s);
@@ -48,11 +50,11 @@ patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest&
   // game, whatever numbers the state holds from before.
   if (base != nullptr && (!state.Unpacking.empty() || !hasGame(m))) {
     BaseStep s{*base};
-    plan.Work += s.work();
+    plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));
     plan.NeedBase = true;
-    plan.Download += base->Size;
-    plan.Disk += base->Size + base->Unpacked;
+    plan.Download = SatAdd(plan.Download, base->Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(base->Size, base->Unpacked));
   } else if (base != nullptr && base->File != state.Base) {
     // The folder was not installed from this full client, so what it contains says nothing
     // about the folder.
@@ -64,10 +66,10 @@ patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest&
   int from = plan.NeedBase ? base->Through : state.Applied;
   if (base != nullptr && base->Through > from) from = base->Through;
   for (auto& p : Pending(m.Patches, from)) {
-    plan.Download += p.Size;
-    plan.Disk += 2 * p.Size;
+    plan.Download = SatAdd(plan.Download, p.Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(p.Size, p.Size));
     PatchStep s{std::move(p)};
-    plan.Work += s.work();
+    plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));
   }
   return plan;

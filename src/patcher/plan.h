@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/saturate.h"
 #include "patcher/documents.h"
 #include "patcher/state.h"
 
@@ -22,13 +23,14 @@ struct BaseStep {
   patcher::Base Base;
   // Bytes the run handles, once per pass: download, verify, unpack. The run's overall
   // fraction is measured in these units.
-  int64_t work() const { return 2 * Base.Size + Base.Unpacked; }
+  int64_t work() const { return base::SatAdd(base::SatAdd(Base.Size, Base.Size), Base.Unpacked); }
 };
 
 // Install one patch.
 struct PatchStep {
   patcher::Patch Patch;
-  int64_t work() const { return 2 * Patch.Size; }  // download; verify and apply
+  // download; verify and apply
+  int64_t work() const { return base::SatAdd(Patch.Size, Patch.Size); }
 };
 
 using Step = std::variant<BaseStep, PatchStep>;

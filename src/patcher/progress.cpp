@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/saturate.h"
+
 namespace patcher {
 
 namespace {
@@ -17,7 +19,7 @@ std::pair<int64_t, int64_t> place(const Step& step, Phase phase) {
       case Phase::kVerify:
         return {size, size};
       case Phase::kExtract:
-        return {2 * size, b->Base.Unpacked};
+        return {base::SatAdd(size, size), b->Base.Unpacked};
       default:
         return {0, 0};
     }

@@ -1,7 +1,5 @@
 #include "patcher/run.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,152 +8,64 @@
 
 #include "applier/applier.h"
 #include "applier/migrate.h"
+#include "base/relpath.h"
+#include "base/saturate.h"
 #include "platform/file.h"
 #include "base/strings.h"
 #include "grf/grf.h"
+#include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
 #include "patcher/rate.h"
+#include "patcher/unzip.h"
 #include "platform/platform.h"
 
 namespace patcher {
 
 namespace {
 
-constexpr size_t kCopyPiece = 1 << 20;
-constexpr int64_t kExtractReportEvery = 8 << 20;
-
-// libzip's texts start with a capital; the launcher's messages do not.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-// A folder entry by its stored mode, read as the creating system wrote it.
-bool storedAsFolder(zip_t* za, zip_uint64_t i) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X:
-      return ((attr >> 16) & 0170000) == 0040000;  // S_IFDIR in the Unix mode
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_MVS:  // some writers put NTFS here
-    case ZIP_OPSYS_VFAT:
-      return (attr & 0x10) != 0;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
 
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
-  std::string norm = base::ReplaceAll(file, "\\", "/");
-  bool outside = norm.empty() || norm[0] == '/' ||
-                 (norm.size() >= 2 && norm[1] == ':' &&
-                  ((norm[0] >= 'A' && norm[0] <= 'Z') || (norm[0] >= 'a' && norm[0] <= 'z')));
-  for (const auto& part : base::Split(norm, '/')) outside = outside || part == "..";
-  if (outside) {
+  auto rel = base::RelPath::Parse(file);
+  if (!rel) {
     return base::Failf("the manifest names the file {}, which would lie outside the client folder",
                        base::Quote(file));
   }
-  return dir + "/" + file;
+  return base::Join(dir, *rel);
+}
+
+base::Status checkDownloadName(const std::string& dir, const std::string& file,
+                               const std::string& exe) {
+  (void)TRY(clientPath(dir, file));
+  const base::RelPath rel = *base::RelPath::Parse(file);
+  auto refuse = [&] {
+    return base::Failf(
+        "the manifest names the file {} for a download, which would replace a file the game or "
+        "the launcher needs",
+        base::Quote(file));
+  };
+  if (launcherfile::Owns(rel.Leaf())) return refuse();
+  if (auto game = base::RelPath::Parse(exe); game && base::EqualFold(game->str(), rel.str()))
+    return refuse();
+  if (!rel.TopLevel()) return {};
+  // The archives the game reads: the ones it comes with, the launcher's own under either of its
+  // names, and whatever else DATA.INI lists.
+  std::vector<std::string> kept = {applier::kDataINI, "data.grf", applier::kLocalGRF,
+                                   applier::kEmbeddedGRF};
+  for (auto& listed : applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
+    kept.push_back(std::move(listed));
+  for (const std::string& name : kept) {
+    if (base::EqualFold(name, rel.str())) return refuse();
+  }
+  return {};
 }
 
 int64_t diskFree(const std::string& dir) {
   auto n = platform::DiskFree(dir);
   if (!n) return 0;
   return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
-}
-
-base::Status extractZip(const std::string& archive, const std::string& dir,
-                        const std::function<void(int64_t)>& progress) {
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, zerr);
-    std::string why = lowerFirst(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return base::Failf("open {}: {}", archive, why);
-  }
-
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyPiece);
-  // Every file is written through the client folder's walk, as a patch's loose files are, so a
-  // link already in the folder cannot carry the client elsewhere on the disk. Entries of one
-  // folder usually lie together, so the last folder walked to is kept for the next entry.
-  platform::Dir root = TRY(platform::Dir::Open(dir, true));
-  std::string parentRel = "\x01";  // no folder yet
-  platform::Dir parent;
-
-  int64_t written = 0;
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < n; i++) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, ZIP_FL_ENC_RAW, &st) != 0) {
-      return base::Failf("{}: {}", archive, lowerFirst(zip_strerror(za.get())));
-    }
-    const std::string stored = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
-    std::string name = base::ReplaceAll(stored, "\\", "/");
-    const bool folder = (!name.empty() && name.back() == '/') || storedAsFolder(za.get(), i);
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    // Only real steps out of the folder are refused: "readme..txt" is an ordinary name.
-    if (!applier::cleanRel(name)) {
-      return base::Failf("unsafe path in archive: {}", base::Quote(stored));
-    }
-
-    if (folder) {
-      TRY(root.Walk(name + "/", true));
-      continue;
-    }
-
-    const auto slash = name.rfind('/');
-    const std::string rel = slash == std::string::npos ? "" : name.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (rel != parentRel) {
-      parent = TRY(root.Walk(name, true));
-      parentRel = rel;
-    }
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), i, 0));
-    if (!zf) return base::Failf("{}: {}", name, lowerFirst(zip_strerror(za.get())));
-    // Opening for writing never follows a link: one planted under this name is refused.
-    platform::File out = TRY(parent.OpenFile(leaf, platform::Mode::kCreate));
-    for (;;) {
-      zip_int64_t got = zip_fread(zf.get(), buf.get(), kCopyPiece);
-      if (got < 0) return base::Failf("{}: {}", name, lowerFirst(zip_file_strerror(zf.get())));
-      if (got == 0) break;
-      TRY(out.Write(std::string_view(buf.get(), static_cast<size_t>(got))));
-      written += got;
-      if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece))
-        progress(written);
-    }
-    // Programs packed on Unix-like systems keep their execute permission, as unzip does; without
-    // it a client whose game is a native program could not be started after the install.
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) == 0 &&
-        (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && ((attr >> 16) & 0111) != 0) {
-      (void)out.SetExecutable();
-    }
-    if (st.valid & ZIP_STAT_MTIME) (void)out.SetModTime(st.mtime);
-    TRY(out.Close());
-  }
-  // Thousands of files are forced out at once: one sync of the file system costs about what
-  // writing them did, one per file would cost a disk round trip each. The state file records
-  // the full client only after this.
-  TRY(platform::SyncFileSystem(dir));
-  if (progress) progress(written);
-  return {};
 }
 
 base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
@@ -183,7 +93,13 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
     return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
 
   rep(Phase::kApply, 0, 0, "Installing " + p.Name);
-  (void)TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+  const applier::Applied done =
+      TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+  for (const auto& kept : done.Kept) {
+    rep(Phase::kApply, 0, 0,
+        fmt::format("{} asks to {} {}, which the launcher keeps: left as it is", p.Name,
+                    kept.deletion ? "delete" : "replace", kept.name));
+  }
   return {};
 }
 
@@ -218,12 +134,14 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY(WriteState(dir, state));
 
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
-  TRY_WRAP(extractZip(path, dir,
-                      [&](int64_t done) {
-                        rep(Phase::kExtract, done, b.Unpacked,
-                            fmt::format("Unpacking the full client ({} / {})", human(done),
-                                        human(b.Unpacked)));
-                      }),
+  TRY_WRAP(extractZip(
+               path, dir,
+               [&](int64_t done) {
+                 rep(Phase::kExtract, done, b.Unpacked,
+                     fmt::format("Unpacking the full client ({} / {})", human(done),
+                                 human(b.Unpacked)));
+               },
+               std::max<int64_t>(b.Unpacked, 0)),
            "unpack " + b.File);
   (void)platform::RemoveIfExists(path);
 
@@ -249,7 +167,14 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   };
 
   State state = LoadState();
-  if (reset) state = StartingOver(state);
+  if (reset) {
+    state = StartingOver(state);
+    // The reset reinstalls every patch, which rebuilds the patch archive's content; one that
+    // cannot be read at all would stop the first merge, so it goes.
+    const std::string archive = cfg.Dir + "/" + applier::ArchiveName(cfg.Dir, exeName(m));
+    if (auto a = grf::Open(archive); !a && !base::Is(a.error(), platform::ErrNotExist))
+      TRY(platform::RemoveIfExists(archive));
+  }
 
   // The closing step: point a locally served client at this machine, and record that the folder
   // now covers every published patch.
@@ -277,11 +202,15 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     return closing();
   }
 
-  for (const auto& s : plan.Steps) TRY(clientPath(cfg.Dir, FileOf(s)));
+  // A download never replaces what the player's game or the launcher needs; refused before
+  // anything is fetched.
+  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exeName(m)));
 
-  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < plan.Disk + kDiskMargin) {
-    return base::Failf("not enough free disk space: this needs {}, only {} is free",
-                       human(plan.Disk + kDiskMargin), human(free));
+  // Sizes come from the server: the sum saturates rather than wraps into a small number.
+  const int64_t need = base::SatAdd(plan.Disk, kDiskMargin);
+  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < need) {
+    return base::Failf("not enough free disk space: this needs {}, only {} is free", human(need),
+                       human(free));
   }
 
   int64_t before = 0;
@@ -307,7 +236,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
       res.patches++;
     }
     rep(Phase::kDone, 0, 0, "");
-    before += Work(s);
+    before = base::SatAdd(before, Work(s));
   }
 
   TRY(closing());

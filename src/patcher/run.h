@@ -17,12 +17,19 @@
 #include "patcher/plan.h"
 #include "patcher/progress.h"
 #include "patcher/state.h"
+#include "patcher/unzip.h"
 
 namespace patcher {
 
 // The place of a manifest file name in the client folder. A name that is absolute, names a
 // drive or climbs with ".." fails: the file would land outside the folder.
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file);
+
+// Refuses a manifest file name for a download that would replace a file the client or the
+// launcher uses: the launcher's own files, the game executable (exe), DATA.INI and the archives
+// the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
+base::Status checkDownloadName(const std::string& dir, const std::string& file,
+                               const std::string& exe);
 
 // Bytes free for this user on the volume holding dir; 0 when unknown.
 int64_t diskFree(const std::string& dir);
@@ -37,9 +44,5 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
                          const Reporter& rep, const Manifest& m, State& state);
 
-// Unpacks a ZIP archive into dir and forces what it wrote to the disk before it returns.
-// progress gets the bytes written so far, about every 8 MiB and once at the end.
-base::Status extractZip(const std::string& archive, const std::string& dir,
-                        const std::function<void(int64_t)>& progress);
 
 }  // namespace patcher

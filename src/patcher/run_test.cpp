@@ -84,10 +84,44 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
                                        ", which would lie outside the client folder");
   }
-  for (const char* ok : {"p1.grf", "patches/p1.grf", "a..b.grf", "./p.grf"}) {
-    auto r = clientPath("/c", ok);
-    ASSERT_TRUE(r) << ok;
-    EXPECT_EQ(*r, std::string("/c/") + ok);
+  struct Case {
+    const char* name;
+    const char* path;
+  } ok[] = {{"p1.grf", "/c/p1.grf"},
+            {"patches/p1.grf", "/c/patches/p1.grf"},
+            {"a..b.grf", "/c/a..b.grf"},
+            {"./p.grf", "/c/p.grf"},
+            {"sub\\p.grf", "/c/sub/p.grf"}};
+  for (const auto& c : ok) {
+    auto r = clientPath("/c", c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, c.path);
+  }
+}
+
+TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
+  TempDir d;
+  WriteAllTo(d.path + "/DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
+  struct Case {
+    const char* file;
+    bool refused;
+  } cases[] = {
+      {"data.grf", true},       {"LOCAL.GRF", true},
+      {"odata.grf", true},      {"sdata.grf", true},  // listed in DATA.INI
+      {"DATA.INI", true},       {"bin/Game.exe", true},
+      {"./bin/game.exe", true}, {"ZorvaRO-Launcher", true},
+      {"ZorvaRO-Launcher.ini", true}, {"patches/ZorvaRO-Launcher.state.json", true},
+      {"p1.grf", false},        {"patches/data.grf", false},
+      {"full.zip", false},      {"game.exe", false},
+  };
+  for (const auto& c : cases) {
+    auto st = checkDownloadName(d.path, c.file, "bin/game.exe");
+    EXPECT_EQ(!st, c.refused) << c.file;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(c.file) +
+                                          " for a download, which would replace a file the game "
+                                          "or the launcher needs");
+    }
   }
 }
 
@@ -145,7 +179,8 @@ TEST(ExtractZip, RefusesUnsafeNames) {
     auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Message(), "unsafe path in archive: " + base::Quote(bad));
-    EXPECT_EQ(ReadAll(d.path + "/out/first.txt"), "1") << "entries before the bad one stay";
+    // Every name is looked at before the first file is written.
+    EXPECT_FALSE(fs::exists(d.path + "/out/first.txt"));
     EXPECT_FALSE(fs::exists(d.path + "/x"));
   }
 }
@@ -373,6 +408,48 @@ TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
       "the manifest names the file \"../escape.grf\", which would lie outside the client folder");
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(RunTest, ManifestFileOverThePlayersFilesFailsBeforeAnythingIsFetched) {
+  for (const char* file : {"data.grf", "local.grf", "game.exe", "ZorvaRO-Launcher.ini"}) {
+    SCOPED_TRACE(file);
+    m.Patches[2].File = file;
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().ends_with(
+        "which would replace a file the game or the launcher needs"));
+    EXPECT_TRUE(srv.Requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path + "/client/" + file));
+  }
+}
+
+TEST_F(RunTest, HugeSizesSaturateInsteadOfWrapping) {
+  // 2^63-1 and 2^62 summed would wrap to a negative need that any disk satisfies.
+  m.Patches[1].Size = INT64_MAX;
+  m.Patches[2].Size = int64_t(1) << 62;
+  platform::SetDiskFreeForTest([](const std::string&) -> base::Result<uint64_t> {
+    return uint64_t(1) << 40;
+  });
+  auto st = run();
+  platform::SetDiskFreeForTest(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("not enough free disk space: this needs "))
+      << st.error().Message();
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(RunTest, RepairRebuildsAnArchiveThatCannotBeRead) {
+  ASSERT_TRUE(run());
+  WriteAllTo(dir.path + "/client/local.grf", "garbage that is no GRF archive at all..............");
+  m.Patches.push_back(m.Patches[2]);
+  m.Patches.back().ID = 4;
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "apply p3.grf: local.grf is damaged (not a GRF file); Verify & repair rebuilds it");
+  ASSERT_TRUE(run(/*reset=*/true)) << "the repair";
+  EXPECT_EQ(patchArchive("data\\b.txt"), "from patch 2");
+  EXPECT_EQ(patchArchive("data\\a.txt"), "patched a");
 }
 
 TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
@@ -230,14 +231,10 @@ base::Result<std::string> HashFile(const std::string& path) {
 }
 
 base::Result<std::string> CleanDelete(const std::string& name) {
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(name)), "\\", "/");
-  if (base::HasPrefix(p, "./")) p = p.substr(2);
-  auto unsafe = [&] { return base::Failf("unsafe deletion path {}", base::Quote(name)); };
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos) return unsafe();
-  for (const auto& part : base::Split(p, '/')) {
-    if (part.empty() || part == "..") return unsafe();
-  }
-  return p;
+  // The launcher's own rule, so a manifest this tool writes never holds a deletion it refuses.
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
+  return rel->str();
 }
 
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info) {
