@@ -148,7 +148,7 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   for (const Item& it : items) {
     const std::string& clean = it.rel.str();
     if (isData(clean)) {
-      files[clean] = grf::NewFile{.from = &patch, .entry = *it.entry};
+      files[clean] = grf::NewFile{.content = {}, .from = &patch, .entry = *it.entry};
       continue;
     }
     if (KeptByLauncher(it.rel)) {

@@ -244,7 +244,9 @@ TEST_F(ReaderTest, EntryReads) {
     };
     auto loose = a->Stream(byName[c.name], collect, /*exact=*/false);
     EXPECT_EQ(bool(loose), c.loose != nullptr);
-    if (c.loose) EXPECT_EQ(got, c.loose);
+    if (c.loose) {
+      EXPECT_EQ(got, c.loose);
+    }
     got.clear();
     auto exact = a->Stream(byName[c.name], collect);
     if (c.exact.empty()) {

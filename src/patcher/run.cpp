@@ -21,12 +21,6 @@
 
 namespace patcher {
 
-namespace {
-
-}
-
-}  // namespace
-
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
   auto rel = base::RelPath::Parse(file);
   if (!rel) {
