@@ -62,6 +62,44 @@ base::Result<base::Json> callArgs(const std::string& name, const std::string& ar
   return args;
 }
 
+CallResult answerTheme(launcher& l, const base::Json&) { return {true, dumpJSON(l.themeView())}; }
+CallResult answerState(launcher& l, const base::Json&) {
+  return {true, dumpJSON(ToJSON(l.state()))};
+}
+CallResult answerSetLang(launcher& l, const base::Json& args) {
+  if (!args[0].is_string())
+    return {false, std::string(proto::kSetLang) + ": the language is not a text"};
+  return textResult(l.setLang(args[0].get<std::string>()));
+}
+template <std::string (launcher::*Method)()>
+CallResult answerText(launcher& l, const base::Json&) {
+  return textResult((l.*Method)());
+}
+
+// One host function: its page name, the number of arguments it takes and what answers it.
+struct Binding {
+  const char* name;
+  size_t args;
+  CallResult (*answer)(launcher& l, const base::Json& args);
+};
+
+// Bound in this order, which is the order of app/protocol.h.
+constexpr Binding kBindings[] = {
+    {proto::kTheme, 0, answerTheme},
+    {proto::kState, 0, answerState},
+    {proto::kStart, 0, answerText<&launcher::start>},
+    {proto::kPlay, 0, answerText<&launcher::play>},
+    {proto::kRepair, 0, answerText<&launcher::repair>},
+    {proto::kOpenFolder, 0, answerText<&launcher::open>},
+    {proto::kDrag, 0, answerText<&launcher::drag>},
+    {proto::kMinimize, 0, answerText<&launcher::minimize>},
+    {proto::kClose, 0, answerText<&launcher::close>},
+    {proto::kSetLang, 1, answerSetLang},
+    {proto::kSignIn, 0, answerText<&launcher::signIn>},
+    {proto::kCancelSignIn, 0, answerText<&launcher::cancelSignIn>},
+    {proto::kSignOut, 0, answerText<&launcher::signOut>},
+};
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const stateView& v) {
@@ -98,7 +136,8 @@ nlohmann::ordered_json ToJSON(const stateView& v) {
 std::string jsString(std::string_view text) { return dumpJSON(base::Json(std::string(text))); }
 
 std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload) {
-  return std::string(proto::kEventEntry) + " && " + proto::kEventEntry + "(" + jsString(kind) + "," + dumpJSON(payload) + ");";
+  return std::string(proto::kEventEntry) + " && " + proto::kEventEntry + "(" + jsString(kind) +
+         "," + dumpJSON(payload) + ");";
 }
 
 launcher::Hooks launcher::DefaultHooks() {
@@ -141,39 +180,13 @@ void launcher::bind() {
   // The bindings are called only while runGUI (or a test) holds this record, and holding it
   // from inside the web view would make a cycle through w_.
   launcher* self = this;
-  auto none = [&](const char* name, std::function<std::string()> fn) {
-    w_->Bind(name, [name, fn = std::move(fn)](const std::string& argsJSON) -> CallResult {
-      auto args = callArgs(name, argsJSON, 0);
+  for (const Binding& b : kBindings) {
+    w_->Bind(b.name, [self, &b](const std::string& argsJSON) -> CallResult {
+      auto args = callArgs(b.name, argsJSON, b.args);
       if (!args) return {false, args.error().Message()};
-      return textResult(fn());
+      return b.answer(*self, *args);
     });
-  };
-  w_->Bind(proto::kTheme, [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs(proto::kTheme, argsJSON, 0);
-    if (!args) return {false, args.error().Message()};
-    return {true, dumpJSON(self->themeView())};
-  });
-  w_->Bind(proto::kState, [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs(proto::kState, argsJSON, 0);
-    if (!args) return {false, args.error().Message()};
-    return {true, dumpJSON(ToJSON(self->state()))};
-  });
-  none(proto::kStart, [self] { return self->start(); });
-  none(proto::kPlay, [self] { return self->play(); });
-  none(proto::kRepair, [self] { return self->repair(); });
-  none(proto::kOpenFolder, [self] { return self->open(); });
-  none(proto::kDrag, [self] { return self->drag(); });
-  none(proto::kMinimize, [self] { return self->minimize(); });
-  none(proto::kClose, [self] { return self->close(); });
-  w_->Bind(proto::kSetLang, [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs(proto::kSetLang, argsJSON, 1);
-    if (!args) return {false, args.error().Message()};
-    if (!(*args)[0].is_string()) return {false, std::string(proto::kSetLang) + ": the language is not a text"};
-    return textResult(self->setLang((*args)[0].get<std::string>()));
-  });
-  none(proto::kSignIn, [self] { return self->signIn(); });
-  none(proto::kCancelSignIn, [self] { return self->cancelSignIn(); });
-  none(proto::kSignOut, [self] { return self->signOut(); });
+  }
 }
 
 base::Json launcher::themeView() { return hooks_.themeView ? hooks_.themeView() : base::Json(); }
@@ -247,11 +260,7 @@ std::string launcher::startTask(bool repair) {
   }
   auto self = shared_from_this();
   std::thread([self, repair, m = std::move(m)]() mutable {
-    if (repair) {
-      self->repairTask(std::move(m));
-    } else {
-      self->runTask(std::move(m));
-    }
+    self->patchTask(repair, std::move(m));
   }).detach();
   return proto::kOK;
 }
@@ -279,65 +288,68 @@ void launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& p
   emit(kind, payload);
 }
 
-void launcher::runTask(std::optional<patcher::Manifest> given) {
+void launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   auto m = taskManifest(std::move(given));
   if (!m) {
     finishTask(proto::kEventError, base::Json(m.error().Message()), false);
     return;
   }
 
-  patcher::RateMeter meter;
-  auto updated = hooks_.selfUpdate
-                     ? hooks_.selfUpdate(
-                           base::Context::Background(), *c_,
-                           [&](int64_t done, int64_t total) {
-                             patcher::Progress p;
-                             p.Kind = proto::kLauncherKind;
-                             p.Phase = patcher::Phase::kDownload;
-                             p.Done = done;
-                             p.Bytes = total;
-                             p.Fraction = static_cast<double>(done) /
-                                          static_cast<double>(std::max<int64_t>(total, 1));
-                             p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
-                             emit(proto::kEventProgress, patcher::ToJSON(p));
-                           },
-                           *m)
-                     : base::Result<bool>(false);
-  if (updated && *updated) {
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
-    }
-    emit(proto::kEventRestart, nullptr);
-    auto w = w_;
-    w_->Dispatch([w] { w->Terminate(); });
+  if (repair) {
+    checkClient(*m);
+  } else if (updateLauncher(*m)) {
     return;
   }
-  if (!updated) logf("launcher update failed, carrying on: " + updated.error().Message());
 
+  // A repair reinstalls every patch, whatever -reset said.
   patcher::Client::RunResult result;
   auto st = c_->Run(
-      base::Context::Background(), reset_,
-      [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m, &result);
+      base::Context::Background(), repair || reset_,
+      [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m,
+      &result);
   if (!st) {
     finishTask(proto::kEventError, base::Json(st.error().Message()), false);
     return;
   }
   reset_ = false;
-  finishTask(
-      proto::kEventReady,
-      nlohmann::ordered_json{
-          {proto::kInstalled, result.patches}, {proto::kBase, result.base}, {proto::kAutoPlay, autoPlay_}},
-      true);
+  nlohmann::ordered_json done{{proto::kInstalled, result.patches}, {proto::kBase, result.base}};
+  if (repair) done[proto::kRepaired] = true;
+  done[proto::kAutoPlay] = repair ? false : autoPlay_;
+  finishTask(proto::kEventReady, done, true);
 }
 
-void launcher::repairTask(std::optional<patcher::Manifest> given) {
-  auto m = taskManifest(std::move(given));
-  if (!m) {
-    finishTask(proto::kEventError, base::Json(m.error().Message()), false);
-    return;
+bool launcher::updateLauncher(const patcher::Manifest& m) {
+  if (!hooks_.selfUpdate) return false;
+  patcher::RateMeter meter;
+  auto updated = hooks_.selfUpdate(
+      base::Context::Background(), *c_,
+      [&](int64_t done, int64_t total) {
+        patcher::Progress p;
+        p.Kind = proto::kLauncherKind;
+        p.Phase = patcher::Phase::kDownload;
+        p.Done = done;
+        p.Bytes = total;
+        p.Fraction = static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1));
+        p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
+        emit(proto::kEventProgress, patcher::ToJSON(p));
+      },
+      m);
+  if (!updated) {
+    logf("launcher update failed, carrying on: " + updated.error().Message());
+    return false;
   }
+  if (!*updated) return false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  emit(proto::kEventRestart, nullptr);
+  auto w = w_;
+  w_->Dispatch([w] { w->Terminate(); });
+  return true;
+}
 
+void launcher::checkClient(const patcher::Manifest& m) {
   patcher::VerifyReport report;
   auto checked = c_->Verify(
       [this](int done, int total) {
@@ -347,38 +359,21 @@ void launcher::repairTask(std::optional<patcher::Manifest> given) {
         p.Message = fmt::format("Checking the patch archive ({} / {} files)", done, total);
         emit(proto::kEventProgress, patcher::ToJSON(p));
       },
-      *m, &report);
+      m, &report);
   patcher::Progress verdict;
   verdict.Phase = patcher::Phase::kVerify;
   if (!checked) {
     verdict.Message = checked.error().Message() + "; reinstalling every patch";
   } else if (!report.Missing.empty()) {
     verdict.Message = fmt::format(
-        "{} is missing from the client folder — reinstalling the patches will not restore it; the "
-        "client "
-        "needs downloading again",
+        "{} is missing from the client folder — reinstalling the patches will not restore it; "
+        "the client needs downloading again",
         base::Join(report.Missing, " and "));
   } else {
     verdict.Message = fmt::format("{} is fine ({} files); reinstalling every patch to be sure",
                                   report.Archive, report.Files);
   }
   emit(proto::kEventProgress, patcher::ToJSON(verdict));
-
-  patcher::Client::RunResult result;
-  auto st = c_->Run(
-      base::Context::Background(), true,
-      [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m, &result);
-  if (!st) {
-    finishTask(proto::kEventError, base::Json(st.error().Message()), false);
-    return;
-  }
-  reset_ = false;
-  finishTask(proto::kEventReady,
-             nlohmann::ordered_json{{proto::kInstalled, result.patches},
-                        {proto::kBase, result.base},
-                        {proto::kRepaired, true},
-                        {proto::kAutoPlay, false}},
-             true);
 }
 
 std::string launcher::play() {

@@ -127,8 +127,14 @@ class launcher : public std::enable_shared_from_this<launcher> {
 
   // Starts a run or a repair task unless one is under way.
   std::string startTask(bool repair);
-  void runTask(std::optional<patcher::Manifest> m);
-  void repairTask(std::optional<patcher::Manifest> m);
+  // A run (the launcher's own update first) or a repair (the client check first), then the
+  // patch run both end with.
+  void patchTask(bool repair, std::optional<patcher::Manifest> m);
+  // True when the launcher replaced itself and the window is closing; a failed update is logged
+  // and the run goes on with this build.
+  bool updateLauncher(const patcher::Manifest& m);
+  // Checks the patch archive and tells the page what reinstalling will and will not fix.
+  void checkClient(const patcher::Manifest& m);
   void signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang);
   // The manifest a task works on: the kept one, or a fresh fetch when roState never got one.
   base::Result<patcher::Manifest> taskManifest(std::optional<patcher::Manifest> m);
