@@ -22,6 +22,32 @@ constexpr size_t kContainerCost = 112;
 constexpr size_t kScalarCost = 32;
 constexpr size_t kStringCost = 80;
 constexpr size_t kKeyCost = 112;
+// The longest text value or key read. The parser holds a text twice while it reads it, each
+// copy growing by doubling, so one huge text costs several times its length; no real document
+// has a note anywhere near this long.
+constexpr size_t kMaxText = 1 << 20;
+
+// The length of the longest quoted text in a JSON document, escapes counted as written.
+size_t longestText(std::string_view text) {
+  size_t longest = 0, start = 0;
+  bool inside = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!inside) {
+      if (c == '"') {
+        inside = true;
+        start = i + 1;
+      }
+    } else if (c == '\\') {
+      i++;
+    } else if (c == '"') {
+      inside = false;
+      longest = std::max(longest, i - start);
+    }
+  }
+  if (inside) longest = std::max(longest, text.size() - start);
+  return longest;
+}
 
 // Builds one value from parser events.
 class Builder {
@@ -101,6 +127,12 @@ class Reader {
       : doc_(doc), keep_(std::move(keep)), list_(list), budget_(budget) {}
 
   base::Status Parse(std::string_view text) {
+    if (longestText(text) > kMaxText) {
+      return base::Fail(
+          base::Error(fmt::format("a text of more than {}; the launcher reads no longer one",
+                                  human(static_cast<int64_t>(kMaxText))),
+                      ErrDocumentTooLarge));
+    }
     bool ok = Json::sax_parse(text.begin(), text.end(), this);
     if (tooLarge_) {
       return base::Fail(
@@ -193,7 +225,9 @@ class Reader {
         rootType_ = base::JSONTypeName(v);
         break;
       case Slot::Keep:
-        kept_ += v.is_string() ? kStringCost + v.get_ref<const std::string&>().size() : kScalarCost;
+        // Twice: the value, and the record field decoded from it while the value still lives.
+        kept_ += 2 * (v.is_string() ? kStringCost + v.get_ref<const std::string&>().size()
+                                    : kScalarCost);
         top_[key_] = std::move(v);
         break;
       case Slot::List: {
@@ -271,7 +305,7 @@ class Reader {
       build_->end();
       if (!build_->done()) return true;
       if (building_ == Slot::Keep) {
-        kept_ += build_->cost();
+        kept_ += 2 * build_->cost();
         top_[key_] = std::move(build_->value());
       } else if (!element(build_->value(), build_->payload())) {
         return false;
@@ -295,6 +329,10 @@ class Reader {
     List& l = *open_;
     size_t i = l.index++;
     if (l.err) return true;
+    // Counted before the record is made, since making it copies the element's strings. Twice
+    // the record itself: the vector may hold its old and new storage at once while it grows.
+    records_ += 2 * sizeof(T) + payload;
+    if (!withinBudget()) return false;
     T t{};
     if (!v.is_null()) {
       if (auto st = base::DecodeValue(v, t); !st) {
@@ -303,10 +341,8 @@ class Reader {
         return true;
       }
     }
-    // Twice the record: the vector may hold its old and new storage at once while it grows.
-    records_ += 2 * sizeof(T) + payload;
     l.records.push_back(std::move(t));
-    return withinBudget();
+    return true;
   }
 
   void afterValue() {

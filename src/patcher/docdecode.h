@@ -5,7 +5,8 @@
 // patches, the news) is decoded one element at a time, and each element's tree is dropped as
 // soon as its record is made. What is built at a time and the records made so far are counted
 // against a budget, and a document that would need more fails as soon as it does, whatever its
-// shape: a long list of nulls, deep nesting, a huge value under a key nobody reads.
+// shape: a long list of nulls, deep nesting, a huge value under a key nobody reads. No text
+// value may pass 1 MiB, as the parser's cost for one text is several times its length.
 //
 // The rules of base/json.h apply unchanged, and a document within the budget decodes to the
 // same records, or fails with the same message, as a decode of its whole tree.

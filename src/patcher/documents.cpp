@@ -21,10 +21,11 @@ constexpr milliseconds kStatusLimit{10'000};
 
 // The largest documents the launcher reads, far above any real one (a manifest of thousands of
 // patches with long bilingual notes stays within a few MiB), and what decoding each may take.
-// Together they keep a run within 64 MiB whatever a server sends: the text and its records are
-// held at once while decoding, and a run keeps the records and a plan made from them.
+// Together they keep a run within 64 MiB whatever a server sends: the text and the records are
+// held at once while decoding, and a run then holds the records up to three times (the
+// manifest, the plan the console shows and the plan the run follows).
 constexpr size_t kManifestMax = 16u << 20;
-constexpr size_t kManifestBudget = 24u << 20;
+constexpr size_t kManifestBudget = 12u << 20;
 constexpr size_t kNewsMax = 4u << 20;
 constexpr size_t kNewsBudget = 8u << 20;
 constexpr size_t kStatusMax = 1u << 20;

@@ -280,6 +280,23 @@ TEST(Documents, DecodingStopsAtItsBudget) {
         << "a larger budget gets past it: " << larger.error().Message();
   }
   EXPECT_FALSE(DecodeNews(repeat("[", "null", 20000, "]"), kBudget));
+
+  // One text longer than 1 MiB, read or not, in a key, or with escaped quotes all along it.
+  std::string quoted;
+  for (int i = 0; i < 1100; i++) quoted += std::string(1000, 'q') + "\\\"";
+  for (std::string text :
+       {R"({"patches":[{"notes":")" + std::string((1 << 20) + 1, 'n') + R"("}]})",
+        R"({"extra":")" + quoted + R"(","patches":[]})",
+        R"({")" + std::string((1 << 20) + 1, 'k') + R"(":1})"}) {
+    auto m = DecodeManifest(text, 64 * kBudget);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "a text of more than 1.0 MB; the launcher reads no longer one");
+    EXPECT_TRUE(base::Is(m.error(), ErrDocumentTooLarge));
+  }
+  auto mostly = DecodeManifest(R"({"patches":[{"notes":")" + std::string(1 << 20, 'n') + R"("}]})",
+                               64 * kBudget);
+  ASSERT_TRUE(mostly) << mostly.error().Message();
+  EXPECT_EQ(mostly->Patches.at(0).Notes.size(), size_t{1} << 20);
   EXPECT_FALSE(DecodeStatus(repeat(R"({"down":[)", R"("")", 40000, "]}"), kBudget));
 
   auto unread = DecodeManifest(
