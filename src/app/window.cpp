@@ -1,5 +1,6 @@
 #include "app/window.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ base::Result<const WindowModule*> windowModule() {
 
 void installWindowMessageBox() {
   platform::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+    // Without a display GTK cannot show the box; loading it only to learn that costs a console
+    // run some 45 MiB, more than everything else the run holds.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      return false;
+    }
     auto m = windowModule();
     return m && (*m)->messageBox(caption.c_str(), text.c_str());
   });

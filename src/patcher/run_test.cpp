@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/http.h"
 #include "base/strings.h"
 #include "grf/grf.h"
@@ -506,6 +509,34 @@ TEST(Progress, PayloadKeysInTheRecordsOrder) {
                                             "done", "bytes", "fraction", "rate", "message"}));
   EXPECT_EQ(j["phase"], "extract");
   EXPECT_TRUE(j["patch"].is_null());
+}
+
+TEST_F(RunTest, ARunAndTheWindowsRequestsShareAtMostTwoConnections) {
+  // A run alone: every request on one connection.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(srv.Connections(), 1u);
+
+  // A repair run while the window fetches its state over and over, as it does while a run is
+  // shown: the two take a connection each, and keep them.
+  srv.Put("manifest.json", ToJSON(m).dump());
+  srv.Put("news.json", "[]");
+  srv.Put("status.json", R"({"online":true})");
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::thread window([&] {
+    while (!done) {
+      if (!client.Manifest(base::Context()) || !client.News(base::Context()) ||
+          !client.Status(base::Context())) {
+        failed++;
+      }
+    }
+  });
+  auto st = run(/*reset=*/true);
+  done = true;
+  window.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(srv.Connections(), 2u) << "the first run's connection, and one more at most";
 }
 
 }  // namespace
