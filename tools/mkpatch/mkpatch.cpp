@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "publish.h"
 
 namespace mkpatch {
 namespace {
@@ -497,6 +498,7 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
+  if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(parse(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
@@ -575,7 +577,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     return {};
   }
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
-    out << kUsage;
+    out << kUsage << kPublishUsage;
     return {};
   }
   return base::Fail(usage("unknown command " + base::Quote(cmd)));
