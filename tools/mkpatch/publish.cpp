@@ -157,7 +157,8 @@ struct Named {
 
 base::Result<std::vector<Named>> namedFiles(const OJson& m) {
   std::vector<Named> out;
-  auto add = [&](const OJson& e, const std::string& prefix, const std::string& what) -> base::Status {
+  auto add = [&](const OJson& e, const std::string& prefix,
+                 const std::string& what) -> base::Status {
     std::string file = textField(e, "file");
     if (file.empty()) return {};
     if (!insideFolder(prefix + file)) {
@@ -198,8 +199,8 @@ base::Status checkAgainstFiles(const std::string& root, const OJson& m,
       }
       // The size decides most mismatches without reading a large file.
       if (size && size->is_number_integer() && size->get<int64_t>() != int64_t(onDisk)) {
-        problems.push_back(fmt::format("{}: {} bytes, the manifest says {}", rel, onDisk,
-                                       size->get<int64_t>()));
+        problems.push_back(
+            fmt::format("{}: {} bytes, the manifest says {}", rel, onDisk, size->get<int64_t>()));
         continue;
       }
       auto f = factsOf(path);
@@ -208,8 +209,8 @@ base::Status checkAgainstFiles(const std::string& root, const OJson& m,
     }
     const Facts& f = it->second;
     if (!size || !size->is_number_integer() || size->get<int64_t>() != f.size) {
-      problems.push_back(
-          fmt::format("{}: {} bytes, the manifest says {}", rel, f.size, size ? size->dump() : "nothing"));
+      problems.push_back(fmt::format("{}: {} bytes, the manifest says {}", rel, f.size,
+                                     size ? size->dump() : "nothing"));
     } else if (!base::EqualFold(sha, f.sha256)) {
       problems.push_back(fmt::format("{}: SHA-256 {}, the manifest says {}", rel, f.sha256,
                                      sha.empty() ? "nothing" : sha));
@@ -286,14 +287,15 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
       if (entry) {
         // A player who has this patch never fetches it again: new content under the same
         // number would never reach them.
-        if (textField(*entry, "file") != name || !base::EqualFold(textField(*entry, "sha256"), f.sha256)) {
+        if (textField(*entry, "file") != name ||
+            !base::EqualFold(textField(*entry, "sha256"), f.sha256)) {
           return base::Failf(
               "patch {} is already published as files/{}; publish the change as a new patch",
               r.patch.id, textField(*entry, "file"));
         }
       } else {
-        patches.push_back(
-            OJson{{"id", r.patch.id}, {"name", fmt::format("Patch {}", r.patch.id)}, {"notes", ""}});
+        patches.push_back(OJson{
+            {"id", r.patch.id}, {"name", fmt::format("Patch {}", r.patch.id)}, {"notes", ""}});
         entry = &patches.back();
       }
       OJson& e = *entry;
@@ -572,8 +574,8 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     r.kind = ReleaseKind::kLauncher;
     allowed.insert("-version");
   } else {
-    return base::Fail(usage("publish: unknown kind " + base::Quote(what) +
-                            " (want patch, base or launcher)"));
+    return base::Fail(
+        usage("publish: unknown kind " + base::Quote(what) + " (want patch, base or launcher)"));
   }
   Args p = TRY(parseArgs(args, 3, allowed));
   if (p.pos.size() != 1) return base::Fail(usage("publish " + what + " needs one source"));
