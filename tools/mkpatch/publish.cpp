@@ -361,8 +361,13 @@ base::Result<Published> Publish(const Release& r) {
 
   // Folders made here go again if the publish fails, so a failed first publish leaves nothing.
   const fs::path root = r.root, filesDir = root / "files";
+  std::vector<fs::path> missing{filesDir};
+  for (fs::path d = fs::absolute(root, ec);
+       !d.empty() && !fs::exists(d, ec) && d != d.parent_path(); d = d.parent_path()) {
+    missing.insert(missing.begin(), d);
+  }
   std::vector<fs::path> made;
-  for (const fs::path& d : {root, filesDir}) {
+  for (const fs::path& d : missing) {
     if (fs::is_directory(d, ec)) continue;
     if (!fs::create_directory(d, ec) || ec) {
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);

@@ -310,9 +310,9 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
   }
 
   // A first publish into a folder that did not exist leaves no folder behind.
-  root = dir / "new-site";
+  root = dir / "new" / "site";
   EXPECT_EQ(publishUnder(1024, patch(1, dir / "p2")), 1);
-  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 // A killed publish, wherever it stops, leaves the old manifest or the new one, each matching its
