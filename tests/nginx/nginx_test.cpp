@@ -401,9 +401,9 @@ class Nginx {
       if (t.starts_with("listen ")) {
         if (listens++ == 0) out += fmt::format("    listen 127.0.0.1:{};\n", port_);
       } else if (t.starts_with("ssl_")) {
-      } else if (t.starts_with("root ")) {
+      } else if (t.starts_with("set $zorva_root ")) {
         roots++;
-        out += "    root " + servedRoot.string() + ";\n";
+        out += "    set $zorva_root " + servedRoot.string() + ";\n";
       } else if (t.starts_with("set $zorva_key_file ")) {
         keys++;
         if (!keyFile.empty()) out += "    set $zorva_key_file " + keyFile + ";\n";
@@ -416,7 +416,7 @@ class Nginx {
     }
     if (listens == 0 || roots != 1 || keys != 1 || logs != 1) {
       return base::Failf(
-          "sites-available/zorva-patch changed shape: {} listen, {} root, {} key, {} "
+          "sites-available/zorva-patch changed shape: {} listen, {} $zorva_root, {} key, {} "
           "access_log lines",
           listens, roots, keys, logs);
     }
