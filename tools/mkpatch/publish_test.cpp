@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,17 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
     EXPECT_THAT(got.error().Message(), HasSubstr(c.error)) << c.what;
     EXPECT_EQ(snapshot(root), before) << c.what;
   }
+
+  // A second publish while one runs would rewrite the manifest from what it read, losing one.
+  int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto busy = mkpatch::Publish(patch(3, p3));
+  ::close(held);
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().Message(), HasSubstr("another publish is running in this folder"));
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_TRUE(mkpatch::Publish(patch(3, p3)));
 }
 
 TEST_F(Publish, RefusesAManifestThatWouldNotMatchItsFiles) {
