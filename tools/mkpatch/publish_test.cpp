@@ -341,6 +341,21 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
         ZORVA_MKPATCH, "publish",  site.string(),          "patch", p2.string(), "-id",
         "2",           "-created", "2026-12-02T10:00:00Z", "-name", "Two"};
   };
+  // LeakSanitizer cannot stop the world under strace's ptrace and aborts at exit; the leak
+  // check of a sanitizer build is not what this test is about.
+  std::vector<std::string> env;
+  bool asan = false;
+  for (char** e = environ; *e; e++) {
+    env.push_back(*e);
+    if (env.back().starts_with("ASAN_OPTIONS=")) {
+      env.back() += ":detect_leaks=0";
+      asan = true;
+    }
+  }
+  if (!asan) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   auto run = [&](std::vector<std::string> argv) {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -351,7 +366,7 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
     posix_spawn_file_actions_addopen(&fa, 2, (dir / "child.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
