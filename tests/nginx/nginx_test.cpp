@@ -155,7 +155,9 @@ Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::
 // --- what is installed ---------------------------------------------------------------------
 
 std::string findNginx() {
-  if (const char* env = std::getenv("ZORVA_NGINX"); env && *env) return env;
+  if (const char* env = std::getenv("ZORVA_NGINX"); env && *env) {
+    return ::access(env, X_OK) == 0 ? env : "";
+  }
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   for (const auto& dir : splitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
     if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
