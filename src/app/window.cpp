@@ -1,11 +1,11 @@
 #include "app/window.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -24,27 +24,22 @@ base::Result<const WindowModule*> windowModule() {
   static const WindowModule* module = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    void* handle = nullptr;
-    std::string tried;
+    std::optional<base::Result<platform::Module>> loaded;
     if (!modulePathForTest().empty()) {
-      handle = dlopen(modulePathForTest().c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) tried = dlerror();
+      loaded = platform::LoadModule(modulePathForTest());
     } else if (auto exe = platform::ExecutablePath()) {
       auto beside = (std::filesystem::path(*exe).parent_path() / kWindowModuleFile).string();
-      handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr && std::filesystem::exists(beside)) tried = dlerror();
-    }
-    if (handle == nullptr) handle = dlopen(kWindowModuleFile, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
       // A module beside the executable that fails to load (its GTK libraries missing) says
       // more than the search that follows.
-      const char* why = dlerror();
-      failure =
-          !tried.empty() ? tried : (why ? why : "cannot load " + std::string(kWindowModuleFile));
+      if (platform::Exists(beside)) loaded = platform::LoadModule(beside);
+    }
+    if (!loaded) loaded = platform::LoadModule(kWindowModuleFile);  // the system's search
+    if (!*loaded) {
+      failure = loaded->error().Message();
       return;
     }
-    // The handle stays open for the life of the process: GTK cannot be unloaded.
-    auto entry = reinterpret_cast<const WindowModule* (*)()>(dlsym(handle, kWindowModuleSymbol));
+    // The module stays loaded for the life of the process: GTK cannot be unloaded.
+    auto entry = reinterpret_cast<const WindowModule* (*)()>((*loaded)->Symbol(kWindowModuleSymbol));
     const WindowModule* m = entry ? entry() : nullptr;
     if (m == nullptr || m->abi != kWindowModuleABI) {
       failure = std::string(kWindowModuleFile) + " does not match this launcher";

@@ -1,17 +1,9 @@
 #include "applier/applier.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 
 #include "applier/migrate.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "grf/grf.h"
 #include "launcherfile/launcherfile.h"
@@ -27,90 +19,18 @@ std::string join(const std::string& dir, std::string_view rel) {
   return dir + "/" + std::string(rel);
 }
 
-bool within(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || base::HasPrefix(path, root + "/");
+std::string lastOf(const std::string& clean) {
+  auto slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-base::Result<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return base::Fail(base::ErrnoError("resolve", path, errno));
-  return std::string(buf);
-}
-
-// The folder that holds the last component of a cleaned path, and that component's name.
-struct Parent {
-  base::UniqueFd fd;
-  std::string path;  // for messages
-  std::string last;  // the file name inside it
-};
-
-// Opens the Parent of a cleaned path by walking from the client folder one component at a time.
-// Symbolic links on the way are followed only when they lead back into the client folder, so a
-// link planted in the folder cannot steer a patch's write or deletion elsewhere on the machine.
-class Walker {
- public:
-  Walker(const std::string& dir, const std::string& clean) : dir_(dir), clean_(clean) {}
-
-  // create: make missing folders (0755). Without it a missing folder fails with ErrNotExist.
-  base::Result<Parent> open(bool create) {
-    if (create) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir_, ec);  // opening it below reports any failure
-    }
-    base::UniqueFd cur = TRY(base::OpenFile(dir_, O_RDONLY | O_DIRECTORY));
-    std::vector<std::string> comps = base::Split(clean_, '/');
-    std::string rel;
-    for (size_t i = 0; i + 1 < comps.size(); i++) {
-      const std::string& c = comps[i];
-      rel += (rel.empty() ? "" : "/") + c;
-      if (c == ".") continue;
-      cur = TRY(enter(cur.get(), c, join(dir_, rel), create));
-    }
-    return Parent{std::move(cur), join(dir_, rel), comps.back()};
-  }
-
- private:
-  base::Result<base::UniqueFd> enter(int parent, const std::string& name, const std::string& path,
+// The folder that holds a cleaned path's last component, walked from the client folder so that
+// a link planted in the folder cannot steer a patch's write or deletion elsewhere on the
+// machine. create: make missing folders; without it a missing folder fails with ErrNotExist.
+base::Result<platform::Dir> parentOf(const std::string& dir, const std::string& clean,
                                      bool create) {
-    if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", path, errno));
-    }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return base::UniqueFd(fd);
-    int err = errno;
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return follow(path);
-    }
-    return base::Fail(base::ErrnoError(create ? "mkdir" : "open", path, err));
-  }
-
-  base::Result<base::UniqueFd> follow(const std::string& path) {
-    if (root_.empty()) root_ = TRY(realPath(dir_));
-    std::string target = TRY(realPath(path));
-    if (!within(target, root_)) {
-      return base::Failf("{}: {} is a symbolic link that leads out of the client folder", clean_,
-                         path);
-    }
-    return base::OpenFile(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  }
-
-  const std::string& dir_;
-  const std::string& clean_;
-  std::string root_;  // the client folder with every link resolved, once needed
-};
-
-// Removes a file or an empty folder. Returns 0, or the errno that explains the failure best: a
-// folder that is not empty reports that rather than "is a directory".
-int removeAt(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) return err;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return 0;
-  if (errno != ENOTDIR) err = errno;
-  return err;
+  platform::Dir root = TRY(platform::Dir::Open(dir, create));
+  return root.Walk(clean, create);
 }
 
 }  // namespace
@@ -137,52 +57,43 @@ base::Result<std::string> cleanRel(std::string_view name) {
 
 base::Status writeLoose(const std::string& dir, const std::string& clean,
                         std::string_view content) {
-  Walker walker(dir, clean);
-  Parent parent = TRY(walker.open(true));
-  const std::string target = join(parent.path, parent.last);
-  const std::string tmpName = parent.last + kLooseSuffix;
-  const std::string tmp = target + kLooseSuffix;
-  auto dropTmp = [&] { ::unlinkat(parent.fd.get(), tmpName.c_str(), 0); };
+  platform::Dir parent = TRY(parentOf(dir, clean, true));
+  const std::string last = lastOf(clean);
+  const std::string tmpName = last + kLooseSuffix;
+  auto dropTmp = [&] { (void)parent.Remove(tmpName); };
 
-  // A leftover temporary from a killed run may be anything, even a link: start it afresh and
-  // never open it through a link.
+  // A leftover temporary from a killed run may be anything, even a link: start it afresh
+  // (opening for writing never goes through a link).
   dropTmp();
-  int raw = ::openat(parent.fd.get(), tmpName.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (raw < 0) return base::Fail(base::ErrnoError("open", tmp, errno));
-  base::UniqueFd fd(raw);
-  auto written = base::WriteAll(fd.get(), content, tmp);
-  if (written) written = fd.Close(tmp);
+  platform::File f = TRY(parent.OpenFile(tmpName, platform::Mode::kCreate));
+  auto written = f.Write(content);
+  if (written) written = f.Close();
   if (!written) {
-    fd.reset();
+    f = platform::File();
     dropTmp();
     return written;
   }
 
   // On Windows a file the game has open cannot be removed; the rename would fail the same way
   // with a less helpful message, so the removal comes first.
-  if (int err = removeAt(parent.fd.get(), parent.last); err != 0 && err != ENOENT) {
+  if (auto rm = parent.Remove(last); !rm && !base::Is(rm.error(), platform::ErrNotExist)) {
     dropTmp();
-    return base::Failf("{}: {} (is the game still running?)", clean,
-                       base::ErrnoError("remove", target, err).Message());
+    return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
   }
-  if (::renameat(parent.fd.get(), tmpName.c_str(), parent.fd.get(), parent.last.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", tmp + " " + target, errno));
-  }
-  return {};
+  return parent.Replace(tmpName, last);
 }
 
 base::Result<bool> removeLoose(const std::string& dir, const std::string& clean) {
-  Walker walker(dir, clean);
-  auto parent = walker.open(false);
+  auto parent = parentOf(dir, clean, false);
   if (!parent) {
-    if (base::Is(parent.error(), base::ErrNotExist)) return false;
+    if (base::Is(parent.error(), platform::ErrNotExist)) return false;
     return base::Fail(std::move(parent).error());
   }
-  int err = removeAt(parent->fd.get(), parent->last);
-  if (err == ENOENT) return false;
-  if (err != 0)
-    return base::Fail(base::ErrnoError("remove", join(parent->path, parent->last), err));
+  auto rm = parent->Remove(lastOf(clean));
+  if (!rm) {
+    if (base::Is(rm.error(), platform::ErrNotExist)) return false;
+    return base::Fail(std::move(rm).error());
+  }
   return true;
 }
 

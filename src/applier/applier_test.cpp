@@ -112,8 +112,8 @@ TEST_F(ApplyTest, ArchiveTouchedOnlyWhenDataIsCollected) {
   // Only loose files: no archive appears, but the layout is still brought in line.
   auto r = apply({{"readme.txt", "hi"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(base::Exists(at("local.grf")));
-  EXPECT_TRUE(base::Exists(at("DATA.INI")));
+  EXPECT_FALSE(platform::Exists(at("local.grf")));
+  EXPECT_TRUE(platform::Exists(at("DATA.INI")));
 
   // A deletion alone still merges: the archive is written even though nothing matched.
   r = apply({}, {"data\\x.txt"});
@@ -130,7 +130,7 @@ TEST_F(ApplyTest, WriteThenDeleteAndRetry) {
   for (int round = 0; round < 2; round++) {  // a retry of the same patch completes it again
     auto r = apply(entries, deletes);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_FALSE(base::Exists(at("tmp.txt")));
+    EXPECT_FALSE(platform::Exists(at("tmp.txt")));
     EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\both.txt", "fresh"}}));
   }
 }
@@ -150,7 +150,7 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     // The archive's table is in key order, so only some of the good entries precede the bad one.
     for (const std::string& f : Tree(client.path()))
       EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
-    EXPECT_FALSE(base::Exists(client / "../x.dll"));
+    EXPECT_FALSE(platform::Exists(client / "../x.dll"));
 
     r = Apply(client.path(), "", (other_ / "none.grf"), {});
     ASSERT_FALSE(r);  // a missing patch is the reader's error
@@ -158,7 +158,7 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     r = Apply(client.path(), "", patch_, {"first.txt", name});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(name));
-    EXPECT_FALSE(base::Exists(client / "first.txt"));  // deletions before it have run
+    EXPECT_FALSE(platform::Exists(client / "first.txt"));  // deletions before it have run
   }
   EXPECT_EQ(Tree(other_.path()), std::vector<std::string>{"p1.grf"});
 }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 
 namespace applier::testing {
@@ -41,9 +41,9 @@ class TempDir {
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 inline void WriteGRF(const std::string& path, const Files& files) {
-  auto fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto fd = platform::Open(path, platform::Mode::kCreate);
   ASSERT_TRUE(fd) << fd.error().Message();
-  auto w = grf::NewWriter(fd->get(), path);
+  auto w = grf::NewWriter(*fd);
   ASSERT_TRUE(w) << w.error().Message();
   for (const auto& [name, content] : files) ASSERT_TRUE(w->Add(name, content));
   auto closed = w->Close();
@@ -63,13 +63,13 @@ inline std::map<std::string, std::string> ReadGRF(const std::string& path) {
 }
 
 inline std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = platform::ReadFile(path);
   return r ? *r : "<missing>";
 }
 
 inline void Put(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(base::WriteFile(path, content));
+  ASSERT_TRUE(platform::WriteFile(path, content));
 }
 
 // Files left in a folder tree, relative, sorted; shows stray temporaries at a glance.

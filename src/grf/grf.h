@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file.h"
+#include "platform/file.h"
+#include "platform/file.h"
 
 namespace grf {
 
@@ -63,18 +64,18 @@ class Archive {
  private:
   friend base::Result<Archive> Open(const std::string& path);
   friend struct detail::Access;
-  Archive(base::UniqueFd f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  Archive(platform::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
 
   // The stored bytes of an entry, exactly CompressedSize of them, not inflated.
   base::Result<std::string> readRaw(const Entry& e) const;
 
-  base::UniqueFd f_;
+  platform::File f_;
   std::string path_;
   std::vector<Entry> entries_;
 };
 
 // Opens path read-only and reads its table. On failure nothing stays open; a missing file
-// fails with an error that base::Is(err, base::ErrNotExist) recognises.
+// fails with an error that base::Is(err, platform::ErrNotExist) recognises.
 base::Result<Archive> Open(const std::string& path);
 
 // The identity of a name inside an archive: "/" becomes a backslash, then Unicode simple
@@ -86,8 +87,8 @@ std::string Key(std::string_view name);
 // "name cannot be encoded as CP949".
 base::Result<std::string> EncodeName(std::string_view name);
 
-// Writes a version 0x200 archive to a descriptor that it does not own. The descriptor must be
-// positioned at the start of a new, empty file and be seekable.
+// Writes a version 0x200 archive to a file that it does not own, which must be positioned at the
+// start of a new, empty file.
 class Writer {
  public:
   Writer(Writer&&) noexcept = default;
@@ -96,13 +97,13 @@ class Writer {
   // Compresses content at level 9 and stores it under name. A later name with the same Key
   // replaces the earlier entry (its bytes stay in the file, unreferenced).
   base::Status Add(std::string_view name, std::string_view content);
-  // Writes the table and the header. Does not close the descriptor.
+  // Writes the table and the header. Does not close the file.
   base::Status Close();
 
  private:
-  friend base::Result<Writer> NewWriter(int fd, std::string path);
+  friend base::Result<Writer> NewWriter(platform::File& f);
   friend struct detail::Access;
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit Writer(platform::File& f) : f_(&f) {}
 
   // Stores bytes that already are a zlib stream of size bytes, unchanged.
   base::Status addCompressed(std::string_view name, std::string_view stored, uint32_t size);
@@ -111,17 +112,15 @@ class Writer {
   // Records an entry whose stored bytes were just written at offset.
   void record(std::string_view name, uint32_t compressed, uint32_t size, uint32_t offset);
 
-  int fd_ = -1;
-  std::string path_;  // for messages
+  platform::File* f_;
   std::vector<Entry> entries_;
   uint32_t pos_ = 0;  // data bytes written after the header: the offset of the next entry
   std::unordered_map<std::string, size_t> keys_;
   std::optional<base::Error> err_;  // first write failure of the data area; sticky
 };
 
-// Writes the 46 placeholder bytes of the header to fd and returns a writer on it. path only
-// names the file in error messages.
-base::Result<Writer> NewWriter(int fd, std::string path);
+// Writes the 46 placeholder bytes of the header to f and returns a writer on it.
+base::Result<Writer> NewWriter(platform::File& f);
 
 // Rewrites the archive at path (which need not exist): every old entry whose Key is neither in
 // deletes nor among the Keys of files survives, copied as stored bytes, and every file of files

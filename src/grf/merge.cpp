@@ -1,61 +1,23 @@
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <future>
-#include <system_error>
-#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
+#include "platform/file.h"
 
 namespace grf {
 namespace {
 
 using Access = detail::Access;
 
-// Copies n bytes at offset `from` of in to the current position of out, in the kernel when
-// it can (no trip through user memory, and reflinks on file systems that share extents).
-base::Status copyRange(int in, uint64_t from, int out, uint64_t n, const std::string& inPath,
-                       const std::string& outPath) {
-  auto off = static_cast<off64_t>(from);
-  while (n > 0) {
-    ssize_t r = ::copy_file_range(in, &off, out, nullptr, std::min<uint64_t>(n, 1 << 30), 0);
-    if (r > 0) {
-      n -= static_cast<uint64_t>(r);
-      continue;
-    }
-    if (r == 0) return base::Failf("read {}: unexpected end of file", inPath);
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-        errno != EPERM) {
-      return base::Fail(base::ErrnoError("copy", inPath + " " + outPath, errno));
-    }
-    // No kernel copy between these files: go through one bounded buffer.
-    constexpr size_t kBuf = 1 << 20;
-    auto buf = std::make_unique<char[]>(kBuf);
-    while (n > 0) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, kBuf));
-      TRY(base::ReadFullAt(in, buf.get(), k, static_cast<uint64_t>(off), inPath));
-      TRY(base::WriteAll(out, std::string_view(buf.get(), k), outPath));
-      off += static_cast<off64_t>(k);
-      n -= k;
-    }
-  }
-  return {};
-}
-
 // Everything between starting the writer and closing the temporary file. Any error here means
 // the temporary file is thrown away and the old archive was never touched.
 base::Status build(const std::string& path, const std::map<std::string, std::string>& files,
-                   const std::unordered_set<std::string>& drop, Writer& w, base::UniqueFd& out,
-                   const std::string& tmp, int outFd) {
+                   const std::unordered_set<std::string>& drop, Writer& w, platform::File& out) {
   // Compressing the new files is the merge's one real computation. Done on a second thread
   // while the kernel copies the surviving entries, it costs next to nothing on the clock.
   auto deflateAll = [&files] {
@@ -74,7 +36,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   std::optional<Archive> old;
   if (auto a = Open(path)) {
     old.emplace(std::move(*a));
-  } else if (!base::Is(a.error(), base::ErrNotExist)) {
+  } else if (!base::Is(a.error(), platform::ErrNotExist)) {
     return base::Fail(a.error());
   }
 
@@ -101,10 +63,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
     std::stable_sort(keep.begin(), keep.end(), [](const Entry* a, const Entry* b) {
       return Access::Offset(*a) < Access::Offset(*b);
     });
-    struct stat st {};
-    if (::fstat(Access::Fd(*old), &st) != 0)
-      return base::Fail(base::ErrnoError("stat", path, errno));
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = TRY(Access::File(*old).Size());
     for (size_t i = 0; i < keep.size();) {
       const uint64_t start = Access::Offset(*keep[i]);
       uint64_t end = start;
@@ -120,7 +79,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
       TRY(Access::Reserve(w, keep[i]->Name, end - start));
       auto& err = Access::Err(w);
       if (err) return base::Fail(*err);
-      if (auto c = copyRange(Access::Fd(*old), kHeaderSize + start, outFd, end - start, path, tmp);
+      if (auto c = platform::CopyRange(Access::File(*old), kHeaderSize + start, out, end - start);
           !c) {
         err = base::Wrap(c.error(), keep[i]->Name);
         return base::Fail(*err);
@@ -143,7 +102,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
     TRY(Access::AddCompressed(w, name, stored, static_cast<uint32_t>(content.size())));
   }
   TRY(w.Close());
-  return out.Close(tmp);
+  return out.Close();
 }
 
 // Puts the new archive at path so that there is an archive there at every moment: removing the
@@ -152,25 +111,24 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
 // two names does that as rename(2) would, but rename over an existing file makes ext4 force
 // out the whole new file before returning, which costs more than the copy itself.
 base::Status swapIn(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+  auto swapped = platform::Exchange(tmp, path);
+  if (swapped && *swapped) {
     // The old archive now sits under the temporary name. Should removing it fail, it is only
     // space: the next merge truncates that file.
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveIfExists(tmp);
     return {};
   }
   // No old archive to exchange with, or no exchange on this file system: a plain rename.
-  if (auto st = base::Rename(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return {};
+  auto st = swapped ? platform::Replace(tmp, path) : base::Status(base::Fail(swapped.error()));
+  if (!st) (void)platform::RemoveIfExists(tmp);
+  return st;
 }
 
 std::string tmpPath(const std::string& path) { return path + ".tmp"; }
 
 }  // namespace
 
-void RemoveMergeLeftover(const std::string& path) { ::unlink(tmpPath(path).c_str()); }
+void RemoveMergeLeftover(const std::string& path) { (void)platform::RemoveIfExists(tmpPath(path)); }
 
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes) {
@@ -179,13 +137,14 @@ base::Status Merge(const std::string& path, const std::map<std::string, std::str
   for (const auto& [name, content] : files) drop.insert(Key(name));
 
   const std::string tmp = tmpPath(path);
-  base::UniqueFd out = TRY(base::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
-  const int outFd = out.get();
+  // A leftover temporary may be anything, even a link; opening for writing refuses a link.
+  (void)platform::RemoveIfExists(tmp);
+  platform::File out = TRY(platform::Open(tmp, platform::Mode::kCreate));
   // A failed placeholder write leaves the temporary file for the next merge to truncate.
-  Writer w = TRY(NewWriter(outFd, tmp));
-  if (auto st = build(path, files, drop, w, out, tmp, outFd); !st) {
-    out.reset();
-    ::unlink(tmp.c_str());
+  Writer w = TRY(NewWriter(out));
+  if (auto st = build(path, files, drop, w, out); !st) {
+    out = platform::File();
+    (void)platform::RemoveIfExists(tmp);
     return st;
   }
   return swapIn(tmp, path);

@@ -1,12 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "platform/platform.h"
@@ -32,18 +30,12 @@ base::Error zlibError(int code, const z_stream& zs) {
 }
 
 // The file's size now; reads that would pass it fail before anything is allocated for them.
-base::Result<uint64_t> fileSize(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
-  return static_cast<uint64_t>(st.st_size);
-}
-
-base::Status readAt(int fd, std::string& buf, uint64_t n, uint64_t off, uint64_t size,
-                    const std::string& path) {
+base::Status readAt(const platform::File& f, std::string& buf, uint64_t n, uint64_t off,
+                    uint64_t size, const std::string& path) {
   if (off > size || n > size - off) return base::Failf("read {}: unexpected end of file", path);
   // libstdc++ 12 hands the callback the capacity rather than n, so n is captured instead.
   buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-  return base::ReadFullAt(fd, buf.data(), n, off, path);
+  return f.ReadAt(buf.data(), n, off);
 }
 
 }  // namespace
@@ -103,13 +95,13 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
 }
 
 base::Result<Archive> Open(const std::string& path) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
-  // From here on every return drops fd, which closes it.
+  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
+  // From here on every return drops the archive, which closes the file.
   Archive a(std::move(fd), path);
-  const int f = a.f_.get();
+  const platform::File& f = a.f_;
 
   char h[kHeaderSize];
-  TRY_WRAP(base::ReadFullAt(f, h, sizeof h, 0, path), "read header");
+  TRY_WRAP(f.ReadAt(h, sizeof h, 0), "read header");
   const uint32_t version = le32(h + 42);
   uint64_t headerLen, tablePos;
   unsigned offsetWidth;
@@ -135,10 +127,10 @@ base::Result<Archive> Open(const std::string& path) {
     return base::Fail("read table: position out of range");
   const uint64_t tableAt = kHeaderSize + tablePos;
   char th[12];
-  TRY_WRAP(base::ReadFullAt(f, th, headerLen, tableAt, path), "read table");
+  TRY_WRAP(f.ReadAt(th, headerLen, tableAt), "read table");
   const uint32_t clen = le32(th + headerLen - 8);
   const uint32_t ulen = le32(th + headerLen - 4);
-  const uint64_t size = TRY_WRAP(fileSize(f, path), "read table");
+  const uint64_t size = TRY_WRAP(f.Size(), "read table");
   std::string packed;
   TRY_WRAP(readAt(f, packed, clen, tableAt + headerLen, size, path), "read table");
   std::string table = TRY_WRAP(Inflate(packed, ulen, StreamEnd::kIgnore), "table");
@@ -172,11 +164,11 @@ base::Result<Archive> Open(const std::string& path) {
 }
 
 base::Result<std::string> Archive::readRaw(const Entry& e) const {
-  const uint64_t size = TRY(fileSize(f_.get(), path_));
+  const uint64_t size = TRY(f_.Size());
   std::string buf;
   if (e.offset > UINT64_MAX - kHeaderSize)
     return base::Failf("read {}: unexpected end of file", path_);
-  TRY(readAt(f_.get(), buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
+  TRY(readAt(f_, buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
   return buf;
 }
 
@@ -185,6 +177,6 @@ base::Result<std::string> Archive::Read(const Entry& e) const {
   return base::WrapResult(Inflate(raw, e.Size, StreamEnd::kVerify), e.Name);
 }
 
-base::Status Archive::Close() { return f_.Close(path_); }
+base::Status Archive::Close() { return f_.Close(); }
 
 }  // namespace grf

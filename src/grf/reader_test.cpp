@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "grf/testutil.h"
@@ -167,11 +167,11 @@ TEST_F(ReaderTest, OpenFailures) {
     EXPECT_EQ(testing::OpenFdCount(), fds) << c.what << ": a failed Open left a file open";
   }
 
-  base::WriteFile(path_, "Master of Magic");
+  platform::WriteFile(path_, "Master of Magic");
   EXPECT_THAT(Open(path_).error().Message(), StartsWith("read header: "));
   auto missing = Open((dir_ / "missing.grf").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(missing.error(), platform::ErrNotExist));
 }
 
 TEST_F(ReaderTest, EntryReads) {

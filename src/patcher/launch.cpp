@@ -1,13 +1,10 @@
 #include "patcher/launch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
@@ -22,14 +19,6 @@ std::string joinClean(const std::string& dir, const std::string& name) {
   std::string p = (fs::path(dir) / name).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
-}
-
-// A Windows executable starts with "MZ"; on Linux it runs through wine.
-bool isWindowsExe(const std::string& path) {
-  auto fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) return false;
-  char magic[2];
-  return ::pread(fd->get(), magic, 2, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z';
 }
 
 std::string absolute(const std::string& p) {
@@ -68,8 +57,8 @@ base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
     return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
   }
   std::string path = joinClean(cfg.Dir, name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Failf("game exe not found: {}", path);
+  if (!platform::IsFile(path) && !platform::IsFolder(path))
+    return base::Failf("game exe not found: {}", path);
   return path;
 }
 
@@ -79,9 +68,7 @@ base::Status Client::Launch(const std::vector<std::string>& args,
   const std::string exe = absolute(TRY(GameExe(m)));
   const std::string dir = absolute(cfg.Dir);
 
-  std::vector<std::string> argv;
-  if (isWindowsExe(exe)) argv.push_back("wine");
-  argv.push_back(exe);
+  std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions opts;
   opts.dir = dir;

@@ -1,10 +1,10 @@
 #include "patcher/plan.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "patcher/patcher.h"
+#include "platform/file.h"
 
 namespace patcher {
 
@@ -24,8 +24,7 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
 bool Client::hasGame(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return false;
-  struct stat st {};
-  return ::stat((cfg.Dir + "/" + name).c_str(), &st) == 0;
+  return platform::Exists(cfg.Dir + "/" + name);
 }
 
 patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest& m) const {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
@@ -113,7 +113,7 @@ TEST(Plan, Cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.game) {
-      ASSERT_TRUE(base::WriteFile(dir.path + "/game.exe", "MZ"));
+      ASSERT_TRUE(platform::WriteFile(dir.path + "/game.exe", "MZ"));
     }
     Client client(config(dir.path), nullptr, nullptr);
     auto plan = client.Plan(c.state, c.m);
@@ -183,8 +183,8 @@ TEST(Plan, StepsOwnTheirRecords) {
 
 TEST(HasGame, NameFromConfigElseManifest) {
   TempDir dir;
-  ASSERT_TRUE(base::WriteFile(dir.path + "/ragnarok.exe", "MZ"));
-  ASSERT_TRUE(base::WriteFile(dir.path + "/other.exe", "MZ"));
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/ragnarok.exe", "MZ"));
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/other.exe", "MZ"));
   struct {
     std::string exe, gameExe;
     bool want;

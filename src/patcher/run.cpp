@@ -1,12 +1,8 @@
 #include "patcher/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,7 +10,7 @@
 
 #include "applier/applier.h"
 #include "applier/migrate.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "grf/grf.h"
 #include "patcher/download.h"
@@ -41,21 +37,6 @@ struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Creates path and its missing parents with rwxr-xr-x. An existing folder is fine.
-base::Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir", path, ENOTDIR));
-  }
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    TRY(mkdirAll(path.substr(0, slash)));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::Fail(base::ErrnoError("mkdir", path, errno));
-  return {};
-}
-
 // A folder entry by its stored mode, read as the creating system wrote it.
 bool storedAsFolder(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
@@ -64,7 +45,7 @@ bool storedAsFolder(zip_t* za, zip_uint64_t i) {
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_OS_X:
-      return S_ISDIR(attr >> 16);
+      return ((attr >> 16) & 0170000) == 0040000;  // S_IFDIR in the Unix mode
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
     case ZIP_OPSYS_MVS:  // some writers put NTFS here
@@ -73,11 +54,6 @@ bool storedAsFolder(zip_t* za, zip_uint64_t i) {
     default:
       return false;
   }
-}
-
-bool unsafeZipName(std::string_view name) {
-  return name.empty() || name[0] == '/' || name.find("..") != std::string_view::npos ||
-         name.find(':') != std::string_view::npos;
 }
 
 // Offset and scale of a phase within its step, in work units.
@@ -212,14 +188,12 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
   }
 
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyPiece);
-  std::unordered_set<std::string> made;  // folders known to exist
-  auto ensureDir = [&](const std::string& path) -> base::Status {
-    if (made.contains(path)) return {};
-    TRY(mkdirAll(path));
-    made.insert(path);
-    return {};
-  };
-  TRY(ensureDir(dir));
+  // Every file is written through the client folder's walk, as a patch's loose files are, so a
+  // link already in the folder cannot carry the client elsewhere on the disk. Entries of one
+  // folder usually lie together, so the last folder walked to is kept for the next entry.
+  platform::Dir root = TRY(platform::Dir::Open(dir, true));
+  std::string parentRel = "\x01";  // no folder yet
+  platform::Dir parent;
 
   int64_t written = 0;
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
@@ -230,26 +204,35 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
       return base::Failf("{}: {}", archive, lowerFirst(zip_strerror(za.get())));
     }
     const std::string stored = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
-    const std::string name = base::ReplaceAll(stored, "\\", "/");
-    if (unsafeZipName(name)) return base::Failf("unsafe path in archive: {}", base::Quote(stored));
-    std::string target = dir + "/" + name;
+    std::string name = base::ReplaceAll(stored, "\\", "/");
+    const bool folder = (!name.empty() && name.back() == '/') || storedAsFolder(za.get(), i);
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    // Only real steps out of the folder are refused: "readme..txt" is an ordinary name.
+    if (!applier::cleanRel(name)) {
+      return base::Failf("unsafe path in archive: {}", base::Quote(stored));
+    }
 
-    if (name.back() == '/' || storedAsFolder(za.get(), i)) {
-      while (target.size() > dir.size() + 1 && target.back() == '/') target.pop_back();
-      TRY(ensureDir(target));
+    if (folder) {
+      TRY(root.Walk(name + "/", true));
       continue;
     }
 
-    if (auto slash = target.find_last_of('/'); slash > dir.size())
-      TRY(ensureDir(target.substr(0, slash)));
+    const auto slash = name.rfind('/');
+    const std::string rel = slash == std::string::npos ? "" : name.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (rel != parentRel) {
+      parent = TRY(root.Walk(name, true));
+      parentRel = rel;
+    }
     std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), i, 0));
     if (!zf) return base::Failf("{}: {}", name, lowerFirst(zip_strerror(za.get())));
-    base::UniqueFd out = TRY(base::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    // Opening for writing never follows a link: one planted under this name is refused.
+    platform::File out = TRY(parent.OpenFile(leaf, platform::Mode::kCreate));
     for (;;) {
       zip_int64_t got = zip_fread(zf.get(), buf.get(), kCopyPiece);
       if (got < 0) return base::Failf("{}: {}", name, lowerFirst(zip_file_strerror(zf.get())));
       if (got == 0) break;
-      TRY(base::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(got)), target));
+      TRY(out.Write(std::string_view(buf.get(), static_cast<size_t>(got))));
       written += got;
       if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece))
         progress(written);
@@ -260,18 +243,10 @@ base::Status extractZip(const std::string& archive, const std::string& dir,
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) == 0 &&
         (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && ((attr >> 16) & 0111) != 0) {
-      struct stat fst {};
-      // Execute wherever reading is allowed, so the umask still decides who may run it.
-      if (::fstat(out.get(), &fst) == 0)
-        (void)::fchmod(out.get(), (fst.st_mode & 07777) | ((fst.st_mode & 0444) >> 2));
+      (void)out.SetExecutable();
     }
-    TRY(out.Close(target));
-    if (st.valid & ZIP_STAT_MTIME) {
-      struct timespec ts[2];
-      ts[0].tv_sec = ts[1].tv_sec = st.mtime;
-      ts[0].tv_nsec = ts[1].tv_nsec = 0;
-      (void)::utimensat(AT_FDCWD, target.c_str(), ts, 0);
-    }
+    if (st.valid & ZIP_STAT_MTIME) (void)out.SetModTime(st.mtime);
+    TRY(out.Close());
   }
   if (progress) progress(written);
   return {};
@@ -293,7 +268,7 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
   // The patch is only a carrier: once applied, or found unusable, it goes.
   struct Remove {
     const std::string& path;
-    ~Remove() { (void)base::RemoveIfExists(path); }
+    ~Remove() { (void)platform::RemoveIfExists(path); }
   } remove{path};
 
   rep("verify", 0, 0, "Verifying " + p.Name);
@@ -310,7 +285,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
                          const Reporter& rep, const Manifest& m, State& state) {
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, b.File));
-  TRY(mkdirAll(dir));
+  TRY(platform::MakeDirs(dir));
 
   rep("download", 0, b.Size, "Downloading the full client");
   TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
@@ -327,7 +302,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
         fmt::format("Verifying the full client ({} / {})", human(hashed), human(b.Size)));
   }));
   if (!base::EqualFold(sum, b.SHA256)) {
-    (void)base::RemoveIfExists(path);
+    (void)platform::RemoveIfExists(path);
     return base::Failf("{} is corrupt (checksum mismatch); try again", b.File);
   }
 
@@ -344,12 +319,12 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
                                         human(b.Unpacked)));
                       }),
            "unpack " + b.File);
-  (void)base::RemoveIfExists(path);
+  (void)platform::RemoveIfExists(path);
 
   const std::string exe = c.exeName(m);
   TRY(applier::Migrate(dir, exe));
   const std::string grfPath = dir + "/" + applier::ArchiveName(dir, exe);
-  if (struct stat st{}; ::stat(grfPath.c_str(), &st) != 0) {
+  if (!platform::Exists(grfPath)) {
     // Patches merge into this archive, so it has to exist, if only empty. A merge of nothing
     // builds it beside its name and renames it in: written in place, a run killed before the
     // header went in would leave a file that every later merge refuses as "not a GRF file".

@@ -130,9 +130,21 @@ TEST(ExtractZip, ReportsAboutEvery8MiB) {
   EXPECT_EQ(calls, (std::vector<int64_t>{8 << 20, 15 << 20}));
 }
 
+// Two dots inside a name are an ordinary name; only a whole ".." step leaves the folder.
+TEST(ExtractZip, DotsInsideANameAreNotSteps) {
+  TempDir d;
+  WriteZip(d.path + "/a.zip", {ZFile("readme..txt", "r"), ZFile("data/a..b.bmp", "b"),
+                               ZFile("..hidden", "h")});
+  auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadAll(d.path + "/out/readme..txt"), "r");
+  EXPECT_EQ(ReadAll(d.path + "/out/data/a..b.bmp"), "b");
+  EXPECT_EQ(ReadAll(d.path + "/out/..hidden"), "h");
+}
+
 TEST(ExtractZip, RefusesUnsafeNames) {
   for (const char* bad :
-       {"data/../x", "C:/x", "/x", "a..b.txt", "\\x", "..\\x", "sub\\..\\..\\x"}) {
+       {"data/../x", "C:/x", "/x", "\\x", "..\\x", "sub\\..\\..\\x", "a/./../x"}) {
     TempDir d;
     WriteZip(d.path + "/a.zip", {ZFile("first.txt", "1"), ZFile(bad, "evil")});
     auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);

@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/strings.h"
 #include "base/test_server.h"
 #include "grf/grf.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher::testing {
 
@@ -42,12 +41,7 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
+inline std::string Sha256Hex(std::string_view data) { return base::Hex(platform::Sha256Sum(data)); }
 
 inline std::string ReadAll(const std::string& path) {
   std::string out;
@@ -123,15 +117,14 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
 // Writes a GRF archive with the package's writer; throws on failure.
 inline void WriteGRF(const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& files) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  auto w = grf::NewWriter(fd, path);
+  auto fd = platform::Open(path, platform::Mode::kCreate);
+  if (!fd) throw std::runtime_error(fd.error().Message());
+  auto w = grf::NewWriter(*fd);
   if (!w) throw std::runtime_error(w.error().Message());
   for (const auto& [name, content] : files) {
     if (auto st = w->Add(name, content); !st) throw std::runtime_error(st.error().Message());
   }
   if (auto st = w->Close(); !st) throw std::runtime_error(st.error().Message());
-  ::close(fd);
 }
 
 inline std::string WriteGRFBytes(const std::vector<std::pair<std::string, std::string>>& files) {

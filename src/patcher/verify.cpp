@@ -1,20 +1,13 @@
 #include "patcher/verify.h"
 
-#include <sys/stat.h>
-
 #include "applier/migrate.h"
 #include "grf/grf.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 
 namespace patcher {
 
-namespace {
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-}  // namespace
 
 base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
                             VerifyReport* report) const {
@@ -24,11 +17,11 @@ base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manif
   const std::string exe = exeName(m);
   r.Archive = applier::ArchiveName(cfg.Dir, exe);
   for (const std::string& name : {std::string("data.grf"), exe}) {
-    if (!name.empty() && !exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
+    if (!name.empty() && !platform::Exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
   }
 
   const std::string path = cfg.Dir + "/" + r.Archive;
-  if (!exists(path)) return {};
+  if (!platform::Exists(path)) return {};
   auto a = grf::Open(path);
   if (!a) return base::Fail(base::Wrap(a.error(), r.Archive));
 

@@ -46,7 +46,8 @@ base::Result<std::string> Unseal(std::string_view sealed);
 
 // Starts a program without a shell and without waiting: args[0] is the program (a path, or a
 // name looked up on PATH), the working folder is dir (empty: inherited). Standard streams go
-// to /dev/null unless inheritStdio is set.
+// to /dev/null unless inheritStdio is set. On Linux a Windows program runs through wine from
+// PATH.
 struct ProcessOptions {
   std::string dir;
   bool inheritStdio = false;
@@ -57,6 +58,9 @@ base::Status StartElevated(const std::string& exe, const std::vector<std::string
                            const std::string& dir);
 // Opens a URL or a folder with the desktop's default handler (xdg-open from PATH).
 base::Status OpenWithDefault(const std::string& target);
+// The 4 bytes of a dotted IPv4 address or the 16 of an IPv6 address in text form; empty for
+// anything else (host names included).
+std::vector<uint8_t> ParseIPAddress(const std::string& text);
 // Looks a program up on PATH; empty when not found.
 std::string LookPath(std::string_view name);
 

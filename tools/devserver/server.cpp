@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -250,14 +250,14 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     res.set_content("outside the served folder\n", "text/plain");
     return;
   }
-  auto fd = base::OpenFile(full.string(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (full.string() == keyFileCanon_ || !fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto fd = platform::Open(full.string(), platform::Mode::kRead);
+  auto fileSize = fd ? fd->Size() : base::Result<uint64_t>(0);
+  if (full.string() == keyFileCanon_ || !fd || !fileSize || !platform::IsFile(full.string())) {
     res.status = 404;
     res.set_content("not found\n", "text/plain");
     return;
   }
-  auto size = static_cast<int64_t>(st.st_size);
+  auto size = static_cast<int64_t>(*fileSize);
   // cpp-httplib 0.11 takes the parsed range as it stands: a start beyond the end or an end
   // beyond it yields a nonsensical 206. Bring the range within the file, or refuse it. The
   // request object is cpp-httplib's own non-const local, handed to us as const.
@@ -275,7 +275,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   }
 
   struct Body {
-    base::UniqueFd fd;
+    platform::File fd;
     int64_t sent = 0;
     int64_t cutAt = -1;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -302,7 +302,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
         if (body->cutAt >= 0)
           n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
         std::string buf(n, '\0');
-        if (n == 0 || !base::ReadFullAt(body->fd.get(), buf.data(), n, offset, "")) return false;
+        if (n == 0 || !body->fd.ReadAt(buf.data(), n, offset)) return false;
         if (rate > 0) {
           auto due =
               body->start +
@@ -482,7 +482,7 @@ base::Result<Command> ParseArgs(int argc, char** argv,
     return base::Fail("-rate, -cut, -cut-times and -tolerance cannot be negative");
   }
   if (!keyGiven && !keyFile.empty()) {
-    auto text = base::ReadFile(keyFile);
+    auto text = platform::ReadFile(keyFile);
     if (!text) return base::Fail(base::Wrap(text.error(), "-key-file"));
     key = std::string(base::TrimSpace(*text));
     c.opts.keyFile = keyFile;
