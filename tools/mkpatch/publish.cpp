@@ -1,9 +1,5 @@
 #include "publish.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -13,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "platform/file.h"
 
 namespace mkpatch {
 namespace {
@@ -30,6 +26,8 @@ using OJson = nlohmann::ordered_json;
 // publish at a time and a killed one's leftover is simply overwritten.
 constexpr char kStaging[] = ".publish-staging";
 constexpr char kManifestTemp[] = ".manifest.json.publish";
+// Held for the whole publish; dot-named like the rest, so it is never served either.
+constexpr char kLock[] = ".publish-lock";
 
 struct Facts {
   int64_t size = 0;
@@ -87,33 +85,31 @@ base::Result<Facts> factsOf(const std::string& path) {
   Facts f;
   std::error_code ec;
   f.size = static_cast<int64_t>(fs::file_size(path, ec));
-  if (ec) return base::Fail(base::FsError("stat", path, ec));
+  if (ec) return base::Fail(platform::FsError("stat", path, ec));
   f.sha256 = TRY(HashFile(path));
   return f;
 }
 
-base::Status syncPath(const std::string& path, int flags) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, flags | O_CLOEXEC));
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", path, errno));
-  return fd.Close(path);
+base::Status syncFile(const std::string& path) {
+  platform::File f = TRY(platform::Open(path, platform::Mode::kRead));
+  TRY(f.Sync());
+  return f.Close();
 }
 
 // Makes a rename durable. Best effort: once the rename is done there is nothing to undo.
-void syncFolder(const std::string& dir) { (void)syncPath(dir, O_RDONLY | O_DIRECTORY); }
+void syncFolder(const std::string& dir) { (void)platform::SyncDir(dir); }
 
 base::Status copyFile(const std::string& from, const std::string& to) {
-  base::UniqueFd in = TRY(base::OpenFile(from, O_RDONLY | O_CLOEXEC));
-  base::UniqueFd out = TRY(base::OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::File in = TRY(platform::Open(from, platform::Mode::kRead));
+  platform::File out = TRY(platform::Open(to, platform::Mode::kCreate));
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read", from, errno));
+    size_t n = TRY(in.Read(buf.data(), buf.size()));
     if (n == 0) break;
-    TRY(base::WriteAll(out.get(), std::string_view(buf.data(), size_t(n)), to));
+    TRY(out.Write(std::string_view(buf.data(), n)));
   }
-  if (::fsync(out.get()) != 0) return base::Fail(base::ErrnoError("sync", to, errno));
-  return out.Close(to);
+  TRY(out.Sync());
+  return out.Close();
 }
 
 struct ZipCounts {
@@ -141,8 +137,8 @@ base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& sh
 }
 
 base::Result<OJson> loadManifest(const std::string& path) {
-  if (!base::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
-  std::string text = TRY(base::ReadFile(path));
+  if (!platform::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
+  std::string text = TRY(platform::ReadFile(path));
   OJson j = OJson::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Failf("{}: not valid JSON", path);
   if (!j.is_object()) return base::Failf("{}: not a JSON object", path);
@@ -371,21 +367,24 @@ base::Result<Published> Publish(const Release& r) {
     if (fs::is_directory(d, ec)) continue;
     if (!fs::create_directory(d, ec) || ec) {
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
-      return base::Fail(base::FsError("create", d, ec));
+      return base::Fail(platform::FsError("create", d, ec));
     }
     made.push_back(d);
   }
   bool done = false;
   base::ScopeExit unmake{[&] {
-    if (done) return;
+    if (done || made.empty()) return;
     std::error_code e;
+    if (made.front() != filesDir) fs::remove(root / kLock, e);
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, e);
   }};
 
   // Two publishes at once would each rewrite the manifest from what they read, losing one.
-  base::UniqueFd lock = TRY(base::OpenFile(root.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return base::Failf("{}: another publish is running in this folder", root.string());
+  auto lock = platform::LockFolder(root.string(), kLock);
+  if (!lock) {
+    if (base::Is(lock.error(), platform::ErrLocked))
+      return base::Failf("{}: another publish is running in this folder", root.string());
+    return base::Fail(lock.error());
   }
 
   const std::string manifestPath = (root / "manifest.json").string();
@@ -393,15 +392,15 @@ base::Result<Published> Publish(const Release& r) {
 
   const std::string staged = (filesDir / kStaging).string();
   base::ScopeExit unstage{[&] {
-    ::unlink(staged.c_str());
-    ::unlink((staged + ".tmp").c_str());
+    (void)platform::RemoveIfExists(staged);
+    (void)platform::RemoveIfExists(staged + ".tmp");
   }};
   if (fs::is_directory(r.source, ec)) {
     if (r.kind == ReleaseKind::kPatch) {
       TRY(BuildGRF(r.source, staged));
     } else {
       TRY(BuildZip(r.source, staged));
-      TRY(syncPath(staged, O_RDONLY));  // libzip does not sync what it wrote
+      TRY(syncFile(staged));  // libzip does not sync what it wrote
     }
   } else {
     TRY(copyFile(r.source, staged));
@@ -447,25 +446,25 @@ base::Result<Published> Publish(const Release& r) {
   bool placed = false;
   base::ScopeExit unplace{[&] {
     if (placed && !done) {
-      ::unlink(final.c_str());
+      (void)platform::RemoveIfExists(final);
       syncFolder(filesDir.string());
     }
   }};
   if (!existed) {
-    TRY(base::Rename(staged, final));
+    TRY(platform::Replace(staged, final));
     placed = true;
     syncFolder(filesDir.string());
   }
 
   const std::string temp = (root / kManifestTemp).string();
-  base::ScopeExit untemp{[&] { ::unlink(temp.c_str()); }};
+  base::ScopeExit untemp{[&] { (void)platform::RemoveIfExists(temp); }};
   {
-    base::UniqueFd fd = TRY(base::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    TRY(base::WriteAll(fd.get(), m.dump(2) + "\n", temp));
-    if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", temp, errno));
-    TRY(fd.Close(temp));
+    platform::File f = TRY(platform::Open(temp, platform::Mode::kCreate));
+    TRY(f.Write(m.dump(2) + "\n"));
+    TRY(f.Sync());
+    TRY(f.Close());
   }
-  TRY(base::Rename(temp, manifestPath));
+  TRY(platform::Replace(temp, manifestPath));
   done = true;
   syncFolder(root.string());
   return Published{rel, f.size, f.sha256, existed};

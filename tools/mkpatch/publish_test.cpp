@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/test_disk_full.h"
 #include "grf/grf.h"
 #include "mkpatch.h"
@@ -30,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using Files = std::map<std::string, std::string>;
 
 // Every file and folder under root with its bytes ("<dir>" for folders), dot names included.
@@ -40,7 +38,7 @@ Files snapshot(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = e.path().lexically_relative(root).generic_string();
     out[rel] =
-        e.is_directory() ? "<dir>" : base::ReadFile(e.path().string()).value_or("<unreadable>");
+        e.is_directory() ? "<dir>" : platform::ReadFile(e.path().string()).value_or("<unreadable>");
   }
   return out;
 }
@@ -79,7 +77,7 @@ class Publish : public ::testing::Test {
     fs::create_directories(p);
     for (const auto& [rel, content] : files) {
       fs::create_directories((p / rel).parent_path());
-      EXPECT_TRUE(base::WriteFile((p / rel).string(), content));
+      EXPECT_TRUE(platform::WriteFile((p / rel).string(), content));
     }
     return p;
   }
@@ -114,7 +112,7 @@ class Publish : public ::testing::Test {
   }
 
   nlohmann::json manifest() {
-    return nlohmann::json::parse(base::ReadFile((root / "manifest.json").string()).value());
+    return nlohmann::json::parse(platform::ReadFile((root / "manifest.json").string()).value());
   }
 
   fs::path dir, root;
@@ -134,7 +132,7 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   mkpatch::Release l;
   l.kind = mkpatch::ReleaseKind::kLauncher;
   l.root = root.string();
-  ASSERT_TRUE(base::WriteFile((dir / "ZorvaRO-Launcher.exe").string(), "MZ launcher 1.2.3"));
+  ASSERT_TRUE(platform::WriteFile((dir / "ZorvaRO-Launcher.exe").string(), "MZ launcher 1.2.3"));
   l.source = (dir / "ZorvaRO-Launcher.exe").string();
   l.launcherVersion = "1.2.3";
   auto lp = mkpatch::Publish(l);
@@ -154,8 +152,8 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   EXPECT_EQ(m["patches"][1]["name"], "Second");
   EXPECT_EQ(m["patches"][1]["files"], 2);
   EXPECT_EQ(m["patches"][1]["deletes"], nlohmann::json({"data/one.txt"}));
-  EXPECT_EQ(base::ReadFile((root / "files" / "p0002.grf").string()).value(),
-            base::ReadFile(grf.string()).value());
+  EXPECT_EQ(platform::ReadFile((root / "files" / "p0002.grf").string()).value(),
+            platform::ReadFile(grf.string()).value());
   EXPECT_EQ(m["launcher"], nlohmann::json({{"file", "files/ZorvaRO-Launcher-1.2.3.exe"},
                                            {"version", "1.2.3"},
                                            {"sha256", mkpatch::HashFile(l.source).value()},
@@ -163,7 +161,8 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   auto checked = mkpatch::CheckFolder(root.string());
   ASSERT_TRUE(checked) << checked.error().Message();
   EXPECT_EQ(*checked, 4);
-  EXPECT_THAT(dotNames(root), IsEmpty()) << "no staging or temporary file stays behind";
+  EXPECT_THAT(dotNames(root), ::testing::ElementsAre((root / ".publish-lock").string()))
+      << "no staging or temporary file stays behind, only the lock";
 
   // Publishing the same patch again changes only the texts: the file is the same bytes.
   auto again = patch(1, dir / "p1");
@@ -178,8 +177,8 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
 TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
   ASSERT_NO_FATAL_FAILURE(firstRelease());
   fs::path p3 = make("p3", {{"data/three.txt", "three"}});
-  ASSERT_TRUE(base::WriteFile((dir / "not-a-grf.grf").string(), "plain text"));
-  ASSERT_TRUE(base::WriteFile((dir / "not-a-zip.zip").string(), "plain text"));
+  ASSERT_TRUE(platform::WriteFile((dir / "not-a-grf.grf").string(), "plain text"));
+  ASSERT_TRUE(platform::WriteFile((dir / "not-a-zip.zip").string(), "plain text"));
   struct Case {
     std::string what;
     mkpatch::Release r;
@@ -238,11 +237,10 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
   }
 
   // A second publish while one runs would rewrite the manifest from what it read, losing one.
-  int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto held = platform::LockFolder(root.string(), ".publish-lock");
+  ASSERT_TRUE(held);
   auto busy = mkpatch::Publish(patch(3, p3));
-  ::close(held);
+  *held = platform::FolderLock();
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().Message(), HasSubstr("another publish is running in this folder"));
   EXPECT_EQ(snapshot(root), before);
@@ -252,7 +250,7 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
 TEST_F(Publish, RefusesAManifestThatWouldNotMatchItsFiles) {
   ASSERT_NO_FATAL_FAILURE(firstRelease());
   const fs::path p1 = root / "files" / "p0001.grf";
-  const std::string good = base::ReadFile(p1.string()).value();
+  const std::string good = platform::ReadFile(p1.string()).value();
   struct Case {
     std::string what;
     std::function<void()> damage;
@@ -263,10 +261,10 @@ TEST_F(Publish, RefusesAManifestThatWouldNotMatchItsFiles) {
        [&] {
          std::string bad = good;
          bad[bad.size() / 2] ^= 1;
-         ASSERT_TRUE(base::WriteFile(p1.string(), bad));
+         ASSERT_TRUE(platform::WriteFile(p1.string(), bad));
        },
        "files/p0001.grf: SHA-256 "},
-      {"cut short", [&] { ASSERT_TRUE(base::WriteFile(p1.string(), good.substr(0, 10))); },
+      {"cut short", [&] { ASSERT_TRUE(platform::WriteFile(p1.string(), good.substr(0, 10))); },
        "files/p0001.grf: 10 bytes, the manifest says"},
       {"gone", [&] { fs::remove(p1); }, "files/p0001.grf: missing"},
   };
@@ -282,7 +280,7 @@ TEST_F(Publish, RefusesAManifestThatWouldNotMatchItsFiles) {
     auto checked = mkpatch::CheckFolder(root.string());
     ASSERT_FALSE(checked) << c.what;
     EXPECT_THAT(checked.error().Message(), HasSubstr(c.error)) << c.what;
-    ASSERT_TRUE(base::WriteFile(p1.string(), good));
+    ASSERT_TRUE(platform::WriteFile(p1.string(), good));
   }
   EXPECT_TRUE(mkpatch::Publish(patch(2, p2))) << "repaired, the folder takes patch 2";
 }
@@ -296,7 +294,7 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
     fs::remove(errFile);
     return base::testing::WithDiskFullAt(limit, [&] {
       auto got = mkpatch::Publish(r);
-      if (!got) (void)base::WriteFile(errFile.string(), got.error().Message());
+      if (!got) (void)platform::WriteFile(errFile.string(), got.error().Message());
       return bool(got);
     });
   };
@@ -316,7 +314,8 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
   for (const auto& c : cases) {
     const Files before = snapshot(root);
     EXPECT_EQ(publishUnder(64 * 1024, c.r), 1) << c.what;
-    EXPECT_THAT(base::ReadFile(errFile.string()).value_or(""), HasSubstr(c.stoppedAt)) << c.what;
+    EXPECT_THAT(platform::ReadFile(errFile.string()).value_or(""), HasSubstr(c.stoppedAt))
+        << c.what;
     EXPECT_EQ(snapshot(root), before) << c.what;
     EXPECT_EQ(publishUnder(1 << 30, c.r), 0) << c.what << ": with room it goes through";
   }
@@ -375,9 +374,9 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
 
   const fs::path ref = dir / "reference";
   fs::copy(start, ref, fs::copy_options::recursive);
-  ASSERT_EQ(run(command(ref)), 0) << base::ReadFile((dir / "child.err").string()).value_or("");
-  const std::string oldManifest = base::ReadFile((start / "manifest.json").string()).value();
-  const std::string newManifest = base::ReadFile((ref / "manifest.json").string()).value();
+  ASSERT_EQ(run(command(ref)), 0) << platform::ReadFile((dir / "child.err").string()).value_or("");
+  const std::string oldManifest = platform::ReadFile((start / "manifest.json").string()).value();
+  const std::string newManifest = platform::ReadFile((ref / "manifest.json").string()).value();
   ASSERT_NE(oldManifest, newManifest);
 
   const char* calls[] = {"openat",    "write",  "pwrite64", "ftruncate", "fsync",
@@ -404,13 +403,14 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
       ASSERT_EQ(rc, 128 + SIGKILL) << call << " #" << n;
       kills++;
       const std::string where = call + " #" + std::to_string(n);
-      const std::string seen = base::ReadFile((site / "manifest.json").string()).value_or("");
+      const std::string seen = platform::ReadFile((site / "manifest.json").string()).value_or("");
       EXPECT_TRUE(seen == oldManifest || seen == newManifest) << where << ": " << seen;
       auto checked = mkpatch::CheckFolder(site.string());
       EXPECT_TRUE(checked) << where << ": " << checked.error().Message();
 
       ASSERT_EQ(run(command(site)), 0)
-          << where << ", then again: " << base::ReadFile((dir / "child.err").string()).value_or("");
+          << where
+          << ", then again: " << platform::ReadFile((dir / "child.err").string()).value_or("");
       EXPECT_EQ(snapshot(site), snapshot(ref)) << where << ", then again";
     }
   }
