@@ -373,19 +373,23 @@ base::Result<Published> Publish(const Release& r) {
   }
   bool done = false;
   base::ScopeExit unmake{[&] {
-    if (done || made.empty()) return;
+    if (done) return;
     std::error_code e;
-    if (made.front() != filesDir) fs::remove(root / kLock, e);
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, e);
   }};
 
   // Two publishes at once would each rewrite the manifest from what they read, losing one.
+  const std::string lockFile = (root / kLock).string();
+  const bool lockExisted = platform::Exists(lockFile);
   auto lock = platform::LockFolder(root.string(), kLock);
   if (!lock) {
     if (base::Is(lock.error(), platform::ErrLocked))
       return base::Failf("{}: another publish is running in this folder", root.string());
     return base::Fail(lock.error());
   }
+  base::ScopeExit unlock{[&] {
+    if (!done && !lockExisted) (void)platform::RemoveIfExists(lockFile);
+  }};
 
   const std::string manifestPath = (root / "manifest.json").string();
   OJson m = TRY(loadManifest(manifestPath));
@@ -459,10 +463,10 @@ base::Result<Published> Publish(const Release& r) {
   const std::string temp = (root / kManifestTemp).string();
   base::ScopeExit untemp{[&] { (void)platform::RemoveIfExists(temp); }};
   {
-    platform::File f = TRY(platform::Open(temp, platform::Mode::kCreate));
-    TRY(f.Write(m.dump(2) + "\n"));
-    TRY(f.Sync());
-    TRY(f.Close());
+    platform::File out = TRY(platform::Open(temp, platform::Mode::kCreate));
+    TRY(out.Write(m.dump(2) + "\n"));
+    TRY(out.Sync());
+    TRY(out.Close());
   }
   TRY(platform::Replace(temp, manifestPath));
   done = true;

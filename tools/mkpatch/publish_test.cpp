@@ -228,6 +228,9 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
             }),
        "one file"},
   };
+  // As a folder published by other means would be: without the lock file, which a refused
+  // publish must not leave behind either.
+  fs::remove(root / ".publish-lock");
   const Files before = snapshot(root);
   for (const auto& c : cases) {
     auto got = mkpatch::Publish(c.r);
@@ -239,11 +242,12 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
   // A second publish while one runs would rewrite the manifest from what it read, losing one.
   auto held = platform::LockFolder(root.string(), ".publish-lock");
   ASSERT_TRUE(held);
+  const Files busyBefore = snapshot(root);
   auto busy = mkpatch::Publish(patch(3, p3));
   *held = platform::FolderLock();
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().Message(), HasSubstr("another publish is running in this folder"));
-  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(snapshot(root), busyBefore);
   EXPECT_TRUE(mkpatch::Publish(patch(3, p3)));
 }
 
