@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "publish.h"
 
 namespace mkpatch {
 namespace {
@@ -492,6 +493,7 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
+  if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(parse(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
@@ -570,7 +572,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     return {};
   }
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
-    out << kUsage;
+    out << kUsage << kPublishUsage;
     return {};
   }
   return base::Fail(usage("unknown command " + base::Quote(cmd)));
