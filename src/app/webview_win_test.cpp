@@ -234,6 +234,9 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   ComRef<StandInSettings> settings;
   std::vector<std::wstring> documentScripts;  // added to every document
   std::vector<std::string> navigations;
+  // A script counts for documents once the runtime has confirmed it, as with the runtime,
+  // which runs a script only in documents created after its completion.
+  size_t readyScripts = 0;
   std::vector<size_t> scriptsAtNavigation;  // how many scripts each navigation's page got
   std::vector<std::string> ran;             // scripts run in the page, in order
   int reloads = 0;
@@ -289,7 +292,7 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     navigations.push_back(utf8(uri));
-    scriptsAtNavigation.push_back(documentScripts.size());
+    scriptsAtNavigation.push_back(readyScripts);
     loaded();
     return S_OK;
   }
@@ -371,7 +374,8 @@ class StandInWebView : public Unknown<ICoreWebView2> {
     documentScripts.push_back(js);
     auto done = ComRef<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(h);
     std::wstring id = L"script-" + std::to_wstring(documentScripts.size());
-    later_->post([done, id] {
+    later_->post([this, done, id] {
+      readyScripts++;
       if (done) done->Invoke(S_OK, id.c_str());
     });
     return S_OK;
