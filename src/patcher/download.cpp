@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "base/context.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher {
 
@@ -25,10 +24,6 @@ constexpr size_t kHashPiece = 1 << 20;
 constexpr int64_t kHashReportEvery = 16 << 20;
 
 std::atomic<int64_t> g_stallOverrideMs{0};
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -128,10 +123,7 @@ base::Result<std::string> hashFile(const std::string& path,
                                    const std::function<void(int64_t)>& progress) {
   base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Failf("hash {}: cannot initialise SHA-256", path);
-  }
+  platform::Sha256 md;
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
   int64_t count = 0;
   for (;;) {
@@ -141,14 +133,11 @@ base::Result<std::string> hashFile(const std::string& path,
       return base::Fail(base::ErrnoError("read", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+    md.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
     count += n;
     if (progress && count % kHashReportEvery < static_cast<int64_t>(kHashPiece)) progress(count);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return base::Hex(TRY_WRAP(md.Final(), "hash " + path));
 }
 
 }  // namespace patcher

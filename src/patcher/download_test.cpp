@@ -1,7 +1,6 @@
 #include "patcher/download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "base/strings.h"
 #include "base/test_server.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher {
 namespace {
@@ -361,12 +361,7 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   EXPECT_EQ(requestURL("http://h/p/", "files/a b\x01.grf"), "http://h/p/files/a%20b\x01.grf");
 }
 
-std::string sha256(const std::string& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
+std::string sha256(const std::string& data) { return base::Hex(platform::Sha256Sum(data)); }
 
 TEST(HashFile, DigestAndProgressRhythm) {
   constexpr int64_t MiB = 1 << 20;

@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/strings.h"
 #include "base/test_server.h"
 #include "grf/grf.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher::testing {
 
@@ -42,12 +41,7 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
+inline std::string Sha256Hex(std::string_view data) { return base::Hex(platform::Sha256Sum(data)); }
 
 inline std::string ReadAll(const std::string& path) {
   std::string out;

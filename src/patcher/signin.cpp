@@ -1,7 +1,6 @@
 #include "patcher/signin.h"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace patcher {
@@ -122,11 +122,7 @@ class loopbackServer {
 void setSignInWaitForTest(std::chrono::milliseconds d) { g_waitForTest = d.count(); }
 
 base::Result<std::string> randomURLSafe(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    return base::Fail("the random source failed");
-  }
-  return pkce::EncodeBase64URL(bytes);
+  return pkce::EncodeBase64URL(TRY(platform::RandomBytes(n)));
 }
 
 std::string DeviceName() { return platform::HostName(); }
