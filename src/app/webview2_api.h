@@ -23,6 +23,7 @@
 
 #include <windows.h>
 #include <oaidl.h>
+#include <objbase.h>
 #include <objidl.h>
 #include <unknwn.h>
 

@@ -33,6 +33,10 @@
 #include "app/webview2_api.h"
 #include "app/webview2_bridge.h"
 #include "app/webview2_loader.h"
+#if defined(ZORVA_WIN_TEST_CONTROLLER)
+#include "app/controller.h"
+#include "patcher/patcher.h"
+#endif
 
 namespace app {
 namespace {
@@ -240,6 +244,7 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   std::vector<size_t> scriptsAtNavigation;  // how many scripts each navigation's page got
   std::vector<std::string> ran;             // scripts run in the page, in order
   int reloads = 0;
+  std::function<void(const std::string&)> onRun;  // the page reacting to a script
   ComRef<ICoreWebView2WebMessageReceivedEventHandler> onMessage;
   ComRef<ICoreWebView2NavigationCompletedEventHandler> onNavigated;
   ComRef<ICoreWebView2ProcessFailedEventHandler> onFailed;
@@ -386,6 +391,7 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR js,
                                           ICoreWebView2ExecuteScriptCompletedHandler* h) override {
     ran.push_back(utf8(js));
+    if (onRun) onRun(ran.back());
     auto done = ComRef<ICoreWebView2ExecuteScriptCompletedHandler>::share(h);
     later_->post([done] {
       if (done) done->Invoke(S_OK, L"null");
@@ -963,6 +969,61 @@ TEST(Win32Window, HowTheLoopEnds) {
     EXPECT_FALSE(IsWindow(h));
   }
 }
+
+#if defined(ZORVA_WIN_TEST_CONTROLLER)
+// The real controller on the Windows host, in preview mode and against a patch server that is
+// not there: the page's calls reach it, its answers and the run's events reach the page, and
+// its close ends the loop.
+TEST(Win32Window, TheControllerDrivesThePage) {
+  Rig rig;
+  ASSERT_NE(rig.open(), nullptr) << rig.err;
+  auto view = std::shared_ptr<WebView>(rig.view.get(), [](WebView*) {});
+  fs::path dir =
+      fs::temp_directory_path() / ("zorva-wv2-client-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  patcher::Config cfg;
+  cfg.Dir = dir.string();
+  cfg.Server = "http://127.0.0.1:9/patch/";  // the discard port: nothing answers
+  cfg.Exe = "ragnarok.exe";
+  launcher::Hooks hooks;
+  hooks.version = "0.0.0";
+  hooks.themeView = [] { return base::Json{{"name", "stand-in"}}; };
+  hooks.log = [](const std::string&) {};
+  launcher::Options opts;
+  opts.preview = "ready";
+  auto l = launcher::New(patcher::Client::New(cfg), view, opts, hooks);
+  l->bind();
+  rig.view->Navigate(kPage);
+
+  auto& page = *rig.page.get();
+  page.post(R"({"doc":"d1","id":1,"name":"roTheme","args":[]})");
+  page.post(R"({"doc":"d1","id":2,"name":"roState","args":[]})");
+  page.post(R"({"doc":"d1","id":3,"name":"roStart","args":[]})");
+  // The run fails (no server); when its error reaches the page, the page closes the window.
+  page.onRun = [&page](const std::string& script) {
+    if (script.rfind("window.roEvent && window.roEvent(\"error\"", 0) == 0) {
+      page.post(R"({"doc":"d1","id":4,"name":"roClose","args":[]})");
+    }
+  };
+  RunEnd end = rig.view->Run();
+  EXPECT_EQ(end.kind, RunEnd::kClosed);
+
+  EXPECT_EQ(page.documentScripts.size(), 13u);
+  EXPECT_EQ(page.scriptsAtNavigation, std::vector<size_t>{13});
+  auto settled = page.settled();
+  ASSERT_EQ(settled.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(settled[i]["id"], i + 1);
+    EXPECT_EQ(settled[i]["ok"], true) << settled[i].dump();
+  }
+  EXPECT_EQ(Json::parse(settled[0]["value"].get<std::string>()), (Json{{"name", "stand-in"}}));
+  EXPECT_EQ(Json::parse(settled[1]["value"].get<std::string>())["preview"], "ready");
+  EXPECT_EQ(Json::parse(settled[2]["value"].get<std::string>()), "ok");
+  EXPECT_EQ(Json::parse(settled[3]["value"].get<std::string>()), "ok");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+#endif
 
 // --- locating the runtime ---------------------------------------------------------------------
 
