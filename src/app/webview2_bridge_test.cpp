@@ -179,7 +179,10 @@ function watch(promise) {
 )JS";
 
 std::string findNode() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
     fs::path p = fs::path(dir) / "node";
     if (fs::exists(p)) return p.string();
   }
