@@ -31,7 +31,9 @@ WebView* NewWin32WebView(const ViewOptions& opts, std::string* err);
 // shown.
 bool Win32MessageBox(void* owner, const std::string& caption, const std::string& text);
 
-// How long the runtime may take to bring up the web view before the launcher gives up on it.
+// How long the runtime may take to bring up the web view before the launcher gives up on it. A
+// first start in a new profile takes several seconds; a runtime that has not answered by this is
+// not going to, and the console is better than a launcher that never appears.
 inline constexpr std::chrono::seconds kWin32StartLimit{30};
 
 // For tests: the same window with the environment started by `start` (which must answer
