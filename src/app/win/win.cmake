@@ -1,0 +1,1 @@
+# The Windows executable: version information, icon and application manifest.
