@@ -7,8 +7,11 @@ endif()
 
 # One executable, no DLLs beside it: the C and C++ runtimes and winpthreads linked in.
 add_link_options(-static)
+enable_language(RC)
+# _POSIX_THREAD_SAFE_FUNCTIONS: MinGW's localtime_r and gmtime_r, which the code shares with
+# Linux.
 add_compile_definitions(CURL_STATICLIB FMT_HEADER_ONLY WIN32_LEAN_AND_MEAN NOMINMAX
-                        _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+                        _WIN32_WINNT=0x0A00 WINVER=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS)
 # GCC 12's -Wall flags nothing in the MinGW headers, but the libraries' headers are not ours.
 include_directories(SYSTEM ${ZORVA_WIN_DEPS}/include)
 
@@ -33,6 +36,14 @@ find_package(GTest CONFIG REQUIRED)
 # test servers use it.
 add_library(httplib INTERFACE)
 target_link_libraries(httplib INTERFACE ws2_32 Threads::Threads)
+
+# Test files that exercise POSIX behaviour (permissions, symbolic links made from the test,
+# environment variables, child processes and resource limits) and run on Linux only; the
+# Windows side of the same behaviour has its own tests in src/platform/win/ and tests/wine/.
+set(ZORVA_WIN_LINUX_ONLY_TESTS
+    applier_test.cpp migrate_test.cpp localhost_test.cpp
+    config_test.cpp download_test.cpp launch_test.cpp plan_test.cpp signin_test.cpp
+    tokens_test.cpp)
 
 # Test programs run under Wine, in a prefix private to this build folder (tests/wine/run).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)

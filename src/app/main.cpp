@@ -19,6 +19,13 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // UTF-8 words on every system; Windows hands argv over in its ANSI code page.
+  std::vector<std::string> words = platform::StartProgram(argc, argv);
+  std::vector<char*> wordPtrs;
+  for (auto& w : words) wordPtrs.push_back(w.data());
+  wordPtrs.push_back(nullptr);
+  argc = static_cast<int>(words.size());
+  argv = wordPtrs.data();
   auto exe = platform::ExecutablePath();
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";

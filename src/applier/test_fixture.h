@@ -1,12 +1,9 @@
 // Temporary client folders and small GRF archives for the applier's tests.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +20,12 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "applier-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); i++) {
+      fs::path t = fs::temp_directory_path() / ("applier-" + std::to_string(rd()));
+      std::error_code ec;
+      if (fs::create_directory(t, ec)) path_ = t.string();
+    }
     EXPECT_FALSE(path_.empty());
   }
   ~TempDir() {

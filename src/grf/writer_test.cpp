@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +263,7 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   raw.WriteTo(path_);
   struct stat s1 {};
   ::stat(path_.c_str(), &s1);
+  const auto t1 = std::filesystem::last_write_time(path_);
 
   auto st = Merge(path_, {{"new", "n"}}, {});
   ASSERT_FALSE(st);
@@ -273,7 +273,7 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   ::stat(path_.c_str(), &s2);
   EXPECT_EQ(s1.st_ino, s2.st_ino);
   EXPECT_EQ(s1.st_size, s2.st_size);
-  EXPECT_EQ(s1.st_mtim.tv_nsec, s2.st_mtim.tv_nsec);
+  EXPECT_EQ(std::filesystem::last_write_time(path_), t1);
   EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }
 

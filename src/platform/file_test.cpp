@@ -1,5 +1,9 @@
 #include "platform/file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <string>
 
@@ -11,13 +15,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A symbolic link as another program would plant it; false where this system cannot make one
+// (Windows without the right to, or Wine, whose links only come from the Unix side).
+bool plantLink(const fs::path& target, const fs::path& link, bool folder) {
+#ifdef _WIN32
+  DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // allow unprivileged create
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) &&
+         GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  std::error_code ec;
+  if (folder) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec;
+#endif
+}
+
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("zorva-file-" + std::string(::testing::UnitTest::GetInstance()
-                                             ->current_test_info()
-                                             ->name()));
+            ("zorva-file-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "client" / "data");
     fs::create_directories(root_ / "outside");
@@ -34,7 +55,7 @@ TEST_F(FileTest, WritesNeverFollowAFinalLink) {
   const std::string victim = outside() + "/victim";
   ASSERT_TRUE(WriteFile(victim, "keep"));
   const std::string link = client() + "/state.json.tmp";
-  fs::create_symlink(victim, link);
+  if (!plantLink(victim, link, false)) GTEST_SKIP() << "this system cannot make links";
 
   for (Mode m : {Mode::kReadWrite, Mode::kCreate, Mode::kAppend}) {
     auto f = Open(link, m);
@@ -54,8 +75,10 @@ TEST_F(FileTest, WritesNeverFollowAFinalLink) {
 }
 
 TEST_F(FileTest, WalkFollowsOnlyLinksThatStayInside) {
-  fs::create_directory_symlink(root_ / "client" / "data", root_ / "client" / "inner");
-  fs::create_directory_symlink(root_ / "outside", root_ / "client" / "escape");
+  if (!plantLink(root_ / "client" / "data", root_ / "client" / "inner", true) ||
+      !plantLink(root_ / "outside", root_ / "client" / "escape", true)) {
+    GTEST_SKIP() << "this system cannot make links";
+  }
   auto d = Dir::Open(client());
   ASSERT_TRUE(d);
 
@@ -80,8 +103,14 @@ TEST_F(FileTest, RemoveReplaceAndExchange) {
   auto d = Dir::Open(client()).value();
   ASSERT_TRUE(WriteFile(client() + "/a", "A"));
   ASSERT_TRUE(WriteFile(client() + "/b", "B"));
-  ASSERT_TRUE(Exchange(client() + "/a", client() + "/b").value());
-  EXPECT_EQ(ReadFile(client() + "/a").value(), "B");
+  // A file system without a swap says so and changes nothing.
+  if (Exchange(client() + "/a", client() + "/b").value()) {
+    EXPECT_EQ(ReadFile(client() + "/a").value(), "B");
+  } else {
+    EXPECT_EQ(ReadFile(client() + "/a").value(), "A");
+    ASSERT_TRUE(Replace(client() + "/a", client() + "/b"));
+    ASSERT_TRUE(WriteFile(client() + "/a", "B"));
+  }
   // Nothing to exchange with: false, and the caller renames instead.
   EXPECT_FALSE(Exchange(client() + "/a", client() + "/none").value());
 

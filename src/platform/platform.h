@@ -12,7 +12,14 @@
 
 #include "base/error.h"
 
+// <windows.h> maps MessageBox to MessageBoxA or MessageBoxW; here it is our own function.
+#undef MessageBox
+
 namespace platform {
+
+// The command line as UTF-8 words, the program first, and on Windows a console that prints
+// UTF-8 (until the program ends). Called once at the top of main, before any other thread.
+std::vector<std::string> StartProgram(int argc, char** argv);
 
 // Full path of the running executable.
 base::Result<std::string> ExecutablePath();
@@ -63,6 +70,10 @@ base::Status OpenWithDefault(const std::string& target);
 std::vector<uint8_t> ParseIPAddress(const std::string& text);
 // Looks a program up on PATH; empty when not found.
 std::string LookPath(std::string_view name);
+
+// The Unicode simple lower-case mapping of a code point, from the system's tables and never
+// from the user's locale; cp itself when it has none.
+uint32_t LowerRune(uint32_t cp);
 
 // CP949 (EUC-KR superset) text conversion. Decoding never fails: invalid bytes become U+FFFD.
 // Encoding fails when a character has no CP949 form.

@@ -21,6 +21,10 @@ std::function<base::Result<uint64_t>(const std::string&)> g_diskFree;
 
 }  // namespace
 
+std::vector<std::string> StartProgram(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 base::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
