@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/buildinfo.h"
+#include "app/folderlock.h"
 #include "app/options.h"
 #include "app/selfupdate.h"
 #include "app/window.h"
@@ -29,9 +30,8 @@ int main(int argc, char** argv) {
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
-  app::SetOriginalArgs(argc, argv);
-  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a
-                                   // self-update restarts the new build with these
+  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
+  app::installWindowMessageBox();    // loads the window module only when a box is shown
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // From here on the launcher may change the client folder (the self-update's leftovers, the
+  // settings and state of an older build, then the run): one launcher at a time.
+  if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 

@@ -170,7 +170,8 @@ base::Result<Theme> loadTheme(const std::string& dir) {
 }
 
 base::Result<std::string> Theme::stage(const std::string& dir, std::string_view page,
-                                       std::string_view css, const std::string& lang) const {
+                                       std::string_view css, std::span<const EmbeddedFile> scripts,
+                                       const std::string& lang) const {
   std::string html(page);
   const std::string_view tag = "<html lang=\"en\">";
   if (size_t at = html.find(tag); at != std::string::npos) {
@@ -191,6 +192,8 @@ base::Result<std::string> Theme::stage(const std::string& dir, std::string_view 
 
   for (const auto& [name, data] : files) TRY(writeFile(themeDir / name, data));
   TRY(platform::WriteFile((fs::path(dir) / "ui.css").string(), css));
+  for (const auto& f : scripts)
+    TRY(platform::WriteFile((fs::path(dir) / std::string(f.path)).string(), f.data));
   std::string index = (fs::path(dir) / "index.html").string();
   TRY(platform::WriteFile(index, html));
   return index;

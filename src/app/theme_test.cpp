@@ -224,6 +224,7 @@ TEST_F(ThemeTest, StagingSetsTheRootTagAndReplacesTheThemeFolder) {
       {"ar", "<html lang=\"ar\" dir=\"rtl\" data-lang=\"ar\">"},
       {"en", "<html lang=\"en\" dir=\"ltr\" data-lang=\"en\">"},
   };
+  const EmbeddedFile scripts[] = {{"texts.js", "const A = 1;"}, {"page.js", "start(A);"}};
   put("extra.txt", "staged too");
   auto t = loadTheme(root_);
   ASSERT_TRUE(t);
@@ -231,7 +232,7 @@ TEST_F(ThemeTest, StagingSetsTheRootTagAndReplacesTheThemeFolder) {
   for (const auto& c : cases) {
     fs::create_directories(staging + "/theme/old");
     ASSERT_TRUE(platform::WriteFile(staging + "/theme/stale.png", "from an earlier theme"));
-    auto index = t->stage(staging, page, "body{}", c.lang);
+    auto index = t->stage(staging, page, "body{}", scripts, c.lang);
     ASSERT_TRUE(index) << index.error().Message();
     EXPECT_EQ(*index, staging + "/index.html");
     auto html = platform::ReadFile(*index);
@@ -239,6 +240,8 @@ TEST_F(ThemeTest, StagingSetsTheRootTagAndReplacesTheThemeFolder) {
     // Only the first root tag is rewritten.
     EXPECT_EQ(*html, "<!doctype html>\n" + c.tag + "\n<body><html lang=\"en\"></body>") << c.lang;
     EXPECT_EQ(*platform::ReadFile(staging + "/ui.css"), "body{}");
+    for (const auto& f : scripts)
+      EXPECT_EQ(*platform::ReadFile(staging + "/" + std::string(f.path)), f.data) << f.path;
     EXPECT_FALSE(fs::exists(staging + "/theme/stale.png"));
     EXPECT_FALSE(fs::exists(staging + "/theme/old"));
     EXPECT_EQ(*platform::ReadFile(staging + "/theme/extra.txt"), "staged too");
@@ -253,14 +256,33 @@ TEST_F(ThemeTest, StagingErrorIsReturned) {
   auto t = loadTheme(root_);
   ASSERT_TRUE(t);
   ASSERT_TRUE(platform::WriteFile(root_ + "/blocker", "a file where the folder should be"));
-  auto index = t->stage(root_ + "/blocker/ui", builtinPage(), builtinStylesheet(), "en");
+  auto index =
+      t->stage(root_ + "/blocker/ui", builtinPage(), builtinStylesheet(), builtinScripts(), "en");
   EXPECT_FALSE(index);
 }
 
 TEST_F(ThemeTest, BuiltInPageAndStylesheetAreEmbedded) {
   EXPECT_NE(builtinPage().find("<html lang=\"en\">"), std::string_view::npos);
-  EXPECT_NE(builtinPage().find("window.roEvent"), std::string_view::npos);
   EXPECT_NE(builtinStylesheet().find("--stage-height"), std::string_view::npos);
+
+  // The page loads its scripts from the staging folder: each one it names must be embedded (a
+  // missing one leaves the window blank), and each embedded one must be named by the page.
+  std::set<std::string> named;
+  const std::string_view page = builtinPage();
+  const std::string_view open = "<script src=\"";
+  for (size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    at += open.size();
+    named.insert(std::string(page.substr(at, page.find('"', at) - at)));
+  }
+  std::set<std::string> embedded;
+  bool events = false;
+  for (const auto& f : builtinScripts()) {
+    embedded.insert(std::string(f.path));
+    if (f.data.find("window.roEvent =") != std::string_view::npos) events = true;
+  }
+  EXPECT_FALSE(named.empty());
+  EXPECT_EQ(named, embedded);
+  EXPECT_TRUE(events) << "no script defines the event entry";
 }
 
 TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {

@@ -1,14 +1,44 @@
 #include "app/window.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/file.h"
+#ifdef _WIN32
+#include "app/webview_win.h"
+#endif
 #include "platform/platform.h"
 
 namespace app {
+
+#ifdef _WIN32
+// On Windows the window host is part of the executable: the WebView2 runtime it needs is found
+// and started at run time, and its absence gives the console fallback.
+namespace {
+bool win32Init() { return true; }
+WebView* win32Create(const ViewOptions* opts, std::string* err) {
+  return NewWin32WebView(*opts, err);
+}
+bool win32MessageBox(const char* caption, const char* text) {
+  return Win32MessageBox(nullptr, caption, text);
+}
+const WindowModule kWin32Module{kWindowModuleABI, &win32Init, &win32Create, &win32MessageBox};
+}  // namespace
+
+void SetWindowModuleForTest(std::string) {}
+
+base::Result<const WindowModule*> windowModule() { return &kWin32Module; }
+
+void installWindowMessageBox() {
+  platform::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+    return Win32MessageBox(nullptr, caption, text);
+  });
+}
+#else
+
 
 namespace {
 std::string& modulePathForTest() {
@@ -53,9 +83,16 @@ base::Result<const WindowModule*> windowModule() {
 
 void installWindowMessageBox() {
   platform::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+    // Without a display GTK cannot show the box; loading it only to learn that costs a console
+    // run some 45 MiB, more than everything else the run holds.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      return false;
+    }
     auto m = windowModule();
     return m && (*m)->messageBox(caption.c_str(), text.c_str());
   });
 }
+
+#endif
 
 }  // namespace app

@@ -1,23 +1,21 @@
 #include "applier/applier.h"
 
 #include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "applier/migrate.h"
-#include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "grf/grf.h"
 #include "launcherfile/launcherfile.h"
+#include "platform/file.h"
 
 namespace applier {
 namespace {
 
 constexpr char kLooseSuffix[] = ".tolvanex";
-
-std::string join(const std::string& dir, std::string_view rel) {
-  if (rel.empty()) return dir;
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(rel);
-  return dir + "/" + std::string(rel);
-}
 
 std::string lastOf(const std::string& clean) {
   auto slash = clean.rfind('/');
@@ -37,26 +35,32 @@ base::Result<platform::Dir> parentOf(const std::string& dir, const std::string& 
 
 bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean), "data/"); }
 
+base::Result<base::RelPath> parsePatchName(std::string_view name) {
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  return *std::move(rel);
+}
+
 base::Result<std::string> cleanRel(std::string_view name) {
-  auto refuse = [&] { return base::Failf("unsafe path in patch: {}", base::Quote(name)); };
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(name)), "\\", "/");
-  if (base::HasPrefix(p, "./")) p.erase(0, 2);
-  // Leading "/" also covers UNC paths (\\server\share) and rooted Windows paths; ":" covers
-  // drive letters, drive-relative paths and alternate data streams.
-  // A zero byte would cut the name short in every system call: "..\0x" would pass as a name
-  // here and then act as "..".
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos ||
-      p.find('\0') != std::string::npos) {
-    return refuse();
+  return TRY(parsePatchName(name)).str();
+}
+
+bool KeptByLauncher(const base::RelPath& rel) {
+  if (launcherfile::Owns(rel.Leaf())) return true;
+  if (!rel.TopLevel()) return false;
+  for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
+    if (base::EqualFold(rel.str(), name)) return true;
   }
-  for (const std::string& c : base::Split(p, '/')) {
-    if (c.empty() || c == "..") return refuse();
-  }
-  return p;
+  return false;
 }
 
 base::Status writeLoose(const std::string& dir, const std::string& clean,
                         std::string_view content) {
+  return writeLoose(dir, clean, [&](platform::File& f) { return f.Write(content); });
+}
+
+base::Status writeLoose(const std::string& dir, const std::string& clean,
+                        const std::function<base::Status(platform::File&)>& fill) {
   platform::Dir parent = TRY(parentOf(dir, clean, true));
   const std::string last = lastOf(clean);
   const std::string tmpName = last + kLooseSuffix;
@@ -66,7 +70,7 @@ base::Status writeLoose(const std::string& dir, const std::string& clean,
   // (opening for writing never goes through a link).
   dropTmp();
   platform::File f = TRY(parent.OpenFile(tmpName, platform::Mode::kCreate));
-  auto written = f.Write(content);
+  auto written = fill(f);
   if (written) written = f.Close();
   if (!written) {
     f = platform::File();
@@ -80,6 +84,7 @@ base::Status writeLoose(const std::string& dir, const std::string& clean,
     dropTmp();
     return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
   }
+  // Replace forces the file and then its folder entry to the disk before the state can count it.
   return parent.Replace(tmpName, last);
 }
 
@@ -94,6 +99,9 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
     if (base::Is(rm.error(), platform::ErrNotExist)) return false;
     return base::Fail(std::move(rm).error());
   }
+  // The state file records the patch next: a deletion lost to a power cut would bring the file
+  // back under a state that says it is gone.
+  TRY(parent->Sync());
   return true;
 }
 
@@ -102,36 +110,83 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   grf::Archive patch = TRY(grf::Open(patchPath));  // closed on every way out by its destructor
   Applied out;
 
-  std::map<std::string, std::string> files;
+  // Everything the patch asks for is looked at before anything is written: a patch with one
+  // unsafe name, one damaged or lying entry, or one unsafe deletion changes nothing.
+  struct Item {
+    base::RelPath rel;
+    const grf::Entry* entry;
+  };
+  std::vector<Item> items;
+  // The last record of a name is the one that counts (a later entry replaces an earlier one),
+  // so each name is written once, however often the patch repeats it. Archive files are one
+  // name per Key, as the archive itself sees them.
+  std::unordered_map<std::string, size_t> last;
   for (const grf::Entry& e : patch.Entries()) {
-    std::string clean = TRY(cleanRel(e.Name));
-    std::string content = TRY(patch.Read(e));
+    base::RelPath rel = TRY(parsePatchName(e.Name));
+    std::string key = isData(rel.str()) ? "d" + grf::Key(rel.str()) : "l" + rel.str();
+    auto [it, fresh] = last.try_emplace(std::move(key), items.size());
+    if (fresh) {
+      items.push_back({std::move(rel), &e});
+    } else {
+      items[it->second] = {std::move(rel), &e};
+    }
+  }
+  std::vector<base::RelPath> deletions;
+  for (const std::string& name : deletes) deletions.push_back(TRY(parsePatchName(name)));
+
+  // Records may share stored bytes; a stream is inflated once however many records name it.
+  std::set<std::tuple<uint64_t, uint32_t, uint32_t>> checked;
+  for (const Item& it : items) {
+    if (!isData(it.rel.str()) && KeptByLauncher(it.rel)) continue;
+    const grf::Entry& e = *it.entry;
+    if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second)
+      continue;
+    TRY(patch.Check(e));
+  }
+
+  std::map<std::string, grf::NewFile> files;
+  for (const Item& it : items) {
+    const std::string& clean = it.rel.str();
     if (isData(clean)) {
-      files[clean] = std::move(content);
+      files[clean] = grf::NewFile{.content = {}, .from = &patch, .entry = *it.entry};
       continue;
     }
-    std::string_view last = clean;
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
-      last.remove_prefix(slash + 1);
-    if (launcherfile::Owns(last)) continue;
-    TRY(writeLoose(dir, clean, content));
+    if (KeptByLauncher(it.rel)) {
+      // The running launcher, its settings and state, the archive patches merge into and the
+      // file that tells the game which archives to read: replacing any of them breaks the
+      // folder or the launcher.
+      out.Kept.push_back({clean, false});
+      continue;
+    }
+    TRY(writeLoose(dir, clean, [&](platform::File& f) {
+      return patch.Stream(*it.entry, [&](std::string_view piece) { return f.Write(piece); });
+    }));
     out.Written++;
   }
 
   std::vector<std::string> dataDeletes;
-  for (const std::string& name : deletes) {
-    std::string clean = TRY(cleanRel(name));
-    if (isData(clean)) {
-      dataDeletes.push_back(std::move(clean));
+  for (base::RelPath& rel : deletions) {
+    if (isData(rel.str())) {
+      dataDeletes.push_back(rel.str());
       continue;
     }
-    if (TRY(removeLoose(dir, clean))) out.Deleted++;
+    if (KeptByLauncher(rel)) {
+      out.Kept.push_back({rel.str(), true});
+      continue;
+    }
+    if (TRY(removeLoose(dir, rel.str()))) out.Deleted++;
   }
 
   TRY(Migrate(dir, exe));
   const std::string archive = ArchiveName(dir, exe);
   if (!files.empty() || !dataDeletes.empty()) {
-    TRY_WRAP(grf::Merge(join(dir, archive), files, dataDeletes), archive);
+    auto merged = grf::MergeFiles(base::Join(dir, *base::RelPath::Parse(archive)), files, dataDeletes);
+    if (!merged && base::Is(merged.error(), grf::ErrUnreadable)) {
+      // Every later patch would fail the same way: say what gets the player out of it.
+      return base::Failf("{} is damaged ({}); Verify & repair rebuilds it", archive,
+                         merged.error().Message());
+    }
+    TRY_WRAP(std::move(merged), archive);
     out.Merged = static_cast<int>(files.size());
     out.Deleted += static_cast<int>(dataDeletes.size());
   }

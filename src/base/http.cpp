@@ -69,28 +69,109 @@ struct CurlDeleter {
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
 // Bodies are handed to the caller through this buffer; past this size the transfer pauses, so
 // a slow reader never makes the launcher hold more than about one buffer per download.
 constexpr size_t kMaxPending = 1 << 20;
+// An answer closed before its end (an error page, a 401 before the clock retry) can still leave
+// its connection reusable when the rest is already on its way; more than this is not waited for.
+constexpr size_t kMaxDrain = 64 << 10;
+// Idle handles kept per transport: one per thread that makes requests at the same time is
+// enough (the window's state requests beside a patch run).
+constexpr size_t kMaxIdle = 4;
+
+// The connections of one transport. Each idle multi handle keeps the connections its last
+// transfers left open (libcurl's connection cache lives in the multi handle), and a request
+// takes the one used most recently, so the requests of a run follow each other on one warm
+// connection. A request made while another is in flight takes another handle and so another
+// connection: a connection is never shared by two threads. DNS answers and TLS sessions are
+// shared by all handles through the share object, under its locks.
+//
+// Take and Give may be called from any thread; a taken handle belongs to one response.
+class Pool {
+ public:
+  Pool() {
+    share_.reset(curl_share_init());
+    if (!share_) return;
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    // Connections close before the share that holds their TLS sessions goes.
+    idle_.clear();
+    share_.reset();
+  }
+
+  CURLSH* share() const { return share_.get(); }
+
+  MultiPtr Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        MultiPtr m = std::move(idle_.back());
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return MultiPtr(curl_multi_init());
+  }
+
+  // Takes back a handle whose transfer ended cleanly.
+  void Give(MultiPtr m) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(m));
+    // else m closes its connections as it goes
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks_[slot(data)].unlock();
+  }
+  static size_t slot(curl_lock_data d) {
+    auto i = static_cast<size_t>(d);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::mutex locks_[kLocks];
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::mutex mu_;
+  std::vector<MultiPtr> idle_;  // most recently used last
+};
 
 class CurlResponse final : public Response {
  public:
-  CurlResponse(const Request& req, std::chrono::milliseconds headerTimeout)
-      : ctx_(req.ctx), method_(req.method), reqURL_(req.url), headerTimeout_(headerTimeout) {}
+  CurlResponse(const Request& req, std::chrono::milliseconds headerTimeout,
+               std::shared_ptr<Pool> pool)
+      : ctx_(req.ctx),
+        method_(req.method),
+        reqURL_(req.url),
+        headerTimeout_(headerTimeout),
+        pool_(std::move(pool)) {}
   ~CurlResponse() override { Close(); }
 
   Status Start(const Request& req) {
     easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
+    multi_ = pool_->Take();
     if (!easy_ || !multi_) return Fail(wrapErr(Error("cannot initialise libcurl")));
     CURL* e = easy_.get();
+    if (pool_->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -128,7 +209,8 @@ class CurlResponse final : public Response {
       list = curl_slist_append(list, "Content-Type:");
     headerList_.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
-    curl_multi_add_handle(multi_.get(), e);
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
+      return Fail(wrapErr(Error("cannot start the transfer")));
     added_ = true;
     started_ = Clock::now();
 
@@ -175,9 +257,16 @@ class CurlResponse final : public Response {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (added_ && !finished_ && headersDone_ && !abortErr_) drainRest();
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
     added_ = false;
     easy_.reset();
+    // Only a transfer that ran to its end leaves its connection in a known state; any other
+    // end (an error, a body cut off or abandoned) takes the handle's connections with it, so
+    // the next request never meets a half-read answer.
+    if (multi_ && finished_ && result_ == CURLE_OK) {
+      pool_->Give(std::move(multi_));
+    }
     multi_.reset();
     headerList_.reset();
     pending_.clear();
@@ -195,6 +284,37 @@ class CurlResponse final : public Response {
     return Error(curl_easy_strerror(result_));
   }
 
+  // Collects the transfer's completion, if it has come.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  // Takes what the server has already sent of a body nobody will read, without waiting for
+  // more, so that a short answer closed early can still hand its connection on.
+  void drainRest() {
+    draining_ = true;
+    pending_.clear();
+    pos_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    }
+    for (int round = 0; round < 8 && !finished_ && !drainOver_; round++) {
+      int running = 0;
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) break;
+      collect();
+      if (finished_) break;
+      int numfds = 0;
+      if (curl_multi_wait(multi_.get(), nullptr, 0, 0, &numfds) != CURLM_OK || numfds == 0) break;
+    }
+  }
+
   // One round of the transfer: perform, collect completion, wait for the socket a little.
   Status step() {
     if (auto err = ctx_.Err()) {
@@ -204,13 +324,7 @@ class CurlResponse final : public Response {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) return Fail(wrapErr(Error(curl_multi_strerror(mc))));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-      }
-    }
+    collect();
     if (finished_ || pos_ < pending_.size() || paused_) return {};
     // Short poll slices keep cancellation and stall deadlines responsive.
     int numfds = 0;
@@ -222,7 +336,6 @@ class CurlResponse final : public Response {
     }
     return {};
   }
-
   static size_t onHeader(char* data, size_t size, size_t n, void* self_) {
     auto* self = static_cast<CurlResponse*>(self_);
     std::string_view line(data, size * n);
@@ -292,6 +405,11 @@ class CurlResponse final : public Response {
   static size_t onData(char* data, size_t size, size_t n, void* self_) {
     auto* self = static_cast<CurlResponse*>(self_);
     size_t len = size * n;
+    if (self->draining_) {
+      self->drained_ += len;
+      if (self->drained_ > kMaxDrain) self->drainOver_ = true;
+      return len;
+    }
     if (self->pending_.size() - self->pos_ >= kMaxPending) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -308,13 +426,15 @@ class CurlResponse final : public Response {
   std::string method_, reqURL_;
   std::chrono::milliseconds headerTimeout_;
   std::unique_ptr<CURL, CurlDeleter> easy_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::shared_ptr<Pool> pool_;
+  MultiPtr multi_;
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string pending_;
   size_t pos_ = 0;
   bool added_ = false, headersDone_ = false, inHeaderPhase_ = false, finished_ = false;
-  bool paused_ = false, closed_ = false;
+  bool paused_ = false, closed_ = false, draining_ = false, drainOver_ = false;
+  size_t drained_ = 0;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> abortErr_;
   Clock::time_point started_;
@@ -324,15 +444,17 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlOptions o) : opts_(o) {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    pool_ = std::make_shared<Pool>();
   }
   Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
-    auto resp = std::make_unique<CurlResponse>(req, opts_.responseHeaderTimeout);
+    auto resp = std::make_unique<CurlResponse>(req, opts_.responseHeaderTimeout, pool_);
     TRY(resp->Start(req));
     return std::unique_ptr<Response>(std::move(resp));
   }
 
  private:
   CurlOptions opts_;
+  std::shared_ptr<Pool> pool_;  // responses hold it too, so it outlives a dropped transport
 };
 
 }  // namespace
@@ -379,7 +501,28 @@ Result<std::string> ResolveURL(const std::string& base, const std::string& ref) 
   return out;
 }
 
+namespace {
+
+// "scheme://host:port" in lower case with the scheme's default port filled in, or empty for a
+// URL that does not parse (which then counts as another origin).
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), part, &s, CURLU_DEFAULT_PORT) != CURLUE_OK || s == nullptr) return "";
+    out += ToLower(s);
+    out += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+    curl_free(s);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Response>> Client::Do(Request req) const {
+  const std::string origin = originOf(req.url);
   for (int hop = 0;; hop++) {
     auto resp = TRY(transport_->RoundTrip(req));
     int s = resp->status;
@@ -397,6 +540,12 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
       req.body.clear();
       req.headers.Del("Content-Type");
       req.headers.Del("Content-Length");
+    }
+    // Credentials belong to the server they were meant for: once a redirect leaves its scheme,
+    // host or port, the rest of the chain goes without them, as browsers and curl do.
+    if (origin.empty() || originOf(next) != origin) {
+      req.headers.Del("Authorization");
+      req.crossOrigin = true;
     }
     req.url = std::move(next);
   }

@@ -7,6 +7,9 @@
 // point: while connecting, while waiting for headers and while reading the body.
 //
 // A Transport may be used by several threads at once; a Response belongs to one thread.
+// The libcurl transport keeps the connections of finished requests open and hands them to the
+// next request to the same server, with DNS answers and TLS sessions, so a run pays the
+// handshake once; requests in flight at the same time each have their own connection.
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,10 @@ struct Request {
   Headers headers;
   std::string body;
   Context ctx;
+  // Set by Client on a redirect hop that has left the first request's scheme, host or port.
+  // Such a hop carries no credentials: Client drops Authorization, and wrapping transports add
+  // none of their own.
+  bool crossOrigin = false;
 };
 
 class Response {
@@ -70,13 +77,14 @@ struct CurlOptions {
   std::chrono::milliseconds responseHeaderTimeout{0};
 };
 
-// The base transport: proxy from the environment (libcurl's default), no redirects of its own.
+// The base transport: proxy from the environment (libcurl's default), no redirects of its own,
+// connections reused between its requests.
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});
 
 class Client {
  public:
   explicit Client(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
-  // Sends req and follows up to 10 redirects.
+  // Sends req and follows up to 10 redirects; see Request::crossOrigin.
   Result<std::unique_ptr<Response>> Do(Request req) const;
   Result<std::unique_ptr<Response>> Get(const Context& ctx, const std::string& url) const;
   const std::shared_ptr<Transport>& transport() const { return transport_; }

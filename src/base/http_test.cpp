@@ -1,8 +1,18 @@
 #include "base/http.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include "base/strings.h"
 #include "base/test_server.h"
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace base::http {
@@ -109,6 +119,271 @@ TEST(Http, ShortBodyIsAnError) {
   ASSERT_TRUE(resp);
   auto body = (*resp)->ReadAll();
   EXPECT_FALSE(body);
+}
+
+// The connections that carried requests to a test server, told apart by the client's port.
+struct Connections {
+  std::mutex mu;
+  std::set<int> ports;
+  void Note(const httplib::Request& q) {
+    std::lock_guard lk(mu);
+    ports.insert(q.remote_port);
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return ports.size();
+  }
+};
+
+Result<std::string> fetch(const Client& c, const std::string& url) {
+  auto resp = TRY(c.Get(Context(), url));
+  if (resp->status != 200) return Failf("status {}", resp->status);
+  return resp->ReadAll();
+}
+
+// A server with a small page, a large body, a redirect, an error page with a body, and a body
+// that is cut off; every handler notes the connection it came on.
+struct ReuseServer {
+  testing::TestServer s;
+  Connections conns;
+  std::string big = std::string(3 << 20, 'b');
+
+  ReuseServer() {
+    s.srv.set_keep_alive_max_count(1000);
+    s.srv.Get("/small", [this](const httplib::Request& q, httplib::Response& r) {
+      conns.Note(q);
+      r.set_content("small", "text/plain");
+    });
+    s.srv.Get("/big", [this](const httplib::Request& q, httplib::Response& r) {
+      conns.Note(q);
+      r.set_content(big, "application/octet-stream");
+    });
+    s.srv.Get("/moved", [this](const httplib::Request& q, httplib::Response& r) {
+      conns.Note(q);
+      r.set_redirect("/small");
+    });
+    s.srv.Get("/missing", [this](const httplib::Request& q, httplib::Response& r) {
+      conns.Note(q);
+      r.status = 404;
+      r.set_content(std::string(2000, 'e'), "text/plain");
+    });
+    s.srv.Get("/cut", [this](const httplib::Request& q, httplib::Response& r) {
+      conns.Note(q);
+      r.set_content_provider(100000, "application/octet-stream",
+                             [](size_t off, size_t, httplib::DataSink& sink) {
+                               if (off >= 40000) return false;  // drop the connection
+                               std::string chunk(40000, 'c');
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+    });
+    s.Start();
+  }
+};
+
+TEST(Http, RequestsInSequenceShareOneConnection) {
+  ReuseServer srv;
+  Client c(NewCurlTransport());
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(fetch(c, srv.s.URL("/small")).value_or("?"), "small");
+    EXPECT_EQ(fetch(c, srv.s.URL("/big")).value_or("?").size(), srv.big.size());
+    // A redirect hop and an error page closed unread leave the connection usable.
+    EXPECT_EQ(fetch(c, srv.s.URL("/moved")).value_or("?"), "small");
+    auto missing = c.Get(Context(), srv.s.URL("/missing"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)->status, 404);
+  }
+  EXPECT_EQ(srv.conns.Count(), 1u);
+}
+
+TEST(Http, RequestsAtTheSameTimeEachHaveTheirOwnConnection) {
+  ReuseServer srv;
+  Client c(NewCurlTransport());
+  // Two threads, as the window's state requests beside a patch run; both hold a response open
+  // at the same time now and then, and no body may take bytes of the other's.
+  std::atomic<int> wrong{0};
+  auto worker = [&](const std::string& path, size_t want) {
+    for (int i = 0; i < 15; i++) {
+      auto got = fetch(c, srv.s.URL(path));
+      if (!got || got->size() != want) wrong++;
+    }
+  };
+  std::thread a(worker, "/big", srv.big.size());
+  std::thread b(worker, "/small", 5);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(srv.conns.Count(), 1u);
+  EXPECT_LE(srv.conns.Count(), 2u);
+}
+
+TEST(Http, AConnectionLeftInABadStateIsNeverReused) {
+  struct Case {
+    const char* name;
+    std::function<void(const Client&, ReuseServer&)> spoil;
+  } cases[] = {
+      {"body abandoned after its first bytes",
+       [](const Client& c, ReuseServer& srv) {
+         auto resp = c.Get(Context(), srv.s.URL("/big"));
+         ASSERT_TRUE(resp);
+         char buf[1000];
+         ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+       }},
+      {"connection dropped mid-body",
+       [](const Client& c, ReuseServer& srv) {
+         auto resp = c.Get(Context(), srv.s.URL("/cut"));
+         ASSERT_TRUE(resp);
+         EXPECT_FALSE((*resp)->ReadAll());
+       }},
+      {"request canceled mid-body",
+       [](const Client& c, ReuseServer& srv) {
+         auto [ctx, cancel] = WithCancel(Context());
+         auto resp = c.Get(ctx, srv.s.URL("/big"));
+         ASSERT_TRUE(resp);
+         char buf[1000];
+         ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+         cancel();
+         EXPECT_FALSE((*resp)->ReadAll());
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReuseServer srv;
+    Client c(NewCurlTransport());
+    ASSERT_EQ(fetch(c, srv.s.URL("/small")).value_or("?"), "small");
+    tc.spoil(c, srv);
+    // The next request gets a whole, clean answer on a fresh connection.
+    EXPECT_EQ(fetch(c, srv.s.URL("/big")).value_or("?"), srv.big);
+    EXPECT_EQ(fetch(c, srv.s.URL("/small")).value_or("?"), "small");
+    EXPECT_EQ(srv.conns.Count(), 2u);
+  }
+}
+
+TEST(Http, AnIdleConnectionTheServerClosedIsReplaced) {
+  ReuseServer srv;
+  srv.s.srv.set_keep_alive_timeout(1);
+  Client c(NewCurlTransport());
+  ASSERT_EQ(fetch(c, srv.s.URL("/small")).value_or("?"), "small");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto again = fetch(c, srv.s.URL("/small"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, "small");
+  EXPECT_EQ(srv.conns.Count(), 2u);
+}
+
+// A server that keeps every connection open after its first answer and closes it, unanswered,
+// when the next request arrives on it: a keep-alive timer that fires just as the client reuses
+// the connection.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { serve(); });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (th_.joinable()) th_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::atomic<int> answered{0}, dropped{0};
+
+ private:
+  // Reads up to the end of one request head; false when the peer closed first.
+  static bool readHead(int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(c, &ch, 1, 0) != 1) return false;
+      head += ch;
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (readHead(c)) {
+        static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) > 0) answered++;
+        if (readHead(c)) dropped++;  // the next request on this connection goes unanswered
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::thread th_;
+};
+
+TEST(Http, ARequestOnAConnectionThatDiesAsItIsReusedIsSentAgain) {
+  ClosingServer srv;
+  Client c(NewCurlTransport());
+  for (int i = 0; i < 3; i++) {
+    auto got = fetch(c, srv.URL());
+    ASSERT_TRUE(got) << "request " << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, "ok");
+  }
+  EXPECT_EQ(srv.answered.load(), 3);
+  EXPECT_EQ(srv.dropped.load(), 2) << "the second and third requests meet a dying connection";
+}
+
+// Two servers: "a" redirects to itself or to "b", and both note the credentials they get.
+TEST(Http, RedirectsToAnotherOriginDropTheAuthorization) {
+  testing::TestServer a, b;
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // "a/land" or "b/land" -> Authorization
+  auto land = [&](const char* name) {
+    return [&, name](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu);
+      seen[std::string(name) + q.path] = q.get_header_value("Authorization");
+      r.set_content("landed", "text/plain");
+    };
+  };
+  a.srv.Get("/land", land("a"));
+  b.srv.Get("/land", land("b"));
+  a.srv.Get("/to", [&](const httplib::Request& q, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", q.get_param_value("u"));
+  });
+  b.srv.Get("/back", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", a.URL("/land"));
+  });
+  a.Start();
+  b.Start();
+  const std::string aPort = std::to_string(a.port);
+  struct Case {
+    std::string target;  // where a's /to sends the request
+    std::string lands;   // which server's /land answers
+    bool keeps;          // the token reaches it
+  } cases[] = {
+      {"/land", "a/land", true},
+      {"HTTP://127.0.0.1:" + aPort + "/land", "a/land", true},   // same origin, other spelling
+      {b.URL("/land"), "b/land", false},                         // another port
+      {"http://localhost:" + aPort + "/land", "a/land", false},  // another host name
+      {b.URL("/back"), "a/land", false},  // back home after leaving: still without
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    seen.clear();
+    Request req;
+    req.url = a.URL("/to?u=") + PercentEncode(tc.target);
+    req.headers.Set("Authorization", "Bearer secret");
+    auto resp = Client(NewCurlTransport()).Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status, 200);
+    ASSERT_TRUE(seen.contains(tc.lands));
+    EXPECT_EQ(seen[tc.lands], tc.keeps ? "Bearer secret" : "");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,13 +19,15 @@
 
 #include "base/error.h"
 #include "platform/file.h"
-#include "platform/file.h"
 
 namespace grf {
 
 namespace detail {
 struct Access;
 }
+
+// Merge could not read the archive it was to change (not a GRF file, a damaged table, ...).
+inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
 // Flag bits of a table record.
 inline constexpr uint8_t kFlagFile = 0x01;
@@ -37,6 +40,9 @@ struct Entry {
   uint32_t AlignedSize = 0;
   uint32_t Size = 0;
   uint8_t Flags = 0;
+
+  // Where the stored bytes lie; records that share stored bytes share it.
+  uint64_t DataOffset() const { return offset; }
 
  private:
   friend class Archive;
@@ -58,6 +64,15 @@ class Archive {
   const std::vector<Entry>& Entries() const { return entries_; }
   // The entry's content, inflated. A failure leaves the archive usable.
   base::Result<std::string> Read(const Entry& e) const;
+  // The entry's content, inflated piece by piece into sink (at most 64 KiB at a time), so
+  // that an entry of any size passes through a bounded buffer. exact: the stream must end
+  // after exactly Size bytes, and one that stops short or goes on fails; otherwise Read's rule
+  // holds (a short stream is the shorter content, a longer one is cut at Size). sink never
+  // sees a byte past Size; its errors end the stream and are returned unchanged.
+  using Sink = std::function<base::Status(std::string_view)>;
+  base::Status Stream(const Entry& e, const Sink& sink, bool exact = true) const;
+  // Stream with nothing kept: proves that the entry inflates to exactly its Size.
+  base::Status Check(const Entry& e) const { return Stream(e, nullptr); }
   // Closes the file and reports what the operating system said.
   base::Status Close();
 
@@ -122,10 +137,24 @@ class Writer {
 // Writes the 46 placeholder bytes of the header to f and returns a writer on it.
 base::Result<Writer> NewWriter(platform::File& f);
 
+// A file for Merge to add: either its content, compressed by the merge, or an entry of
+// another open archive whose stored stream is copied unchanged, without inflating or
+// recompressing it. The caller vouches for such an entry with Archive::Check first, and keeps
+// the archive open until the merge returns.
+struct NewFile {
+  std::string content;
+  const Archive* from = nullptr;
+  Entry entry;  // from's entry when from is set
+};
+
 // Rewrites the archive at path (which need not exist): every old entry whose Key is neither in
 // deletes nor among the Keys of files survives, copied as stored bytes, and every file of files
 // is added. Names may use "/" or backslash and any letter case. On failure the archive at path
-// is left as it was.
+// is left as it was. An old archive that cannot be read fails with ErrUnreadable and the
+// reader's message.
+base::Status MergeFiles(const std::string& path, const std::map<std::string, NewFile>& files,
+                        const std::vector<std::string>& deletes);
+// MergeFiles with every new file given as content.
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes);
 

@@ -14,21 +14,49 @@ namespace {
 
 using Access = detail::Access;
 
+// Copies e's stored stream from another archive into the writer's file unchanged, in the
+// kernel: an entry of any size passes without being held in memory.
+base::Status copyStored(const Archive& from, const Entry& e, const std::string& name, Writer& w,
+                        platform::File& out) {
+  const platform::File& in = Access::File(from);
+  const uint64_t size = TRY(in.Size());
+  const uint64_t off = Access::Offset(e);
+  if (off > UINT64_MAX - kHeaderSize || kHeaderSize + off > size ||
+      e.CompressedSize > size - kHeaderSize - off) {
+    return base::Failf("{}: read {}: unexpected end of file", e.Name, in.Path());
+  }
+  TRY(Access::Reserve(w, name, e.CompressedSize));
+  auto& err = Access::Err(w);
+  if (err) return base::Fail(*err);
+  if (auto c = platform::CopyRange(in, kHeaderSize + off, out, e.CompressedSize); !c) {
+    err = base::Wrap(c.error(), name);
+    return base::Fail(*err);
+  }
+  const uint32_t at = Access::Pos(w);
+  Access::Pos(w) += e.CompressedSize;
+  Access::Record(w, name, e.CompressedSize, e.Size, at);
+  return {};
+}
+
 // Everything between starting the writer and closing the temporary file. Any error here means
 // the temporary file is thrown away and the old archive was never touched.
-base::Status build(const std::string& path, const std::map<std::string, std::string>& files,
+base::Status build(const std::string& path, const std::map<std::string, NewFile>& files,
                    const std::unordered_set<std::string>& drop, Writer& w, platform::File& out) {
   // Compressing the new files is the merge's one real computation. Done on a second thread
   // while the kernel copies the surviving entries, it costs next to nothing on the clock.
+  // Entries of another archive need none: their stored streams are copied as they are.
+  size_t toDeflate = 0;
+  for (const auto& [name, f] : files) toDeflate += f.from == nullptr;
   auto deflateAll = [&files] {
     std::vector<base::Result<std::string>> out;
     out.reserve(files.size());
-    for (const auto& [name, content] : files) out.push_back(DeflateFile(name, content));
+    for (const auto& [name, f] : files)
+      out.push_back(f.from ? base::Result<std::string>() : DeflateFile(name, f.content));
     return out;
   };
   std::future<std::vector<base::Result<std::string>>> packed;
   try {
-    packed = std::async(files.size() > 0 ? std::launch::async : std::launch::deferred, deflateAll);
+    packed = std::async(toDeflate > 0 ? std::launch::async : std::launch::deferred, deflateAll);
   } catch (const std::system_error&) {
     packed = std::async(std::launch::deferred, deflateAll);  // no thread to be had: do it inline
   }
@@ -37,7 +65,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   if (auto a = Open(path)) {
     old.emplace(std::move(*a));
   } else if (!base::Is(a.error(), platform::ErrNotExist)) {
-    return base::Fail(a.error());
+    return base::Fail(base::Error(a.error().Message(), ErrUnreadable));
   }
 
   if (old) {
@@ -97,9 +125,14 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   // std::map already orders the names byte by byte, as the caller wrote them.
   auto streams = packed.get();
   size_t k = 0;
-  for (const auto& [name, content] : files) {
-    const std::string stored = TRY(std::move(streams[k++]));
-    TRY(Access::AddCompressed(w, name, stored, static_cast<uint32_t>(content.size())));
+  for (const auto& [name, f] : files) {
+    base::Result<std::string> stored = std::move(streams[k++]);
+    if (f.from) {
+      TRY(copyStored(*f.from, f.entry, name, w, out));
+      continue;
+    }
+    TRY(stored);
+    TRY(Access::AddCompressed(w, name, *stored, static_cast<uint32_t>(f.content.size())));
   }
   TRY(w.Close());
   return out.Close();
@@ -107,9 +140,10 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
 
 // Puts the new archive at path so that there is an archive there at every moment: removing the
 // old one first would leave a window in which a crash loses it (the next merge would take the
-// archive for absent and truncate the only copy left in the temporary file). Exchanging the
-// two names does that as rename(2) would, but rename over an existing file makes ext4 force
-// out the whole new file before returning, which costs more than the copy itself.
+// archive for absent and truncate the only copy left in the temporary file). Both ways in
+// force the new archive's data to the disk before the names change, and the folder after: the
+// state file records the patch right after this returns, and a power cut must not leave it
+// naming an archive whose blocks never reached the disk.
 base::Status swapIn(const std::string& tmp, const std::string& path) {
   auto swapped = platform::Exchange(tmp, path);
   if (swapped && *swapped) {
@@ -132,9 +166,16 @@ void RemoveMergeLeftover(const std::string& path) { (void)platform::RemoveIfExis
 
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes) {
+  std::map<std::string, NewFile> added;
+  for (const auto& [name, content] : files) added[name].content = content;
+  return MergeFiles(path, added, deletes);
+}
+
+base::Status MergeFiles(const std::string& path, const std::map<std::string, NewFile>& files,
+                        const std::vector<std::string>& deletes) {
   std::unordered_set<std::string> drop;
   for (const auto& d : deletes) drop.insert(Key(d));
-  for (const auto& [name, content] : files) drop.insert(Key(name));
+  for (const auto& [name, f] : files) drop.insert(Key(name));
 
   const std::string tmp = tmpPath(path);
   // A leftover temporary may be anything, even a link; opening for writing refuses a link.

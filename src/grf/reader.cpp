@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "grf/grf.h"
@@ -175,6 +178,66 @@ base::Result<std::string> Archive::readRaw(const Entry& e) const {
 base::Result<std::string> Archive::Read(const Entry& e) const {
   std::string raw = TRY_WRAP(readRaw(e), e.Name);
   return base::WrapResult(Inflate(raw, e.Size, StreamEnd::kVerify), e.Name);
+}
+
+base::Status Archive::Stream(const Entry& e, const Sink& sink, bool exact) const {
+  constexpr size_t kPiece = 64 << 10;
+  auto fail = [&](base::Error err) { return base::Fail(base::Wrap(std::move(err), e.Name)); };
+  const uint64_t size = TRY_WRAP(f_.Size(), e.Name);
+  if (e.offset > UINT64_MAX - kHeaderSize || kHeaderSize + e.offset > size ||
+      e.CompressedSize > size - kHeaderSize - e.offset) {
+    return fail(base::Error(fmt::format("read {}: unexpected end of file", path_)));
+  }
+
+  z_stream zs{};
+  if (int r = inflateInit(&zs); r != Z_OK) return fail(zlibError(r, zs));
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&zs};
+
+  auto in = std::make_unique_for_overwrite<char[]>(kPiece);
+  auto out = std::make_unique_for_overwrite<char[]>(kPiece);
+  uint64_t at = kHeaderSize + e.offset;
+  uint64_t left = e.CompressedSize;  // stored bytes not yet read
+  uint64_t produced = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+      TRY_WRAP(f_.ReadAt(in.get(), n, at), e.Name);
+      at += n;
+      left -= n;
+      zs.next_in = reinterpret_cast<Bytef*>(in.get());
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(kPiece);
+    const int r = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = kPiece - zs.avail_out;
+    if (got > e.Size - produced && !exact) {
+      // Read's rule: a stream that goes on is cut at Size.
+      if (sink && e.Size > produced)
+        TRY(sink(std::string_view(out.get(), static_cast<size_t>(e.Size - produced))));
+      return {};
+    }
+    if (got > e.Size - produced) {
+      return fail(base::Error(
+          fmt::format("inflates to more than the {} bytes its record declares", e.Size)));
+    }
+    if (got > 0 && sink) TRY(sink(std::string_view(out.get(), got)));
+    produced += got;
+    if (r == Z_STREAM_END) break;
+    if (r == Z_OK) continue;
+    if (r == Z_BUF_ERROR && got == 0 && zs.avail_in == 0 && left == 0)
+      return fail(zlibError(Z_BUF_ERROR, zs));  // the stored bytes end before the stream does
+    if (r == Z_BUF_ERROR) continue;
+    return fail(zlibError(r, zs));
+  }
+  if (produced != e.Size && exact) {
+    return fail(base::Error(fmt::format("inflates to {} bytes, not the {} its record declares",
+                                        produced, e.Size)));
+  }
+  return {};
 }
 
 base::Status Archive::Close() { return f_.Close(); }

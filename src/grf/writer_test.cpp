@@ -246,7 +246,8 @@ TEST_F(WriterTest, FailedMergeLeavesOldArchive) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), StartsWith("a: read "));
   EXPECT_EQ(testing::ReadAll(path_), damaged);
-  platform::WriteFile(path_, "garbage that is no archive at all, long enough for a header.....");
+  ASSERT_TRUE(platform::WriteFile(
+      path_, "garbage that is no archive at all, long enough for a header....."));
   EXPECT_EQ(Merge(path_, {{"b", "b"}}, {}).error().Message(), "not a GRF file");
   EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }

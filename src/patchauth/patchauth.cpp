@@ -35,7 +35,8 @@ int64_t Transport::now() const { return base::UnixNow() + offset_.load(); }
 
 base::Result<std::unique_ptr<base::http::Response>> Transport::RoundTrip(
     const base::http::Request& req) {
-  if (Key.empty()) return Base->RoundTrip(req);
+  // A redirect to another server gets no signature: it would be a credential for ours.
+  if (Key.empty() || req.crossOrigin) return Base->RoundTrip(req);
   auto once = [&]() {
     base::http::Request copy = req;  // own header table; the caller's request stays as it was
     Sign(copy, Key, now());

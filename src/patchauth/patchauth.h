@@ -3,6 +3,7 @@
 // Transport wraps the real transport and adds "X-Zorva-Time" and "X-Zorva-Sig" to every
 // request: an HMAC-SHA256 over method, escaped path, raw query and the time. A 401 that carries
 // the server's clock teaches the transport its clock offset and the request is sent once more.
+// A redirect hop that has left the patch server's origin (Request::crossOrigin) goes unsigned.
 // One Transport serves every patch server request of the process; the offset is a single
 // atomic value and each request is signed on its own copy, so any thread may call RoundTrip.
 #pragma once

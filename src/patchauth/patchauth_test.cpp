@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/test_server.h"
@@ -159,6 +160,46 @@ TEST(Transport, UnusableServerTimeIsNotRetried) {
     EXPECT_EQ((*resp)->status, 401);
     EXPECT_EQ(n.load(), 1) << value;
   }
+}
+
+TEST(Transport, RedirectsAreSignedOnlyWithinThePatchServer) {
+  // The patch server sends its downloads on, to itself or to another server (a mirror); only
+  // hops to the patch server itself carry a signature.
+  base::testing::TestServer patch, mirror;
+  std::mutex mu;
+  std::vector<std::string> sigs;  // "patch /path sig" or "mirror /path -"
+  auto note = [&](const char* who, const httplib::Request& q) {
+    std::lock_guard lk(mu);
+    sigs.push_back(fmt::format(
+        "{} {} {}", who, q.path,
+        q.has_header("X-Zorva-Sig") || q.has_header("X-Zorva-Time") ? "signed" : "unsigned"));
+  };
+  patch.srv.Get("/to-self", [&](const httplib::Request& q, httplib::Response& r) {
+    note("patch", q);
+    r.set_redirect("/file", 302);
+  });
+  patch.srv.Get("/to-mirror", [&](const httplib::Request& q, httplib::Response& r) {
+    note("patch", q);
+    r.set_redirect(mirror.URL("/file"), 307);
+  });
+  patch.srv.Get("/file", [&](const httplib::Request& q, httplib::Response& r) {
+    note("patch", q);
+    r.set_content("x", "text/plain");
+  });
+  mirror.srv.Get("/file", [&](const httplib::Request& q, httplib::Response& r) {
+    note("mirror", q);
+    r.set_content("x", "text/plain");
+  });
+  patch.Start();
+  mirror.Start();
+  base::http::Client client(std::make_shared<Transport>(base::http::NewCurlTransport(), kKey));
+  for (const char* path : {"/to-self", "/to-mirror"}) {
+    auto resp = client.Get(base::Context(), patch.URL(path));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status, 200);
+  }
+  EXPECT_EQ(sigs, (std::vector<std::string>{"patch /to-self signed", "patch /file signed",
+                                            "patch /to-mirror signed", "mirror /file unsigned"}));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <atomic>
 
 #include "base/context.h"
+#include "patcher/docdecode.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
+#include "patcher/rate.h"
 
 namespace patcher {
 
@@ -17,9 +19,17 @@ constexpr milliseconds kManifestLimit{30'000};
 constexpr milliseconds kNewsLimit{15'000};
 constexpr milliseconds kStatusLimit{10'000};
 
-// A document's announced length is only a hint: a server that announces terabytes must not get
-// the launcher to reserve them before a single byte has arrived.
-constexpr size_t kMaxReserve = 16u << 20;
+// The largest documents the launcher reads, far above any real one (a manifest of thousands of
+// patches with long bilingual notes stays within a few MiB), and what decoding each may take.
+// Together they keep a run within 64 MiB whatever a server sends: the text and the records are
+// held at once while decoding, and a run then holds the records up to three times (the
+// manifest, the plan the console shows and the plan the run follows).
+constexpr size_t kManifestMax = 16u << 20;
+constexpr size_t kManifestBudget = 12u << 20;
+constexpr size_t kNewsMax = 4u << 20;
+constexpr size_t kNewsBudget = 8u << 20;
+constexpr size_t kStatusMax = 1u << 20;
+constexpr size_t kStatusBudget = 2u << 20;
 
 std::atomic<int64_t> g_limitOverrideMs{0};
 
@@ -54,16 +64,6 @@ base::Status getRecords(const base::Json& obj, std::string_view key, std::vector
   auto st = decodeRecords(*v, out);
   if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}", key)));
   return {};
-}
-
-// A whole document; "null" is the zero record, as it is for a field.
-template <class T>
-base::Result<T> decodeDocument(std::string_view text) {
-  base::Json j = TRY(base::ParseJSON(text));
-  T out{};
-  if (j.is_null()) return out;
-  TRY(base::DecodeValue(j, out));
-  return out;
 }
 
 base::Json strings(const std::vector<std::string>& v) {
@@ -233,7 +233,7 @@ std::string Client::exeName(const patcher::Manifest& m) const {
 }
 
 base::Result<std::string> Client::get(const base::Context& ctx, const std::string& path,
-                                      std::chrono::milliseconds limit) const {
+                                      std::chrono::milliseconds limit, size_t maxBytes) const {
   base::Context parent = ctx;
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
@@ -258,38 +258,47 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
     resp->Close();
     return base::Failf("{}: HTTP {}", path, resp->statusText);
   }
+  auto tooLarge = [&] {
+    return base::Fail(base::Error(fmt::format("{} is larger than {}, more than the launcher reads",
+                                              path, human(static_cast<int64_t>(maxBytes))),
+                                  ErrDocumentTooLarge));
+  };
+  if (maxBytes > 0 && resp->contentLength > static_cast<int64_t>(maxBytes)) return tooLarge();
   std::string out;
-  if (resp->contentLength > 0)
-    out.reserve(std::min(static_cast<size_t>(resp->contentLength), kMaxReserve));
+  // The announced length is known to be within the cap here.
+  if (resp->contentLength > 0) out.reserve(static_cast<size_t>(resp->contentLength));
   char buf[65536];
   for (;;) {
     size_t n = TRY(resp->Read(buf, sizeof buf));
     if (n == 0) return out;
     reqCtx.SetDeadline(base::Clock::now() + stall);
+    if (maxBytes > 0 && out.size() + n > maxBytes) return tooLarge();
     out.append(buf, n);
   }
 }
 
 base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const {
-  auto body = get(ctx, "manifest.json", limitFor(kManifestLimit));
-  if (!body)
-    return base::Fail(base::Wrap(std::move(body).error(), "cannot reach the patch server"));
-  auto m = decodeDocument<patcher::Manifest>(*body);
+  auto body = get(ctx, "manifest.json", limitFor(kManifestLimit), kManifestMax);
+  if (!body) {
+    // Too large is the server's manifest at fault, not the way to it.
+    const char* what = base::Is(body.error(), ErrDocumentTooLarge)
+                           ? "bad manifest"
+                           : "cannot reach the patch server";
+    return base::Fail(base::Wrap(std::move(body).error(), what));
+  }
+  auto m = DecodeManifest(*body, kManifestBudget);
   if (!m) return base::Fail(base::Wrap(std::move(m).error(), "bad manifest"));
   return m;
 }
 
 base::Result<std::vector<patcher::News>> Client::News(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit)));
-  base::Json j = TRY(base::ParseJSON(body));
-  std::vector<patcher::News> out;
-  TRY(decodeRecords(j, out));
-  return out;
+  std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit), kNewsMax));
+  return DecodeNews(body, kNewsBudget);
 }
 
 base::Result<patcher::Status> Client::Status(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit)));
-  return decodeDocument<patcher::Status>(body);
+  std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit), kStatusMax));
+  return DecodeStatus(body, kStatusBudget);
 }
 
 }  // namespace patcher

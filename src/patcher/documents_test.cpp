@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/test_server.h"
+#include "patcher/docdecode.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
 
@@ -71,6 +72,18 @@ Config server(const std::string& url) {
   Config c;
   c.Server = url;
   return c;
+}
+
+// Both decodes give the same records, or fail with the same message.
+template <class T>
+void expectSame(const base::Result<T>& streamed, const base::Result<T>& whole) {
+  ASSERT_EQ(streamed.has_value(), whole.has_value())
+      << (whole ? streamed.error().Message() : whole.error().Message());
+  if (whole) {
+    EXPECT_EQ(*streamed, *whole);
+  } else {
+    EXPECT_EQ(streamed.error().Message(), whole.error().Message());
+  }
 }
 
 base::Result<Manifest> decodeManifest(const std::string& text) {
@@ -138,6 +151,8 @@ TEST(Documents, ManifestDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = decodeManifest(c.json);
+    // The launcher decodes the fetched text as it parses it, and must come to the same.
+    ASSERT_NO_FATAL_FAILURE(expectSame(DecodeManifest(c.json, 1 << 20), got));
     if (c.wantErr != nullptr) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().Message().find(c.wantErr), std::string::npos) << got.error().Message();
@@ -148,6 +163,147 @@ TEST(Documents, ManifestDecoding) {
     c.edit(want);
     EXPECT_EQ(*got, want);
   }
+}
+
+// Documents where parsing as it goes could part from decoding the whole tree: which of several
+// spellings of a key is read, a repeated key, a failure in a value that is never read, a syntax
+// error after a bad record. Each decodes to the same result or fails with the same message.
+TEST(Documents, DecodingWhileParsingMatchesTheWholeTree) {
+  const char* manifests[] = {
+      R"({"PATCHES":[{"id":1}],"Patches":[{"id":2}]})",
+      R"({"Patches":[{"id":2}],"patches":[{"id":3}],"PATCHES":5})",
+      R"({"patches":[{"id":1}],"patches":[{"id":2},{"id":3}]})",
+      R"({"patches":"none","Patches":[{"id":2}]})",
+      R"({"Patches":"none","patches":null})",
+      R"({"patches":[{"id":"one"},{"id":2}]})",
+      R"({"patches":[{"id":"one"}],"version":"seven"})",
+      R"({"version":"seven","patches":[{"id":"one"}]})",
+      R"({"patches":[{"id":"one"}],"base":[]})",
+      R"({"patches":[{"id":"one"}],"client_version":1})",
+      R"({"patches":[{"id":"one"}]} trailing)",
+      R"({"patches":[7,{"id":2}]})",
+      R"({"patches":[[1],{"id":2}]})",
+      R"({"patches":[{"id":1,"deletes":[["deep",[{}]]]}]})",
+      R"({"extra":{"patches":[{"id":"one"}]},"BASE":{"file":"b.zip"},"base":null})",
+      R"({"launcher":{"file":"a"},"LAUNCHER":{"file":"b"}})",
+      R"({"game_exe":"a.exe")",
+      "null",
+      "",
+      "[]",
+      "7",
+      R"("text")",
+  };
+  for (const char* text : manifests) {
+    SCOPED_TRACE(text);
+    auto whole = [&]() -> base::Result<Manifest> {
+      base::Json j = TRY(base::ParseJSON(text));
+      if (j.is_null()) return Manifest{};  // the whole document null is the zero record
+      return decodeManifest(text);
+    }();
+    expectSame(DecodeManifest(text, 1 << 20), whole);
+  }
+
+  // The news is a list of records at the top; the status an object read whole.
+  auto wholeNews = [](const char* text) -> base::Result<std::vector<News>> {
+    base::Json j = TRY(base::ParseJSON(text));
+    std::vector<News> out;
+    if (j.is_null()) return out;
+    if (!j.is_array()) return base::Failf("expected array, got {}", base::JSONTypeName(j));
+    for (size_t i = 0; i < j.size(); i++) {
+      News n;  // a null element is the zero record
+      if (auto st = j[i].is_null() ? base::Status{} : base::DecodeValue(j[i], n); !st) {
+        return base::Fail(base::Wrap(st.error(), fmt::format("[{}]", i)));
+      }
+      out.push_back(n);
+    }
+    return out;
+  };
+  for (const char* text :
+       {R"([{"id":1,"title":"a"},null,{"ID":2}])", "null", "[]", R"({"id":1})",
+        R"([{"id":1},{"date":"soon"},{"id":"x"}])", R"([{"id":1}] [])", "[1]", "3.5"}) {
+    SCOPED_TRACE(text);
+    auto whole = wholeNews(text);
+    expectSame(DecodeNews(text, 1 << 20), whole);
+  }
+  for (const char* text : {R"({"online":true,"Players":3,"down":["a"],"x":[[[]]]})", "null",
+                           R"({"online":"yes"})", R"({"down":[1]})", "[]", "{"}) {
+    SCOPED_TRACE(text);
+    auto whole = [&]() -> base::Result<Status> {
+      base::Json j = TRY(base::ParseJSON(text));
+      Status st;
+      if (j.is_null()) return st;
+      TRY(base::DecodeValue(j, st));
+      return st;
+    }();
+    expectSame(DecodeStatus(text, 1 << 20), whole);
+  }
+}
+
+// Shapes that cost far more to hold decoded than their text: decoding stops once a budget is
+// spent, while the same text within a larger budget decodes, and values under keys the
+// launcher does not read cost nothing whatever their size.
+TEST(Documents, DecodingStopsAtItsBudget) {
+  auto repeat = [](const std::string& head, const std::string& unit, size_t n,
+                   const std::string& tail) {
+    std::string s = head;
+    for (size_t i = 0; i < n; i++) s += (i ? "," : "") + unit;
+    return s + tail;
+  };
+  constexpr size_t kBudget = 1 << 20;
+  struct {
+    const char* name;
+    std::string text;
+  } tooLarge[] = {
+      {"a long list of null patches", repeat(R"({"patches":[)", "null", 20000, "]}")},
+      {"a long list of empty patches", repeat(R"({"patches":[)", "{}", 20000, "]}")},
+      {"one patch deleting a long list of empty names",
+       repeat(R"({"patches":[{"id":1,"deletes":[)", R"("")", 40000, "]}]}")},
+      {"deep nesting in the full client record",
+       R"({"base":)" + std::string(20000, '[') + std::string(20000, ']') + "}"},
+      {"many keys in the launcher record",
+       [&] {
+         std::string s = R"({"launcher":{)";
+         for (int i = 0; i < 20000; i++) s += fmt::format(R"({}"k{}":0)", i ? "," : "", i);
+         return s + "}}";
+       }()},
+  };
+  for (const auto& c : tooLarge) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.text.size(), kBudget / 4) << "the text alone is well within the budget";
+    auto m = DecodeManifest(c.text, kBudget);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), ErrDocumentTooLarge)) << m.error().Message();
+    EXPECT_EQ(m.error().Message(),
+              "more than 1.0 MB to decode; the launcher reads no larger document");
+    auto larger = DecodeManifest(c.text, 64 * kBudget);
+    EXPECT_TRUE(larger || !base::Is(larger.error(), ErrDocumentTooLarge))
+        << "a larger budget gets past it: " << larger.error().Message();
+  }
+  EXPECT_FALSE(DecodeNews(repeat("[", "null", 20000, "]"), kBudget));
+
+  // One text longer than 1 MiB, read or not, in a key, or with escaped quotes all along it.
+  std::string quoted;
+  for (int i = 0; i < 1100; i++) quoted += std::string(1000, 'q') + "\\\"";
+  for (std::string text :
+       {R"({"patches":[{"notes":")" + std::string((1 << 20) + 1, 'n') + R"("}]})",
+        R"({"extra":")" + quoted + R"(","patches":[]})",
+        R"({")" + std::string((1 << 20) + 1, 'k') + R"(":1})"}) {
+    auto m = DecodeManifest(text, 64 * kBudget);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "a text of more than 1.0 MB; the launcher reads no longer one");
+    EXPECT_TRUE(base::Is(m.error(), ErrDocumentTooLarge));
+  }
+  auto mostly = DecodeManifest(R"({"patches":[{"notes":")" + std::string(1 << 20, 'n') + R"("}]})",
+                               64 * kBudget);
+  ASSERT_TRUE(mostly) << mostly.error().Message();
+  EXPECT_EQ(mostly->Patches.at(0).Notes.size(), size_t{1} << 20);
+  EXPECT_FALSE(DecodeStatus(repeat(R"({"down":[)", R"("")", 40000, "]}"), kBudget));
+
+  auto unread = DecodeManifest(
+      R"({"extra":)" + repeat("[", "[[{}],{}]", 100000, "]") + R"(,"patches":[{"id":9}]})",
+      kBudget);
+  ASSERT_TRUE(unread) << unread.error().Message();
+  EXPECT_EQ(unread->Patches, std::vector<Patch>{patch(9)});
 }
 
 TEST(Documents, EncodingOmitsEmptyKeysAndRoundTrips) {
@@ -358,7 +514,7 @@ TEST(Documents, GetLimitAndStallTimer) {
     SCOPED_TRACE(c.name);
     testing::SetStallTimeout(c.stall);
     auto start = std::chrono::steady_clock::now();
-    auto got = d.client.get(base::Context(), std::string(c.path).substr(1), c.limit);
+    auto got = d.client.get(base::Context(), std::string(c.path).substr(1), c.limit, 0);
     auto took = std::chrono::steady_clock::now() - start;
     if (c.wantOK) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -369,6 +525,64 @@ TEST(Documents, GetLimitAndStallTimer) {
     EXPECT_TRUE(base::Is(got.error(), base::ErrDeadline)) << got.error().Message();
     EXPECT_LT(took, 4s);  // cut off by the shortened timer, not by the server ending
   }
+}
+
+TEST(Documents, AtMostTheCapIsRead) {
+  DocServer d;
+  std::atomic<size_t> endlessSent{0};
+  d.s.srv.Get("/endless", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::string piece(8192, ' ');
+      while (!d.quit && endlessSent < (size_t{1} << 30) && sink.write(piece.data(), piece.size()))
+        endlessSent += piece.size();
+      return false;
+    });
+  });
+  // Announces a terabyte; the launcher must not wait for it, nor reserve it.
+  d.s.srv.Get("/huge", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content_provider(size_t{1} << 40, "application/json",
+                           [&](size_t, size_t, httplib::DataSink& sink) {
+                             d.sleepUnlessQuit(10s);
+                             return sink.write("[", 1);
+                           });
+  });
+  d.s.srv.Get("/exact", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(std::string(100000, ' '), "application/json");
+  });
+  std::string tooBig(16 << 20, ' ');
+  tooBig.back() = '1';  // valid JSON one byte past the cap
+  tooBig += ' ';
+  d.s.srv.Get("/manifest.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write(tooBig.data(), tooBig.size());
+      sink.done();
+      return true;
+    });
+  });
+  d.s.Start();
+
+  auto endless = d.client.get(base::Context(), "endless", 0ms, 100000);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(base::Is(endless.error(), ErrDocumentTooLarge));
+  EXPECT_EQ(endless.error().Message(),
+            "endless is larger than 98 KB, more than the launcher reads");
+  EXPECT_LT(endlessSent.load(), size_t{64} << 20) << "the launcher stopped reading";
+
+  auto start = std::chrono::steady_clock::now();
+  auto huge = d.client.get(base::Context(), "huge", 0ms, 100000);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "huge is larger than 98 KB, more than the launcher reads");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused on the announced length";
+
+  auto exact = d.client.get(base::Context(), "exact", 0ms, 100000);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->size(), 100000u);
+
+  // The manifest's cap, and the words the player reads.
+  auto m = d.client.Manifest(base::Context());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(),
+            "bad manifest: manifest.json is larger than 16.0 MB, more than the launcher reads");
 }
 
 TEST(Documents, CallerCancelEndsTheRequest) {

@@ -71,11 +71,23 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
     const auto stall = stallTimeout();
     reqCtx.SetDeadline(base::Clock::now() + stall);
 
-    base::http::Request req;
-    req.url = requestURL(cfg.Server, rel);
-    req.ctx = reqCtx;
-    if (present > 0) req.headers.Set("Range", fmt::format("bytes={}-", present));
-    auto resp = TRY(http_.Do(std::move(req)));
+    auto send = [&](int64_t from) {
+      base::http::Request req;
+      req.url = requestURL(cfg.Server, rel);
+      req.ctx = reqCtx;
+      if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
+      return http_.Do(std::move(req));
+    };
+    auto resp = TRY(send(present));
+    if (resp->status == 416 && present > 0) {
+      // The server's file no longer has what the partial file began with (it was replaced by a
+      // shorter one): those bytes are worthless, so fetch the whole file.
+      resp->Close();
+      (void)platform::RemoveIfExists(part);
+      present = 0;
+      reqCtx.SetDeadline(base::Clock::now() + stall);
+      resp = TRY(send(0));
+    }
 
     platform::Mode mode;
     int64_t count = 0;
@@ -87,6 +99,16 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
     } else {
       resp->Close();
       return base::Failf("{}: HTTP {}", rel, resp->statusText);
+    }
+    // A body longer than the manifest's size is not the file the manifest names; none of it is
+    // kept, so a server cannot fill the disk through a small patch.
+    auto tooLong = [&] {
+      (void)platform::RemoveIfExists(part);
+      return base::Failf("{}: got more than {} bytes; try again", rel, size);
+    };
+    if (size > 0 && resp->contentLength >= 0 && count + resp->contentLength > size) {
+      resp->Close();
+      return tooLong();
     }
     platform::File fd = TRY(platform::Open(part, mode));
     const int64_t total = resp->contentLength >= 0 ? count + resp->contentLength : size;
@@ -104,6 +126,10 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       }
       if (*n == 0) break;
       reqCtx.SetDeadline(base::Clock::now() + stall);
+      if (size > 0 && count + static_cast<int64_t>(*n) > size) {
+        (void)fd.Close();
+        return tooLong();
+      }
       TRY(fd.Write(std::string_view(buf.get(), *n)));
       count += static_cast<int64_t>(*n);
       if (progress) progress(count, total);
@@ -114,7 +140,8 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
   }
 
   (void)platform::RemoveIfExists(dest);
-  return platform::Replace(part, dest);
+  // The caller checks the checksum before it uses the file, so nothing needs forcing out here.
+  return platform::Rename(part, dest);
 }
 
 base::Result<std::string> hashFile(const std::string& path,

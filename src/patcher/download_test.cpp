@@ -56,6 +56,10 @@ struct FileServer {
     kChunked,  // 200 with the whole file and no announced length
     k404,
     k416,
+    kNewFile,      // the file was replaced by a shorter one: 416 to any Range, else the file
+    kLongChunked,  // 200 with 6,000 bytes and no announced length
+    kLongResume,   // honours Range, with 1,000 bytes too many after the file
+    kEndless,      // 200 with no announced length and no end
   };
 
   base::testing::TestServer s;
@@ -63,6 +67,7 @@ struct FileServer {
   std::mutex mu;
   Mode mode = kRange;
   std::vector<std::string> ranges;  // the Range header of every request ("" when absent)
+  std::atomic<int64_t> endlessSent{0};
   const std::string content = pattern(5000);
   Client client;
 
@@ -104,7 +109,9 @@ struct FileServer {
       long long v = 0;
       if (base::ParseInt64(range.substr(6, range.size() - 7), v)) from = static_cast<size_t>(v);
     }
-    if (m != kRange && m != k206) from = 0;
+    if (m == kNewFile && !range.empty()) m = k416;
+    if (m == kNewFile) m = kFull;
+    if (m != kRange && m != k206 && m != kLongResume) from = 0;
     switch (m) {
       case kRange:
       case k206:
@@ -152,6 +159,32 @@ struct FileServer {
       case k416:
         r.status = 416;
         return;
+      case kNewFile:
+        return;  // turned into k416 or kFull above
+      case kLongChunked:
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         std::string body = content + pattern(1000, 9);
+                                         sink.write(body.data(), body.size());
+                                         sink.done();
+                                         return true;
+                                       });
+        return;
+      case kLongResume:
+        r.status = 206;
+        r.set_content(content.substr(from) + pattern(1000, 9), "application/octet-stream");
+        return;
+      case kEndless:
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         std::string piece(4096, 'x');
+                                         while (!quit && endlessSent < (int64_t{1} << 30) &&
+                                                sink.write(piece.data(), piece.size())) {
+                                           endlessSent += static_cast<int64_t>(piece.size());
+                                         }
+                                         return false;
+                                       });
+        return;
     }
   }
 };
@@ -179,6 +212,8 @@ TEST(Download, Cases) {
     int64_t wantFirst;  // lower bound of the first progress count (exclusive)
     // A second attempt against an honest server, when the first one failed.
     const char* thenRange = nullptr;
+    // The Range of a second request within the attempt, when there is one.
+    const char* retryRange = nullptr;
   } cases[] = {
       {"fresh download", kNone, 5000, M::kRange, "", "", kNone, 5000, 0},
       {"resume with 206 appends", 1000, 5000, M::kRange, "", "bytes=1000-", kNone, 5000, 1000},
@@ -191,8 +226,11 @@ TEST(Download, Cases) {
        kNone, 5000, 0},
       {"body short of the expected size", kNone, 5000, M::kShort,
        "files/f.bin: got 4000 of 5000 bytes; try again", "", 4000, 4000, 0, "bytes=4000-"},
+      // A body longer than the file is refused as soon as that is known, and nothing is kept.
       {"body beyond the expected size", kNone, 5000, M::kLong,
-       "files/f.bin: got 6000 of 5000 bytes; try again", "", 6000, 6000, 0, ""},
+       "files/f.bin: got more than 5000 bytes; try again", "", kNone, 0, 0, ""},
+      {"resume whose rest is too long", 1000, 5000, M::kLongResume,
+       "files/f.bin: got more than 5000 bytes; try again", "bytes=1000-", kNone, 0, 0, ""},
       {"connection dropped at 4,000 of 5,000", kNone, 5000, M::kCut, kAnyError, "", 4000, 5000, 0,
        "bytes=4000-"},
       {"connection dropped during a resume", 1000, 5000, M::kCut, kAnyError, "bytes=1000-", 4000,
@@ -201,9 +239,12 @@ TEST(Download, Cases) {
        "bytes=1000-"},
       {"206 to a request without Range", kNone, 5000, M::k206,
        "files/f.bin: HTTP 206 Partial Content", "", kNone, 0, 0},
+      // A resume the server cannot serve drops the partial file and fetches the whole file.
+      {"416 to a resume starts over", 1000, 5000, M::kNewFile, "", "bytes=1000-", kNone, 5000, 0,
+       nullptr, ""},
       // The reason phrase is passed on as this server words it.
-      {"416 leaves the partial file alone", 1000, 5000, M::k416,
-       "files/f.bin: HTTP 416 Range Not Satisfiable", "bytes=1000-", 1000, 0, 0},
+      {"416 to the whole file too", 1000, 5000, M::k416,
+       "files/f.bin: HTTP 416 Range Not Satisfiable", "bytes=1000-", kNone, 0, 0, "", ""},
       {"404", kNone, 5000, M::k404, "files/f.bin: HTTP 404 Not Found", "", kNone, 0, 0},
   };
   for (const auto& c : cases) {
@@ -232,7 +273,9 @@ TEST(Download, Cases) {
         EXPECT_EQ(st.error().Message(), c.wantErr);
       }
     }
-    EXPECT_EQ(srv.takeRanges(), std::vector<std::string>{c.wantRange});
+    std::vector<std::string> wantRanges{c.wantRange};
+    if (c.retryRange != nullptr) wantRanges.push_back(c.retryRange);
+    EXPECT_EQ(srv.takeRanges(), wantRanges);
     if (wantOK) {
       EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
       EXPECT_EQ(fileSize(part), -1);
@@ -263,6 +306,28 @@ TEST(Download, Cases) {
       EXPECT_EQ(fileSize(part), -1);
     }
   }
+}
+
+// Bodies that run past the expected size however they come: nothing past it is written, the
+// reading stops there, and the partial file is gone.
+TEST(Download, ABodyPastTheExpectedSizeStopsThereAndLeavesNothing) {
+  FileServer srv;
+  using M = FileServer::Mode;
+  for (M mode : {M::kLong, M::kLongChunked, M::kEndless}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    const std::string dest = dir.path + "/f.bin";
+    srv.set(mode);
+    int64_t most = 0;
+    auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000,
+                                      [&](int64_t done, int64_t) { most = std::max(most, done); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "files/f.bin: got more than 5000 bytes; try again");
+    EXPECT_LE(most, 5000);
+    EXPECT_EQ(fileSize(dest + ".part"), -1);
+    EXPECT_EQ(fileSize(dest), -1);
+  }
+  EXPECT_LT(srv.endlessSent.load(), int64_t{64} << 20) << "the launcher stopped reading";
 }
 
 TEST(Download, CompletePartialFileNeedsNoRequest) {

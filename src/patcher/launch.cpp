@@ -1,10 +1,10 @@
 #include "patcher/launch.h"
 
 
-#include <cctype>
 #include <filesystem>
 
 #include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
@@ -29,21 +29,6 @@ std::string absolute(const std::string& p) {
 
 }  // namespace
 
-bool leavesClientFolder(std::string_view name) {
-  if (name.empty()) return false;
-  if (name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
-    return true;
-  size_t start = 0;
-  for (size_t i = 0; i <= name.size(); i++) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (name.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 base::Status shellRunAs(const std::string& file, const std::string& folder,
                         const std::vector<std::string>& args) {
   return platform::StartElevated(file, args, folder);
@@ -53,10 +38,9 @@ base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return base::Fail("no game exe configured (set exe= in ZorvaRO-Launcher.ini)");
   // The name may come from the patch server; it must not pick a program elsewhere on the disk.
-  if (leavesClientFolder(name)) {
-    return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
-  }
-  std::string path = joinClean(cfg.Dir, name);
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
+  std::string path = joinClean(cfg.Dir, rel->str());
   if (!platform::IsFile(path) && !platform::IsFolder(path))
     return base::Failf("game exe not found: {}", path);
   return path;

@@ -80,9 +80,9 @@ class Client {
   patcher::Config Config() const { return cfg; }
   std::string exeName(const patcher::Manifest& m) const;
 
-  // Patch server documents.
+  // Patch server documents. get fails as soon as the body passes maxBytes (0: no bound).
   base::Result<std::string> get(const base::Context& ctx, const std::string& path,
-                                std::chrono::milliseconds limit) const;
+                                std::chrono::milliseconds limit, size_t maxBytes) const;
   base::Result<patcher::Manifest> Manifest(const base::Context& ctx) const;
   base::Result<std::vector<patcher::News>> News(const base::Context& ctx) const;
   base::Result<patcher::Status> Status(const base::Context& ctx) const;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -132,12 +133,14 @@ inline std::string WriteGRFBytes(const std::vector<std::pair<std::string, std::s
 class FileServer {
  public:
   FileServer() {
+    s_.srv.set_keep_alive_max_count(1000);  // as a production server keeps its connections
     s_.srv.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.matches[1];
       std::string body;
       {
         std::lock_guard lk(mu_);
         requests_.push_back(path);
+        ports_.insert(req.remote_port);
         if (req.has_header("Range")) ranges_.push_back(req.get_header_value("Range"));
         auto it = files_.find(path);
         if (it == files_.end()) {
@@ -163,12 +166,18 @@ class FileServer {
     return ranges_;
   }
   std::string URL() const { return s_.URL("/"); }
+  // Connections that carried requests, told apart by the client's port.
+  size_t Connections() {
+    std::lock_guard lk(mu_);
+    return ports_.size();
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> requests_;
   std::vector<std::string> ranges_;
+  std::set<int> ports_;
   base::testing::TestServer s_;  // last: stops before the maps its handler reads go away
 };
 

@@ -145,7 +145,7 @@ TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
   st = client.UpdateSelf(base::Context(), l, exe, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "download launcher.exe: launcher.exe: got 9 of 4 bytes; try again");
+            "download launcher.exe: launcher.exe: got more than 4 bytes; try again");
   EXPECT_EQ(ReadAll(exe), "old build");
 }
 

@@ -1,8 +1,24 @@
 #include "patcher/signin.h"
 
+// cpp-httplib brings the system's socket headers (winsock on Windows); the POSIX names of the
+// few calls the request-time bound needs come from these.
 #include <httplib.h>
+#ifdef _WIN32
+#define poll WSAPoll
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+#else
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,13 +35,23 @@ namespace patcher {
 namespace {
 
 constexpr std::chrono::milliseconds kBrowserWait = std::chrono::minutes(10);
-// A browser that connects and then says nothing must not hold a server thread for long.
-constexpr auto kHeaderWait = std::chrono::seconds(10);
+// How long a connection may take to send its whole request, however its bytes trickle in: a
+// browser sends it at once, so anything slower is not the browser coming back.
+constexpr std::chrono::milliseconds kRequestWait = std::chrono::seconds(10);
+// Connections served at the same time, each on its own thread. A local program that opens
+// more only queues its own extra ones, each of which ends within kRequestWait.
+constexpr size_t kMaxConnections = 128;
 std::atomic<int64_t> g_waitForTest{0};
+std::atomic<int64_t> g_requestWaitForTest{0};
 
 std::chrono::milliseconds browserWait() {
   int64_t ms = g_waitForTest.load();
   return ms > 0 ? std::chrono::milliseconds(ms) : kBrowserWait;
+}
+
+std::chrono::milliseconds requestWait() {
+  int64_t ms = g_requestWaitForTest.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kRequestWait;
 }
 
 struct answer {
@@ -84,11 +110,134 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
+// Runs connections on threads that are started as connections come, up to a bound, so that a
+// slow connection holds only its own thread and the browser's redirect is served at once.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t max) : max_(max) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends every thread.
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      idle_--;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// One connection of the listener. Every read waits only as long as is left of the time the
+// whole request may take, so a client that sends a byte now and then cannot stretch it.
+class BoundedStream final : public httplib::Stream {
+ public:
+  BoundedStream(int sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
+      : sock_(sock), readBy_(readBy), stopping_(stopping) {}
+
+  bool is_readable() const override { return wait(POLLIN, readBy_); }
+  bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + kRequestWait); }
+  ssize_t read(char* p, size_t n) override {
+    if (!is_readable()) return -1;
+    return ::recv(sock_, p, n, 0);
+  }
+  ssize_t write(const char* p, size_t n) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, p, n, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  ::socket_t socket() const override { return sock_; }
+
+ private:
+  // Waits in short slices, so that stopping the listener ends the wait at once.
+  bool wait(short events, base::Clock::time_point by) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - base::Clock::now());
+      if (stopping_ || left.count() <= 0) return false;
+      pollfd p{sock_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    char text[INET_ADDRSTRLEN] = {};
+    ip = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
+    port = ntohs(in->sin_port);
+  }
+
+  const int sock_;
+  const base::Clock::time_point readBy_;
+  const std::atomic<bool>& stopping_;
+};
+
+// The loopback listener: one request per connection, read within requestWait() from the
+// moment it is accepted, each connection on its own thread.
+class CallbackServer final : public httplib::Server {
+ public:
+  CallbackServer() {
+    new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+  }
+  // Makes every connection's waits end; set before stop().
+  std::atomic<bool> stopping{false};
+
+ private:
+  bool process_and_close_socket(::socket_t sock) override {
+    BoundedStream strm(sock, base::Clock::now() + requestWait(), stopping);
+    bool closed = false;
+    bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
+
 // Runs the loopback server on its own thread; stopping it (on destruction) also closes the
 // listening socket, so a late browser redirect finds nobody.
 class loopbackServer {
  public:
-  loopbackServer() { srv_.set_read_timeout(kHeaderWait); }
   ~loopbackServer() { stop(); }
 
   httplib::Server& srv() { return srv_; }
@@ -107,12 +256,13 @@ class loopbackServer {
 
   void stop() {
     if (!th_.joinable()) return;
+    srv_.stopping = true;
     srv_.stop();
     th_.join();
   }
 
  private:
-  httplib::Server srv_;
+  CallbackServer srv_;
   std::thread th_;
   std::atomic<bool> ended_{false};
 };
@@ -120,6 +270,7 @@ class loopbackServer {
 }  // namespace
 
 void setSignInWaitForTest(std::chrono::milliseconds d) { g_waitForTest = d.count(); }
+void setSignInRequestWaitForTest(std::chrono::milliseconds d) { g_requestWaitForTest = d.count(); }
 
 base::Result<std::string> randomURLSafe(size_t n) {
   return pkce::EncodeBase64URL(TRY(platform::RandomBytes(n)));

@@ -4,7 +4,9 @@
 //
 // The listener's handler runs on the server's own threads; it reads only values fixed before
 // it starts and hands at most one answer to the waiting sign-in through a one-place queue,
-// never waiting on it.
+// never waiting on it. Each connection has its own thread and ten seconds in all to send its
+// request, so other programs that connect and dawdle can neither hold the listener nor keep
+// the browser's redirect waiting.
 #pragma once
 
 #include <chrono>
@@ -38,5 +40,8 @@ std::vector<std::string> GameArgs(const std::string& ticket, const std::string& 
 
 // How long a sign-in waits for the browser (10 minutes). Tests shorten it; zero restores it.
 void setSignInWaitForTest(std::chrono::milliseconds d);
+// How long the listener gives a connection to send its whole request (10 s). Tests shorten
+// it; zero restores it.
+void setSignInRequestWaitForTest(std::chrono::milliseconds d);
 
 }  // namespace patcher

@@ -1,5 +1,9 @@
 #include "patcher/signin.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/scope.h"
 #include "base/test_server.h"
 #include "patcher/account_test_util.h"
 #include "patcher/patcher.h"
@@ -68,12 +73,16 @@ class SignInTest : public testing::TempHome {
   }
   void TearDown() override {
     setSignInWaitForTest(std::chrono::milliseconds(0));
+    setSignInRequestWaitForTest(std::chrono::milliseconds(0));
     TempHome::TearDown();
   }
 
   // The test's browser: follows every redirect, as a real one would, and keeps what it saw.
   Page browse(const std::string& url) {
-    auto resp = base::http::Client(base::http::NewCurlTransport()).Get(base::Context(), url);
+    // Bounded, so that a listener that never answers fails the test instead of hanging it.
+    auto [limit, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
+    base::ScopeExit release{cancel};
+    auto resp = base::http::Client(base::http::NewCurlTransport()).Get(limit, url);
     if (!resp) return {-1, resp.error().Message(), ""};
     Page p{(*resp)->status, *(*resp)->ReadAll(), (*resp)->headers.Get("Content-Type")};
     std::lock_guard lk(mu);
@@ -211,6 +220,105 @@ TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
   auto name = client->SignIn(ctx, o);
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(codes, std::vector<std::string>{"good"});
+}
+
+// A local client that connects to the listener and sends its request a byte at a time.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Trickler() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends the next byte of a request that never ends; false once the listener has closed.
+  bool next() {
+    static const char kHead[] = "GET /callback?state=x HTTP/1.1\r\nX-Slow: ";
+    char c = sent_ < sizeof kHead - 1 ? kHead[sent_] : 'a';
+    sent_++;
+    if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    return !closedByPeer();
+  }
+  bool closedByPeer() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  size_t sent_ = 0;
+};
+
+int portOf(const std::string& authorizeURL) {
+  std::smatch m;
+  std::regex_search(authorizeURL, m, std::regex(R"(127\.0\.0\.1%3A(\d+))"));
+  return m.empty() ? -1 : std::stoi(m[1]);
+}
+
+TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
+  // Forty programs trickle requests into the listener; the browser's redirect comes after them
+  // and is answered while every one of them is still connected and sending.
+  setSignInWaitForTest(std::chrono::seconds(30));
+  SignInOptions o = browser("en");
+  std::vector<std::unique_ptr<Trickler>> slow;
+  std::atomic<bool> stop{false};
+  std::thread trickle;
+  size_t stillOpen = 0;
+  o.Open = [&](const std::string& url) -> base::Status {
+    int port = portOf(url);
+    for (int i = 0; i < 40; i++) {
+      slow.push_back(std::make_unique<Trickler>(port));
+      if (!slow.back()->connected()) return base::Fail("cannot connect");
+      slow.back()->next();
+      // Paced, so that the listener's short accept queue never overflows into the kernel's
+      // one-second retries of the connection.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    trickle = std::thread([&] {
+      while (!stop) {
+        for (auto& t : slow) t->next();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    authorizeURL = url;
+    Page p = browse(url);
+    EXPECT_EQ(p.status, 200);
+    for (auto& t : slow) stillOpen += t->closedByPeer() ? 0 : 1;
+    return {};
+  };
+  auto name = client->SignIn(ctx, o);
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(codes, std::vector<std::string>{"good"});
+  EXPECT_EQ(stillOpen, slow.size()) << "the browser was answered only after slow clients ended";
+}
+
+TEST_F(SignInTest, ARequestMustArriveWholeWithinItsTime) {
+  // Bytes every 50 ms never leave the connection idle for long, but the request as a whole
+  // takes longer than the listener gives it (shortened here from 10 s to 400 ms).
+  setSignInRequestWaitForTest(std::chrono::milliseconds(400));
+  SignInOptions o = browser("en");
+  bool cut = false;
+  o.Open = [&](const std::string& url) -> base::Status {
+    Trickler t(portOf(url));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cut && std::chrono::steady_clock::now() < giveUp) {
+      cut = !t.next();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    browse(url);
+    return {};
+  };
+  auto name = client->SignIn(ctx, o);
+  EXPECT_TRUE(cut) << "the listener kept reading a request that never ends";
+  ASSERT_TRUE(name) << name.error().Message();
 }
 
 TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {

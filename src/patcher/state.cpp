@@ -6,6 +6,8 @@
 
 namespace patcher {
 
+State StartingOver(const State& saved) { return State{0, "", saved.Unpacking}; }
+
 std::string EncodeState(const State& s) {
   nlohmann::ordered_json j;
   j["applied"] = s.Applied;

@@ -28,7 +28,8 @@ base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manif
   const auto& entries = a->Entries();
   const int n = static_cast<int>(entries.size());
   for (int j = 0; j < n; j++) {
-    if (auto content = a->Read(entries[j]); !content) {
+    // Through a bounded buffer: one entry may be gigabytes.
+    if (auto content = a->Stream(entries[j], nullptr, /*exact=*/false); !content) {
       r.Files = j;
       return base::Fail(base::Wrap(content.error(),
                                    fmt::format("{} is damaged ({})", r.Archive, entries[j].Name)));

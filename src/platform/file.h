@@ -128,7 +128,8 @@ class Dir {
   // Removes a file or an empty folder; ErrNotExist when there is none. A folder that is not
   // empty reports that.
   base::Status Remove(std::string_view name);
-  // Renames from over to inside this folder, replacing to.
+  // Commits from as to inside this folder, replacing to, as the free Replace does: from's data
+  // and then the folder's new entry are forced to the disk before it returns.
   base::Status Replace(std::string_view from, std::string_view to);
   // Makes the folder's entries (names added, renamed or removed) durable.
   base::Status Sync();
@@ -145,16 +146,23 @@ class Dir {
 base::Result<std::string> ReadFile(const std::string& path);
 // Creates or empties path and writes data to it, in place.
 base::Status WriteFile(const std::string& path, std::string_view data, Perm perm = Perm::kNormal);
-// Replaces path by writing path+suffix, syncing it and renaming it over path, so readers see
-// the old or the new file and never a mix, also after a power cut. The temporary is removed on
-// failure.
+// Replaces path by writing path+suffix and committing it with Replace, so readers see the old
+// or the new file and never a mix, also after a power cut. The temporary is removed on failure.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                              std::string_view suffix = ".tmp", Perm perm = Perm::kNormal);
 
-// Renames from over to, replacing to; "rename <from> <to>: <reason>".
+// The commit of a file written under a temporary name: renames from over to, replacing to, with
+// from's data forced to the disk before the rename and the rename made durable in the folders
+// before it returns (fdatasync, rename, fsync of the folder; on Windows FlushFileBuffers, then
+// MoveFileExW with MOVEFILE_WRITE_THROUGH). After a power cut to holds the old file or the
+// whole new one. "rename <from> <to>: <reason>", or "sync <path>: <reason>".
 base::Status Replace(const std::string& from, const std::string& to);
-// Swaps the two names in one step. false (and nothing changed) when b does not exist or the
-// file system cannot swap names; the caller then falls back to Replace.
+// A plain rename, replacing to, with nothing forced to the disk: for a file that is checked
+// before it is used (a finished download, whose checksum is compared before use).
+base::Status Rename(const std::string& from, const std::string& to);
+// Swaps the two names in one step, durably as Replace commits: a's data first, then the names.
+// false (and nothing changed) when a or b does not exist or the file system cannot swap names;
+// the caller then falls back to Replace.
 base::Result<bool> Exchange(const std::string& a, const std::string& b);
 // Gives the file at existing a second name; fails where the file system has no hard links.
 base::Status Link(const std::string& existing, const std::string& name);

@@ -24,10 +24,10 @@ std::vector<std::string> StartProgram(int argc, char** argv);
 // Full path of the running executable.
 base::Result<std::string> ExecutablePath();
 
-// The user's default UI language as a Windows-style language identifier: the primary
-// language sits in the low 10 bits (1 is Arabic). On Linux it comes from LC_ALL,
-// LC_MESSAGES or LANG; "ar..." maps to 0x0401 and anything else to English (0x0409).
-uint16_t UserDefaultUILanguage();
+// The user's default UI language as one of the page's languages: "ar" when it is Arabic, "en"
+// for anything else. On Linux it comes from the first of LC_ALL, LC_MESSAGES and LANG that is
+// set.
+std::string UserDefaultUILanguage();
 
 // The temporary folder ($TMPDIR, else /tmp) and the roaming application-data folder
 // ($XDG_CONFIG_HOME, else ~/.config).

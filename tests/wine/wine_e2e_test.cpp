@@ -421,6 +421,29 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
+// No WebView2 runtime is installed under Wine: the window mode says why it has no window and
+// runs the console with the same options, a preview included, as a player without the runtime
+// gets it.
+TEST_F(WineLauncher, WithoutTheWebViewRuntimeTheWindowModeRunsTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"-nolaunch"}, "All 3 step(s) installed."},
+      {{"-preview", "ready", "-nolaunch"}, "client is up to date."},
+  };
+  for (const auto& c : cases) {
+    Exit r = launcher(c.args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("webview2 runtime not available")) << c.args[0];
+    EXPECT_THAT(r.out + r.err, HasSubstr("running in the console")) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr(c.last)) << r.err;
+  }
+  EXPECT_EQ(state()["applied"], 3);
+}
+
 TEST_F(WineLauncher, CutDownloadFailsThenTheNextRunResumesIt) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
   ASSERT_TRUE(serve({"-cut", "100000"}));

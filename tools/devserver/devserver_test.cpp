@@ -227,6 +227,77 @@ TEST_F(DevServer, CutDownloadKeepsTheBytesSent) {
   EXPECT_NE(log.str().find("cut files/a.bin after 1000 bytes"), std::string::npos) << log.str();
 }
 
+TEST_F(DevServer, MisbehavesOnRequest) {
+  devserver::Options o;
+  o.endless = {"manifest.json"};
+  o.oversize = {{"files/a b.bin", 10240}};
+  o.redirect = {{"/launcher/api/ticket", "http://localhost:1/elsewhere"}};
+  o.refuseRanges = true;
+  o.logCredentials = true;
+  start(o);
+
+  // An endless document: more than any cap, and no announced length.
+  size_t got = 0;
+  auto endless = cli->Get("/patch/manifest.json", [&](const char*, size_t n) {
+    got += n;
+    return got < (4u << 20);
+  });
+  EXPECT_GE(got, 4u << 20);
+  EXPECT_FALSE(endless) << "the client stopped it";
+
+  auto over = cli->Get("/patch/files/a%20b.bin");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->get_header_value("Content-Length"), "10240");
+  EXPECT_EQ(over->body, "spaced" + std::string(10240 - 6, ' '));
+
+  auto refused = cli->Get("/patch/files/a.bin", {{"Range", "bytes=100-"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 416);
+  auto whole = cli->Get("/patch/files/a.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, pattern(5000));
+
+  auto moved = cli->Post("/launcher/api/ticket", {{"Authorization", "Bearer t"}}, "", "");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 307);
+  EXPECT_EQ(moved->get_header_value("Location"), "http://localhost:1/elsewhere");
+  EXPECT_NE(log.str().find("POST /launcher/api/ticket 307 0 [Authorization]"), std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find("GET /patch/files/a.bin 200 5000 [no credentials]"), std::string::npos)
+      << log.str();
+}
+
+TEST_F(DevServer, CountsConnectionsAndClosesIdleOnes) {
+  for (bool idleClose : {false, true}) {
+    SCOPED_TRACE(idleClose ? "closing idle connections" : "keeping connections");
+    devserver::Options o;
+    o.logConnections = true;
+    o.idleClose = idleClose;
+    start(o);
+    cli->set_keep_alive(true);
+    for (int i = 0; i < 8; i++) {
+      auto r = cli->Get("/patch/files/a.bin");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, pattern(5000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string text = log.str();
+    size_t conns = 0;
+    for (size_t at = text.find(" connection from 127.0.0.1:"); at != std::string::npos;
+         at = text.find(" connection from 127.0.0.1:", at + 1)) {
+      conns++;
+    }
+    // Eight requests on one kept connection, or each on a new one once the last was closed.
+    EXPECT_EQ(conns, idleClose ? 8u : 1u) << text;
+    cli.reset();  // closes the kept connection, so the server need not wait it out
+    srv->Stop();
+    th.join();
+    log.str("");
+  }
+}
+
 struct Redirect {
   std::string code, state, error;
 };
@@ -346,9 +417,19 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
     for (auto& a : args) argv.push_back(a.data());
     return devserver::ParseArgs(int(argv.size()), argv.data(), [env](const char*) { return env; });
   };
-  auto c =
-      parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096"}, kKey.c_str());
+  auto c = parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096", "-endless",
+                  "news.json", "-oversize", "files/p.grf=200m", "-redirect",
+                  "/launcher/api/ticket=http://127.0.0.1:9/t?a=b", "-refuse-ranges", "-idle-close",
+                  "-log-connections", "-log-credentials"},
+                 kKey.c_str());
   ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->opts.endless, std::set<std::string>{"news.json"});
+  EXPECT_EQ(c->opts.oversize, (std::map<std::string, int64_t>{{"files/p.grf", 200 << 20}}));
+  EXPECT_EQ(
+      c->opts.redirect,
+      (std::map<std::string, std::string>{{"/launcher/api/ticket", "http://127.0.0.1:9/t?a=b"}}));
+  EXPECT_TRUE(c->opts.refuseRanges && c->opts.idleClose && c->opts.logConnections &&
+              c->opts.logCredentials);
   EXPECT_EQ(c->opts.key, kKey);
   EXPECT_EQ(c->port, 0);
   EXPECT_EQ(c->opts.rate, 100 * 1024);
@@ -362,7 +443,10 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
                                              {"-root", "x", "-key", std::string(64, 'G')},
                                              {"-root", "x", "-addr", "8080"},
                                              {"-root", "x", "-bogus"},
-                                             {"-root", "x", "-cut", "-1"}}) {
+                                             {"-root", "x", "-cut", "-1"},
+                                             {"-root", "x", "-oversize", "files/p.grf"},
+                                             {"-root", "x", "-oversize", "p=-5"},
+                                             {"-root", "x", "-redirect", "=http://x/"}}) {
     EXPECT_FALSE(parse(bad)) << testing::PrintToString(bad);
   }
   devserver::Options o;

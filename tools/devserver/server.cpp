@@ -129,7 +129,18 @@ const char kUsage[] =
     "  -deny               the authorize page declines the sign-in (access_denied)\n"
     "  -blocked            ticket requests answer 403 (the account may not play)\n"
     "  -user <name>        user name in tickets (default player)\n"
-    "  -name <text>        account display name (default \"Test Player\")\n";
+    "  -name <text>        account display name (default \"Test Player\")\n"
+    "\n"
+    "Misbehaviour, for tests of the launcher against careless or hostile servers (<path> is\n"
+    "under /patch/, such as files/p0001.grf or manifest.json):\n"
+    "  -endless <path>          its body never ends and has no announced length\n"
+    "  -oversize <path>=<n>     its body is n bytes (suffix k or m): the file, then filler\n"
+    "  -redirect <path>=<url>   a request for <path> (the whole path, such as\n"
+    "                           /launcher/api/ticket) is answered 307 to <url>\n"
+    "  -refuse-ranges      every Range request of a files/ download is answered 416\n"
+    "  -idle-close         a connection is closed as soon as it falls idle after an answer\n"
+    "  -log-connections    log a line for each new connection\n"
+    "  -log-credentials    log lines say whether Authorization or X-Zorva-Sig came along\n";
 
 base::Status ValidKey(const std::string& key) {
   if (key.size() != 64)
@@ -146,6 +157,10 @@ Server::Server(Options opts) : o_(std::move(opts)) {
   std::error_code ec;
   rootCanon_ = fs::canonical(o_.root, ec).string();
   if (!o_.keyFile.empty()) keyFileCanon_ = fs::canonical(o_.keyFile, ec).string();
+  // As a production web server does, keep a connection for many requests (cpp-httplib's own
+  // default closes it after five).
+  srv_.set_keep_alive_max_count(1000);
+  if (o_.idleClose) srv_.set_keep_alive_timeout(0);
   routes();
 }
 
@@ -173,15 +188,32 @@ void Server::Stop() { srv_.stop(); }
 
 void Server::routes() {
   srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (o_.key.empty() || !(req.path == "/patch" || base::HasPrefix(req.path, "/patch/"))) {
-      return httplib::Server::HandlerResponse::Unhandled;
+    if (o_.logConnections) {
+      bool fresh = false;
+      {
+        std::lock_guard lock(mu_);
+        fresh = connections_.emplace(req.remote_addr, req.remote_port).second;
+      }
+      if (fresh) {
+        note(fmt::format("{} connection from {}:{}", base::LocalTimestamp(), req.remote_addr,
+                         req.remote_port));
+      }
     }
-    std::string why = checkSignature(req);
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 401;
-    res.set_header("X-Zorva-Time", std::to_string(Now()));
-    res.set_content(why + "\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    bool patch = req.path == "/patch" || base::HasPrefix(req.path, "/patch/");
+    if (patch && !o_.key.empty()) {
+      if (std::string why = checkSignature(req); !why.empty()) {
+        res.status = 401;
+        res.set_header("X-Zorva-Time", std::to_string(Now()));
+        res.set_content(why + "\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (auto to = o_.redirect.find(req.path); to != o_.redirect.end()) {
+      res.status = 307;
+      res.set_header("Location", to->second);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   srv_.Get(R"(/patch/(.*))",
            [this](const httplib::Request& req, httplib::Response& res) { servePatch(req, res); });
@@ -258,6 +290,45 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto size = static_cast<int64_t>(*fileSize);
+  bool download = base::HasPrefix(rel, "files/");
+  std::string type =
+      base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
+  if (download && o_.refuseRanges && req.has_header("Range")) {
+    res.status = 416;
+    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    return;
+  }
+  if (o_.endless.contains(rel)) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_chunked_content_provider(type, [this](size_t, httplib::DataSink& sink) {
+      const std::string filler(kPiece, ' ');
+      while (srv_.is_running()) {
+        if (!sink.write(filler.data(), filler.size())) return false;
+      }
+      return false;
+    });
+    return;
+  }
+  if (auto over = o_.oversize.find(rel); over != o_.oversize.end()) {
+    // The file, then filler: what a server sends that serves another file under this name.
+    auto fileFd = std::make_shared<platform::File>(std::move(*fd));
+    const int64_t fileLen = size;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_content_provider(
+        static_cast<size_t>(over->second), type,
+        [this, fileFd, fileLen](size_t offset, size_t length, httplib::DataSink& sink) {
+          size_t n = std::min(length, kPiece);
+          std::string buf(n, ' ');
+          auto off = static_cast<int64_t>(offset);
+          if (off < fileLen) {
+            n = std::min<size_t>(n, static_cast<size_t>(fileLen - off));
+            buf.resize(n);
+            if (!fileFd->ReadAt(buf.data(), n, static_cast<uint64_t>(off))) return false;
+          }
+          return srv_.is_running() && sink.write(buf.data(), n);
+        });
+    return;
+  }
   // cpp-httplib 0.11 takes the parsed range as it stands: a start beyond the end or an end
   // beyond it yields a nonsensical 206. Bring the range within the file, or refuse it. The
   // request object is cpp-httplib's own non-const local, handed to us as const.
@@ -282,7 +353,6 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   };
   auto body = std::make_shared<Body>();
   body->fd = std::move(*fd);
-  bool download = base::HasPrefix(rel, "files/");
   if (download && o_.cutAfter > 0) {
     std::lock_guard lock(mu_);
     int& done = cuts_[rel];
@@ -292,8 +362,6 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     }
   }
   int64_t rate = download ? o_.rate : 0;
-  std::string type =
-      base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
   res.set_content_provider(
       static_cast<size_t>(size), type,
       [this, body, rate, rel](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -392,6 +460,13 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res) 
   if (res.status >= 400 && !res.body.empty() && res.body.size() < 200) {
     line += " " + std::string(base::TrimSpace(res.body));
   }
+  if (o_.logCredentials) {
+    std::vector<std::string> carried;
+    for (const char* h : {"Authorization", "X-Zorva-Sig", "X-Zorva-Time"}) {
+      if (req.has_header(h)) carried.emplace_back(h);
+    }
+    line += carried.empty() ? " [no credentials]" : " [" + base::Join(carried, " ") + "]";
+  }
   note(line);
 }
 
@@ -468,6 +543,28 @@ base::Result<Command> ParseArgs(int argc, char** argv,
       c.opts.deny = true;
     } else if (a == "-blocked") {
       c.opts.blocked = true;
+    } else if (a == "-endless") {
+      c.opts.endless.insert(TRY(value()));
+    } else if (a == "-oversize" || a == "-redirect") {
+      std::string v = TRY(value());
+      auto eq = v.rfind('=');
+      if (a == "-redirect") eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return base::Failf("{}: want <path>=<value>, got {}", a, base::Quote(v));
+      }
+      if (a == "-redirect") {
+        c.opts.redirect[v.substr(0, eq)] = v.substr(eq + 1);
+      } else {
+        TRY(number(a, v.substr(eq + 1), c.opts.oversize[v.substr(0, eq)]));
+      }
+    } else if (a == "-refuse-ranges") {
+      c.opts.refuseRanges = true;
+    } else if (a == "-idle-close") {
+      c.opts.idleClose = true;
+    } else if (a == "-log-connections") {
+      c.opts.logConnections = true;
+    } else if (a == "-log-credentials") {
+      c.opts.logCredentials = true;
     } else if (a == "-user") {
       c.opts.user = TRY(value());
     } else if (a == "-name") {
@@ -480,6 +577,9 @@ base::Result<Command> ParseArgs(int argc, char** argv,
   if (c.opts.root.empty()) return base::Fail("-root is required");
   if (c.opts.rate < 0 || c.opts.cutAfter < 0 || c.opts.cutTimes < 0 || c.opts.tolerance < 0) {
     return base::Fail("-rate, -cut, -cut-times and -tolerance cannot be negative");
+  }
+  for (const auto& [path, n] : c.opts.oversize) {
+    if (n < 0) return base::Failf("-oversize {}: cannot be negative", path);
   }
   if (!keyGiven && !keyFile.empty()) {
     auto text = platform::ReadFile(keyFile);

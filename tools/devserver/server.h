@@ -6,8 +6,13 @@
 // with its own clock. Under "/launcher/" it plays the web site: an authorize page that decides
 // at once, the PKCE token exchange, and me/ticket/signout against the tokens it issued.
 //
-// Handlers run on cpp-httplib's worker threads; codes, tokens and cut counters sit behind one
-// mutex. Options are fixed once the server is built.
+// For tests of the launcher against careless or hostile servers it can also misbehave on
+// purpose: bodies that never end or run past the file, redirects to another server, refused
+// resumes, connections closed as soon as they fall idle; and it can log each new connection
+// and the credentials each request carried.
+//
+// Handlers run on cpp-httplib's worker threads; codes, tokens, cut counters and the connections
+// seen sit behind one mutex. Options are fixed once the server is built.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <httplib.h>
 
@@ -35,7 +42,15 @@ struct Options {
   int cutTimes = 1;        // how many downloads of each file are cut; 0: every one
   bool deny = false;       // the authorize page declines (access_denied) instead of approving
   bool blocked = false;    // ticket requests answer 403
-  std::string user = "player";       // the account's user name (ticket answer)
+  // Misbehaviour, by the path under /patch/ (such as "files/p0001.grf" or "manifest.json"):
+  std::set<std::string> endless;                // a body that never ends, with no announced length
+  std::map<std::string, int64_t> oversize;      // a body of this many bytes: the file, then filler
+  std::map<std::string, std::string> redirect;  // by request path ("/launcher/api/ticket"): 307
+  bool refuseRanges = false;                    // 416 to every Range request of a files/ download
+  bool idleClose = false;       // a connection is closed as soon as it falls idle after an answer
+  bool logConnections = false;  // a log line for each new connection
+  bool logCredentials = false;  // log lines say which credentials the request carried
+  std::string user = "player";  // the account's user name (ticket answer)
   std::string name = "Test Player";  // the account's display name (token and me answers)
   std::function<int64_t()> clock;    // Unix seconds; tests replace it. Empty: the system clock
   std::ostream* log = nullptr;       // one line per request; null: standard error
@@ -84,7 +99,8 @@ class Server {
   std::mutex mu_;  // guards everything below and log output
   std::map<std::string, Code> codes_;
   std::map<std::string, bool> tokens_;
-  std::map<std::string, int> cuts_;  // downloads cut so far, per file
+  std::map<std::string, int> cuts_;                    // downloads cut so far, per file
+  std::set<std::pair<std::string, int>> connections_;  // by the client's address and port
 };
 
 // Parses the command line (argv[1..]); fills addr with host:port. An error is a usage error.

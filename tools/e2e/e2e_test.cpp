@@ -1,382 +1,10 @@
-// Whole-program tests: the built launcher, devserver and mkpatch run as separate processes, the
-// way a server owner publishes a client and a player runs the launcher in the console. Each case
-// publishes its own sample client and patches in a fresh temporary folder, serves them on a free
-// loopback port and points the launcher at that port. HOME and XDG_CONFIG_HOME point into the
-// case's folder, so sign-in tokens never touch the real user's files, and a stand-in browser
-// (xdg-open) on the PATH plays the player who clicks "Allow".
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "app/buildinfo.h"
-#include "grf/grf.h"
-#include "patcher/rate.h"
-
-extern char** environ;
+// Whole-program tests of what a player does: install, update, resume, sign in and play, each
+// against tools/devserver as separate processes (see harness.h).
+#include "harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::Not;
-using testing::StartsWith;
-using Clock = std::chrono::steady_clock;
-using Lines = std::vector<std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-void writeScript(const fs::path& p, const std::string& text) {
-  writeFile(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                         fs::perms::others_read | fs::perms::others_exec);
-}
-
-Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
-
-// Bytes that deflate shrinks a little, like game data, and the same in every run.
-std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
-}
-
-// The environment of this process with `set` replacing or adding variables.
-std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> cArgs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts a program with standard input on /dev/null (the launcher's failure report waits for a
-// line there) and its outputs in files. Returns the process id, or -1.
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-            const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> envs = environment(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-struct Exit {
-  int code = -1;  // -1: did not start, was killed or ran out of time
-  std::string out, err;
-};
-
-// Runs a program to its end, at most `limit`.
-Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-         const fs::path& scratch, std::chrono::seconds limit = 90s) {
-  static int serial = 0;
-  serial++;
-  fs::path out = scratch / fmt::format("run{}.out", serial),
-           err = scratch / fmt::format("run{}.err", serial);
-  Exit r;
-  pid_t pid = spawn(argv, env, out, err);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  int status = 0;
-  for (auto deadline = Clock::now() + limit;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
-}
-
-// tools/devserver as a separate process on a port the system picks.
-class DevServer {
- public:
-  DevServer() = default;
-  DevServer(const DevServer&) = delete;
-  DevServer& operator=(const DevServer&) = delete;
-  ~DevServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-         std::this_thread::sleep_for(10ms)) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    }
-    ADD_FAILURE() << "devserver did not stop on SIGTERM";
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  testing::AssertionResult Start(const fs::path& dir, const fs::path& root,
-                                 std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZORVA_E2E_DEVSERVER, "-root", root.string(), "-addr",
-                                     "127.0.0.1:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    fs::path out = dir / "devserver.out";
-    log_ = dir / "devserver.log";
-    pid_ = spawn(argv, {}, out, log_);
-    if (pid_ < 0) return testing::AssertionFailure() << "cannot start devserver";
-    // The first line names the address once the socket is bound.
-    const std::string prefix = "devserver listening on http://127.0.0.1:";
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      std::string first = readFile(out);
-      if (first.find('\n') != std::string::npos) {
-        if (!first.starts_with(prefix))
-          return testing::AssertionFailure() << "devserver said: " << first;
-        url_ = "http://127.0.0.1:" + std::to_string(std::stoi(first.substr(prefix.size()))) + "/";
-        return testing::AssertionSuccess();
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return testing::AssertionFailure() << "devserver ended: " << readFile(log_);
-      }
-    }
-    return testing::AssertionFailure() << "devserver did not report its address";
-  }
-
-  // "http://127.0.0.1:PORT/"
-  const std::string& URL() const { return url_; }
-  // One line per request, and a line for every download it cut.
-  std::string Log() const { return readFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path log_;
-  std::string url_;
-};
-
-class Launcher : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    site_ = root_ / "site";
-    src_ = root_ / "src";
-    client_ = root_ / "client";
-    home_ = root_ / "home";
-    fs::create_directories(site_);
-    fs::create_directories(home_);
-    browserLog_ = root_ / "browser.txt";
-    game_ = client_ / "game-started.txt";
-
-    if (std::string curl = ZORVA_E2E_CURL; !curl.empty()) {
-      writeScript(
-          root_ / "bin" / "xdg-open",
-          "#!/bin/sh\n"
-          "# Stand-in browser: notes the address, then does what a browser does after \"Allow\".\n"
-          "printf '%s\\n' \"$1\" >>'" +
-              browserLog_.string() +
-              "'\n"
-              "'" +
-              curl + "' -sS -L -o /dev/null \"$1\" &\n");
-    }
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "e2e: the failed case's folders are kept in " << root_ << "\n";
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void mkpatch(std::vector<std::string> args) {
-    args.insert(args.begin(), ZORVA_E2E_MKPATCH);
-    Exit r = run(args, {}, root_);
-    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
-  }
-
-  // The sample a server owner publishes: a full client that covers patch 1 (through 1), whose
-  // game is a stand-in script, and patches 1 to 3 with data/ files, loose files and deletions.
-  void publishSample() {
-    fs::path c = src_ / "client";
-    writeScript(c / "ragnarok.exe",
-                "#!/bin/sh\n"
-                "# Stand-in game: records its working folder and its arguments, one a line.\n"
-                "out=\"$(dirname \"$0\")/game-started\"\n"
-                "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
-                "\"$out.tmp\" \"$out.txt\"\n");
-    writeFile(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
-    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
-    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    writeFile(c / "readme.txt", "readme of the sample client\n");
-    writeFile(c / "System" / "old.lua", "old setting\n");
-    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
-    ASSERT_NO_FATAL_FAILURE(mkpatch(
-        {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
-
-    fs::path p = src_ / "patches";
-    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    writeFile(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
-    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
-    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
-    writeFile(p / "3" / "notes3.txt", "notes of patch 3\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
-                                     "-name", "New sprite", "-delete", "System/old.lua"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3",
-                                     "-name", "Winter event", "-delete", "readme.txt"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
-                 "ragnarok.exe", "-client-version", "e2e sample"}));
-  }
-
-  testing::AssertionResult serve(std::vector<std::string> extra = {}) {
-    // A build that signs its requests talks only to a server that holds the same key.
-    if (std::string key = app::BuildSigningKey(); !key.empty()) {
-      fs::path keyFile = root_ / "signing.key";
-      int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
-        return testing::AssertionFailure() << "cannot write the key file";
-      }
-      ::close(fd);
-      extra.insert(extra.end(), {"-key-file", keyFile.string()});
-    }
-    return srv_.Start(root_, site_, extra);
-  }
-
-  std::string patchURL() const { return srv_.URL() + "patch/"; }
-
-  // The launcher as a player starts it in the client folder's console.
-  Exit launcher(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir", client_.string(), "-server",
-                                     patchURL()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::string path = (root_ / "bin").string() + ":" +
-                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    return run(argv,
-               {{"HOME", home_.string()},
-                {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-                {"PATH", path}},
-               root_);
-  }
-
-  Lines header() const {
-    return {fmt::format("tolvanex {}  |  client: {}", app::BuildVersion(), client_.string()),
-            "server: " + patchURL()};
-  }
-
-  nlohmann::json manifest() const {
-    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
-  }
-
-  // The files of a GRF archive in the client folder, by stored name.
-  std::map<std::string, std::string> archive(const std::string& name) {
-    std::map<std::string, std::string> files;
-    auto a = grf::Open((client_ / name).string());
-    if (!a) {
-      ADD_FAILURE() << name << ": " << a.error().Message();
-      return files;
-    }
-    for (const auto& e : a->Entries()) {
-      auto data = a->Read(e);
-      if (!data) ADD_FAILURE() << e.Name << ": " << data.error().Message();
-      files[e.Name] = data ? *data : "";
-    }
-    return files;
-  }
-
-  // Files that only an interrupted or failed step leaves behind.
-  Lines leftovers() const {
-    Lines found;
-    for (const auto& e : fs::recursive_directory_iterator(client_)) {
-      std::string n = e.path().filename().string();
-      for (const char* suffix : {".part", ".tmp", ".tolvanex", ".new", ".old"}) {
-        if (n.ends_with(suffix)) found.push_back(e.path().string());
-      }
-    }
-    return found;
-  }
-
-  nlohmann::json state() const {
-    return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
-  }
-
-  // The stand-in game runs detached from the launcher: wait for its record a while.
-  Lines gameRecord() const {
-    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      if (fs::exists(game_)) return splitLines(readFile(game_));
-    }
-    return {};
-  }
-
-  fs::path root_, site_, src_, client_, home_, browserLog_, game_;
-  DevServer srv_;
-};
+using namespace e2e;
 
 TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
@@ -483,7 +111,7 @@ TEST_F(Launcher, CheckOfAnEmptyFolderListsThePlanAndInstallsNothing) {
 TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
   // The first download of every file ends after 100,000 bytes; only the full client is larger.
-  ASSERT_TRUE(serve({"-cut", "100000"}));
+  ASSERT_TRUE(serve({"-cut", "100000", "-log-connections"}));
   const int64_t zipSize = manifest()["base"]["size"].get<int64_t>();
   ASSERT_GT(zipSize, 100000);
 
@@ -497,10 +125,12 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
   EXPECT_GT(kept, 0);
   EXPECT_LE(kept, 100000);
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
+  EXPECT_EQ(srv_.Connections(), 1u) << "the manifest and the download shared one connection";
 
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(srv_.Connections(), 2u) << "the second run's requests all went on one connection";
   // Only the missing rest was fetched.
   EXPECT_THAT(srv_.Log(),
               HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
@@ -508,6 +138,42 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
   EXPECT_EQ(readFile(client_ / "ragnarok.exe"), readFile(src_ / "client" / "ragnarok.exe"));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// A run's requests follow each other on one connection; a connection the server closes while
+// it sits idle is replaced without the run noticing.
+TEST_F(Launcher, ARunKeepsItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    bool oneConnection;
+  } cases[] = {
+      {"a server that keeps connections", {"-log-connections"}, true},
+      {"a server that closes them as soon as they are idle",
+       {"-log-connections", "-idle-close"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client_);
+    srv_.Stop();
+    ASSERT_TRUE(serve(c.server));
+    Exit r = launcher({"-console", "-nolaunch"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+    EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+    EXPECT_EQ(state()["applied"], 3);
+    // The manifest, the full client and patches 2 and 3.
+    std::string log = srv_.Log();
+    EXPECT_EQ(count(log, " GET /patch/"), 4u) << log;
+    if (c.oneConnection) {
+      EXPECT_EQ(srv_.Connections(), 1u) << log;
+    } else {
+      // Closed whenever no request was already waiting on it: nearly every time.
+      EXPECT_GE(srv_.Connections(), 2u) << log;
+    }
+  }
 }
 
 TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {

@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "publish.h"
 
 namespace mkpatch {
 namespace {
@@ -230,14 +232,10 @@ base::Result<std::string> HashFile(const std::string& path) {
 }
 
 base::Result<std::string> CleanDelete(const std::string& name) {
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(name)), "\\", "/");
-  if (base::HasPrefix(p, "./")) p = p.substr(2);
-  auto unsafe = [&] { return base::Failf("unsafe deletion path {}", base::Quote(name)); };
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos) return unsafe();
-  for (const auto& part : base::Split(p, '/')) {
-    if (part.empty() || part == "..") return unsafe();
-  }
-  return p;
+  // The launcher's own rule, so a manifest this tool writes never holds a deletion it refuses.
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
+  return rel->str();
 }
 
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info) {
@@ -495,6 +493,7 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
+  if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(parse(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
@@ -573,7 +572,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     return {};
   }
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
-    out << kUsage;
+    out << kUsage << kPublishUsage;
     return {};
   }
   return base::Fail(usage("unknown command " + base::Quote(cmd)));

@@ -53,6 +53,31 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// fdatasync through a descriptor of its own: a commit is called after the writer has closed
+// the file. Linux syncs through a read-only descriptor as well as through the writer's.
+int syncData(int dirfd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // A link has no data of its own to force out; the rename moves only the link.
+  if (fd < 0) return errno == ELOOP ? 0 : errno;
+  int r = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  return r == 0 ? 0 : err;
+}
+
+// A renamed file is only as durable as the folder entry that names it.
+int syncFolder(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 bool within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || base::HasPrefix(path, root + "/");
@@ -301,8 +326,11 @@ base::Status Dir::Remove(std::string_view name) {
 
 base::Status Dir::Replace(std::string_view from, std::string_view to) {
   const std::string f(from), t(to);
+  if (int err = syncData(fdOf(h_), f.c_str()); err != 0)
+    return base::Fail(ErrnoError("sync", PathOf(from), err));
   if (::renameat(fdOf(h_), f.c_str(), fdOf(h_), t.c_str()) != 0)
     return base::Fail(ErrnoError("rename", PathOf(from) + " " + PathOf(to), errno));
+  if (int err = syncFolder(fdOf(h_)); err != 0) return base::Fail(ErrnoError("sync", path_, err));
   return {};
 }
 
@@ -340,7 +368,6 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data,
     (void)::unlink(tmp.c_str());
     File f = TRY(Open(tmp, Mode::kCreate, perm));
     TRY(f.Write(data));
-    TRY(f.Sync());
     TRY(f.Close());
     return Replace(tmp, path);
   };
@@ -349,17 +376,46 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data,
   return st;
 }
 
+namespace {
+
+// After a rename: the folders of both names, so that neither the new entry nor the removal of
+// the old one can be lost.
+base::Status syncFoldersOf(const std::string& from, const std::string& to) {
+  const std::string a = parentOf(from), b = parentOf(to);
+  TRY(SyncDir(b));
+  if (a != b) TRY(SyncDir(a));
+  return {};
+}
+
+}  // namespace
+
 base::Status Replace(const std::string& from, const std::string& to) {
+  if (int err = syncData(AT_FDCWD, from.c_str()); err != 0)
+    return base::Fail(ErrnoError("sync", from, err));
+  TRY(Rename(from, to));
+  return syncFoldersOf(from, to);
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return base::Fail(ErrnoError("rename", from + " " + to, errno));
   return {};
 }
 
 base::Result<bool> Exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-  int err = errno;
-  if (err == ENOENT || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return false;
-  return base::Fail(ErrnoError("rename", a + " " + b, err));
+  // Unlike a rename over an existing file, an exchange makes ext4 force nothing out: without
+  // this sync a power cut could leave b naming a file whose data never reached the disk.
+  if (int err = syncData(AT_FDCWD, a.c_str()); err != 0) {
+    if (err == ENOENT) return false;
+    return base::Fail(ErrnoError("sync", a, err));
+  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return false;
+    return base::Fail(ErrnoError("rename", a + " " + b, err));
+  }
+  TRY(syncFoldersOf(a, b));
+  return true;
 }
 
 base::Status Link(const std::string& existing, const std::string& name) {

@@ -32,19 +32,18 @@ base::Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-uint16_t UserDefaultUILanguage() {
+std::string UserDefaultUILanguage() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (v == nullptr || *v == '\0') continue;
     std::string lang = base::ToLower(v);
-    if (lang == "c" || lang == "posix" || base::HasPrefix(lang, "c.")) return 0x0409;
     if (base::HasPrefix(lang, "ar") && (lang.size() == 2 || lang[2] == '_' || lang[2] == '.' ||
                                         lang[2] == '@' || lang[2] == '-')) {
-      return 0x0401;
+      return "ar";
     }
-    return 0x0409;
+    return "en";
   }
-  return 0x0409;
+  return "en";
 }
 
 std::string TempDir() {

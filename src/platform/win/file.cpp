@@ -227,10 +227,25 @@ bool withWritable(const std::wstring& target, Op op) {
   return false;
 }
 
-bool moveReplacing(const std::wstring& from, const std::wstring& to) {
+// A rename on one volume is only a folder entry: MOVEFILE_WRITE_THROUGH waits for the entry,
+// not for the renamed file's data, so a commit flushes that first. A link's data is not ours
+// to flush (and the rename moves the link itself).
+bool flushData(const std::wstring& w) {
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BOOL ok = FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  SetLastError(err);
+  return ok != 0;
+}
+
+bool moveReplacing(const std::wstring& from, const std::wstring& to, bool durable = true) {
+  if (durable && !flushData(from)) return false;
   return withWritable(to, [&] {
     return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                       MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
   });
 }
 
@@ -582,6 +597,12 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 base::Status Replace(const std::string& from, const std::string& to) {
   if (!moveReplacing(win::LongPath(from), win::LongPath(to)))
+    return base::Fail(win::Error("rename", from + " " + to, GetLastError()));
+  return {};
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (!moveReplacing(win::LongPath(from), win::LongPath(to), /*durable=*/false))
     return base::Fail(win::Error("rename", from + " " + to, GetLastError()));
   return {};
 }

@@ -64,7 +64,9 @@ base::Result<std::string> ExecutablePath() {
   }
 }
 
-uint16_t UserDefaultUILanguage() { return GetUserDefaultUILanguage(); }
+std::string UserDefaultUILanguage() {
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_ARABIC ? "ar" : "en";
+}
 
 std::string TempDir() {
   wchar_t buf[MAX_PATH + 2];

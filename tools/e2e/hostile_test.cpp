@@ -1,0 +1,260 @@
+// Whole-program tests of the launcher against careless or hostile servers (see harness.h).
+//
+// Each table row is one run of the console launcher against a devserver that misbehaves on
+// purpose (its switches do the misbehaving), or against files a hostile server publishes. The
+// launcher's peak memory is measured from outside on every run and must stay under 64 MiB,
+// whatever the server sends. New kinds of hostility join as rows of these tables, or as a new
+// table with the same shape.
+#include <functional>
+#include <iostream>
+
+#include "harness.h"
+
+namespace {
+
+using namespace e2e;
+
+// The memory a run may take, whatever the server sends.
+constexpr long kCeilingKiB = 64 * 1024;
+
+class Hostile : public Launcher {
+ protected:
+  // Another server on another port: another origin as far as credentials go. It holds no
+  // signing key, as a stranger would not, and logs what credentials reach it.
+  testing::AssertionResult serveOther(DevServer& other, const std::string& name) {
+    fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    return other.Start(dir, site_, {"-log-credentials"});
+  }
+
+  // Writes a document of the sample's site, replacing what mkpatch published.
+  void publishDocument(const std::string& name, const std::string& text) {
+    writeFile(site_ / name, text);
+  }
+
+  // The size of a published patch, as the manifest gives it.
+  int64_t patchSize(int id) const {
+    const nlohmann::json m = manifest();
+    for (const auto& p : m["patches"]) {
+      if (p["id"] == id) return p["size"].get<int64_t>();
+    }
+    return -1;
+  }
+};
+
+// A text of n copies of unit between head and tail, separated by commas.
+std::string repeated(const std::string& head, const std::string& unit, size_t n,
+                     const std::string& tail) {
+  std::string s;
+  s.reserve(head.size() + n * (unit.size() + 1) + tail.size());
+  s += head;
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) s += ',';
+    s += unit;
+  }
+  return s + tail;
+}
+
+// Documents that would take unbounded memory: the run fails with a clear message, within the
+// ceiling, before it changes anything.
+TEST_F(Hostile, DocumentsAreHeldToTheirCaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;  // devserver switches
+    std::function<void()> publish;    // documents the server publishes instead
+    const char* wantError;            // the console's last line after "ERROR: "
+  } cases[] = {
+      {"a manifest that never ends",
+       {"-endless", "manifest.json"},
+       nullptr,
+       "bad manifest: manifest.json is larger than 16.0 MB, more than the launcher reads"},
+      {"a manifest that announces 100 GiB",
+       {"-oversize", "manifest.json=102400m"},
+       nullptr,
+       "bad manifest: manifest.json is larger than 16.0 MB, more than the launcher reads"},
+      {"25 MB of five million null patches",
+       {},
+       [this] {
+         publishDocument("manifest.json", repeated(R"({"patches":[)", "null", 5000000, "]}"));
+       },
+       "bad manifest: manifest.json is larger than 16.0 MB, more than the launcher reads"},
+      {"15 MB of three million null patches",
+       {},
+       [this] {
+         publishDocument("manifest.json", repeated(R"({"patches":[)", "null", 3000000, "]}"));
+       },
+       "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
+      {"15 MB of patches without fields",
+       {},
+       [this] {
+         publishDocument("manifest.json", repeated(R"({"patches":[)", "{}", 5000000, "]}"));
+       },
+       "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
+      {"a 15 MB note in one patch",
+       {},
+       [this] {
+         publishDocument("manifest.json", R"({"patches":[{"id":1,"notes":")" +
+                                              std::string(15 << 20, 'n') + R"("}]})");
+       },
+       "bad manifest: a text of more than 1.0 MB; the launcher reads no longer one"},
+      {"a 15 MB game name",
+       {},
+       [this] {
+         publishDocument("manifest.json",
+                         R"({"game_exe":")" + std::string(15 << 20, 'g') + R"("})");
+       },
+       "bad manifest: a text of more than 1.0 MB; the launcher reads no longer one"},
+      // Within the caps: a manifest as large as any server could mean, read and used.
+      {"10 patches with 1 MB of notes each",
+       {},
+       [this] {
+         std::string text = R"({"patches":[)";
+         for (int id = 10; id < 20; id++) {
+           text += fmt::format(R"({}{{"id":{},"file":"n{}.grf","size":10,"notes":"{}"}})",
+                               id > 10 ? "," : "", id, id, std::string((1 << 20) - 100, 'n'));
+         }
+         publishDocument("manifest.json", text + "]}");
+       },
+       "download n10.grf: files/n10.grf: HTTP 404 Not Found"},
+      {"15 patches with 1 MB of notes each",
+       {},
+       [this] {
+         std::string text = R"({"patches":[)";
+         for (int id = 10; id < 25; id++) {
+           text += fmt::format(R"({}{{"id":{},"file":"n{}.grf","size":10,"notes":"{}"}})",
+                               id > 10 ? "," : "", id, id, std::string((1 << 20) - 100, 'n'));
+         }
+         publishDocument("manifest.json", text + "]}");
+       },
+       "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
+      {"15 MB of nesting in the full client's record",
+       {},
+       [this] {
+         publishDocument("manifest.json", R"({"base":)" + std::string(7500000, '[') +
+                                              std::string(7500000, ']') + "}");
+       },
+       "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
+  };
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const std::string original = readFile(site_ / "manifest.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishDocument("manifest.json", original);
+    if (c.publish) c.publish();
+    srv_.Stop();
+    ASSERT_TRUE(serve(c.server));
+
+    Exit r = launcherMeasured({"-console", "-nolaunch"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("\nERROR: ") + c.wantError + "\n")) << r.out;
+    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
+    std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
+  }
+}
+
+// Download bodies that run past the manifest's size, and a resume the server refuses.
+TEST_F(Hostile, DownloadsStopAtTheirSize) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const int64_t p2 = patchSize(2);
+  const int64_t zip = manifest()["base"]["size"].get<int64_t>();
+  ASSERT_GT(p2, 0);
+  const std::string tooLong = fmt::format(
+      "\nERROR: download p0002.grf: files/p0002.grf: got more than {} bytes; try again\n", p2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::function<void()> plant;  // files left in the client folder before the run
+    int wantCode;
+    std::string wantOut;  // a part of the output
+  } cases[] = {
+      {"a patch whose body never ends", {"-endless", "files/p0002.grf"}, nullptr, 1, tooLong},
+      {"200 MB for a small patch", {"-oversize", "files/p0002.grf=200m"}, nullptr, 1, tooLong},
+      // The server's full client is no longer the one the partial file began: the .part goes
+      // and the whole file comes again.
+      {"a resume refused with 416",
+       {"-refuse-ranges"},
+       [&] {
+         writeFile(client_ / "client.zip.part",
+                   readFile(site_ / "files" / "client.zip").substr(0, zip / 2));
+       },
+       0,
+       "\nAll 3 step(s) installed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client_);
+    fs::create_directories(client_);
+    if (c.plant) c.plant();
+    srv_.Stop();
+    ASSERT_TRUE(serve(c.server));
+
+    Exit r = launcherMeasured({"-console", "-nolaunch"});
+    EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
+    EXPECT_THAT(r.out + "\n", HasSubstr(c.wantOut));
+    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    EXPECT_THAT(leftovers(), IsEmpty()) << "no partial file stays behind";
+    EXPECT_FALSE(fs::exists(client_ / "p0002.grf"));
+    std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
+  }
+  EXPECT_THAT(srv_.Log(), HasSubstr("GET /patch/files/client.zip 416 "));
+  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+}
+
+// Redirects to another server: the token and the request signature stay behind.
+TEST_F(Hostile, CredentialsDoNotFollowARedirectToAnotherServer) {
+  if (std::string(ZORVA_E2E_CURL).empty()) GTEST_SKIP() << "the stand-in browser needs curl";
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  DevServer other;
+  ASSERT_TRUE(serveOther(other, "other"));
+  struct Case {
+    const char* name;
+    std::string path;                // what the patch server and web site send elsewhere
+    std::vector<std::string> flags;  // the launcher's
+    int wantCode;
+    const char* wantOut;
+    const char* wantHere;       // what the patch server and web site's log shows
+    const char* wantElsewhere;  // what the other server's log shows
+  } cases[] = {
+      // The web site's ticket endpoint answers 307 to another port: the ticket request goes
+      // there without the player's token, and is refused as unsigned-in.
+      {"the ticket",
+       "/launcher/api/ticket",
+       {"-console"},
+       1,
+       "\nERROR: the launcher is not signed in\n",
+       "POST /launcher/api/ticket 307 0 [Authorization]",
+       "POST /launcher/api/ticket 401 "},
+      // The patch server sends a download to a mirror: it is fetched there, unsigned.
+      {"a download",
+       "/patch/files/p0002.grf",
+       {"-console", "-nolaunch"},
+       0,
+       "\nAll 3 step(s) installed.\n",
+       "GET /patch/files/p0002.grf 307 0 [",
+       "GET /patch/files/p0002.grf 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client_);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    srv_.Stop();
+    ASSERT_TRUE(
+        serve({"-log-credentials", "-redirect", c.path + "=" + other.URL() + c.path.substr(1)}));
+    size_t before = other.Log().size();
+
+    Exit r = launcherMeasured(c.flags);
+    EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
+    EXPECT_THAT(r.out + "\n", HasSubstr(c.wantOut));
+    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    EXPECT_THAT(srv_.Log(), HasSubstr(c.wantHere));
+    std::string seen = other.Log().substr(before);
+    EXPECT_THAT(seen, HasSubstr(c.wantElsewhere)) << seen;
+    EXPECT_THAT(seen, HasSubstr("[no credentials]")) << seen;
+    EXPECT_THAT(seen, Not(HasSubstr("Authorization"))) << seen;
+    EXPECT_THAT(seen, Not(HasSubstr("X-Zorva"))) << seen;
+  }
+}
+
+}  // namespace
