@@ -8,6 +8,7 @@
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
+#define SHUT_RDWR SD_BOTH
 #else
 #include <arpa/inet.h>
 #include <poll.h>
@@ -165,7 +166,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 // whole request may take, so a client that sends a byte now and then cannot stretch it.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(int sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
+  BoundedStream(::socket_t sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
       : sock_(sock), readBy_(readBy), stopping_(stopping) {}
 
   bool is_readable() const override { return wait(POLLIN, readBy_); }
@@ -198,7 +199,8 @@ class BoundedStream final : public httplib::Stream {
       if (r < 0 && errno != EINTR) return false;
     }
   }
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+  template <class Get>
+  void address(Get get, std::string& ip, int& port) const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
@@ -208,7 +210,7 @@ class BoundedStream final : public httplib::Stream {
     port = ntohs(in->sin_port);
   }
 
-  const int sock_;
+  const ::socket_t sock_;
   const base::Clock::time_point readBy_;
   const std::atomic<bool>& stopping_;
 };
@@ -229,7 +231,11 @@ class CallbackServer final : public httplib::Server {
     bool closed = false;
     bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
     ::shutdown(sock, SHUT_RDWR);
+#ifdef _WIN32
+    ::closesocket(sock);
+#else
     ::close(sock);
+#endif
     return ok;
   }
 };
