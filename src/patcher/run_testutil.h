@@ -49,7 +49,16 @@ struct TempDir {
 inline std::string Sha256Hex(std::string_view data) { return base::Hex(platform::Sha256Sum(data)); }
 
 inline std::string ReadAll(const std::string& path) {
-  return platform::ReadFile(path).value_or("");
+  std::string out;
+  auto f = platform::Open(path, platform::Mode::kRead);
+  if (!f) return out;
+  char buf[65536];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
 }
 
 inline void WriteAllTo(const std::string& path, std::string_view data) {
