@@ -8,10 +8,12 @@
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
+#define SHUT_RDWR SD_BOTH
 #else
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -33,6 +35,14 @@
 
 namespace patcher {
 namespace {
+
+void closeSocket(::socket_t s) {
+#ifdef _WIN32
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+}
 
 constexpr std::chrono::milliseconds kBrowserWait = std::chrono::minutes(10);
 // How long a connection may take to send its whole request, however its bytes trickle in: a
@@ -165,18 +175,18 @@ class ConnectionThreads final : public httplib::TaskQueue {
 // whole request may take, so a client that sends a byte now and then cannot stretch it.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(int sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
+  BoundedStream(::socket_t sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
       : sock_(sock), readBy_(readBy), stopping_(stopping) {}
 
   bool is_readable() const override { return wait(POLLIN, readBy_); }
   bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + kRequestWait); }
   ssize_t read(char* p, size_t n) override {
     if (!is_readable()) return -1;
-    return ::recv(sock_, p, n, 0);
+    return ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
   }
   ssize_t write(const char* p, size_t n) override {
     if (!is_writable()) return -1;
-    return ::send(sock_, p, n, MSG_NOSIGNAL);
+    return ::send(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), MSG_NOSIGNAL);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address(::getpeername, ip, port);
@@ -198,7 +208,8 @@ class BoundedStream final : public httplib::Stream {
       if (r < 0 && errno != EINTR) return false;
     }
   }
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+  template <class Get>
+  void address(Get get, std::string& ip, int& port) const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
@@ -208,7 +219,7 @@ class BoundedStream final : public httplib::Stream {
     port = ntohs(in->sin_port);
   }
 
-  const int sock_;
+  const ::socket_t sock_;
   const base::Clock::time_point readBy_;
   const std::atomic<bool>& stopping_;
 };
@@ -229,7 +240,7 @@ class CallbackServer final : public httplib::Server {
     bool closed = false;
     bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    closeSocket(sock);
     return ok;
   }
 };
