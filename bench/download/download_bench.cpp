@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
 
@@ -84,7 +84,7 @@ double median(std::vector<double> v) {
 
 // Peak resident set of this process in KiB, from /proc/self/status.
 long vmHWM() {
-  auto status = base::ReadFile("/proc/self/status");
+  auto status = platform::ReadFile("/proc/self/status");
   if (!status) return -1;
   auto at = status->find("VmHWM:");
   return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
@@ -102,23 +102,21 @@ int childDownload(const std::string& url, const std::string& dest, long long siz
     std::fprintf(stderr, "download: %s\n", st.error().Message().c_str());
     return 1;
   }
-  return base::WriteFile(hwmFile, std::to_string(vmHWM())) ? 0 : 1;
+  return platform::WriteFile(hwmFile, std::to_string(vmHWM())) ? 0 : 1;
 }
 
 void writeSource(const std::string& path, size_t mib) {
-  auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto fd = platform::Open(path, platform::Mode::kCreate);
   if (!fd) die(fd.error().Message());
   std::mt19937_64 rng(42);
   std::vector<uint64_t> buf((1 << 20) / 8);
   for (size_t i = 0; i < mib; i++) {
     for (auto& w : buf) w = rng();
-    if (!base::WriteAll(fd->get(),
-                        std::string_view(reinterpret_cast<const char*>(buf.data()), 1 << 20),
-                        path)) {
+    if (!fd->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), 1 << 20))) {
       die("write " + path);
     }
   }
-  if (!fd->Close(path)) die("close " + path);
+  if (!fd->Close()) die("close " + path);
 }
 
 }  // namespace
@@ -178,7 +176,7 @@ int main(int argc, char** argv) {
     auto runOurs = [&] {
       ::sync();
       Run a = spawnAndWait({self, "--child", base, ours, std::to_string(size), work + "/hwm.txt"});
-      a.maxrssKiB = std::atol(base::ReadFile(work + "/hwm.txt").value_or("-1").c_str());
+      a.maxrssKiB = std::atol(platform::ReadFile(work + "/hwm.txt").value_or("-1").c_str());
       return a;
     };
     auto runCurl = [&] {
@@ -217,7 +215,7 @@ int main(int argc, char** argv) {
     opensslT.push_back(o.secs);
     std::printf("round %d: hashFile %.3f s, openssl %.3f s\n", r + 1, hashT.back(), o.secs);
   }
-  auto theirDigest = base::ReadFile(work + "/digest.txt");
+  auto theirDigest = platform::ReadFile(work + "/digest.txt");
   if (!theirDigest || theirDigest->substr(0, 64) != ourDigest) die("digests differ");
 
   const double dl = median(oursT) / median(curlT), hs = median(hashT) / median(opensslT);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 
@@ -106,8 +106,8 @@ void buildArchive(const std::string& path, uint64_t targetBytes, int entries) {
   }
   std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
 
-  base::UniqueFd fd = must(base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC), "create");
-  grf::Writer w = must(grf::NewWriter(fd.get(), path), "writer");
+  platform::File fd = must(platform::Open(path, platform::Mode::kCreate), "create");
+  grf::Writer w = must(grf::NewWriter(fd), "writer");
   for (int i = 0; i < entries; i++) {
     const Stream& st = pool[pick(rng)];
     char name[64];
@@ -115,7 +115,7 @@ void buildArchive(const std::string& path, uint64_t targetBytes, int entries) {
     must(grf::detail::Access::AddCompressed(w, name, st.stored, st.size), "add");
   }
   must(w.Close(), "close writer");
-  must(fd.Close(path), "close");
+  must(fd.Close(), "close");
 }
 
 double timeCp(const std::string& from, const std::string& to) {

@@ -177,7 +177,9 @@ int main() {
     auto theme = app::loadTheme("/nonexistent");
     auto t1 = Clock::now();
     app::testing::TempDir stage("window-bench");
-    if (theme) (void)theme->stage(stage.path, app::builtinPage(), app::builtinStylesheet(), "en");
+    if (theme)
+      (void)theme->stage(stage.path, app::builtinPage(), app::builtinStylesheet(),
+                         app::builtinScripts(), "en");
     auto t2 = Clock::now();
     std::printf("loadTheme %.0f ms, stage %.0f ms (%zu files)\n",
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),

@@ -1,4 +1,5 @@
-// The launcher page, its stylesheet and the built-in theme, compiled into the executable.
+// The launcher page, its stylesheet, its scripts and the built-in theme, compiled into the
+// executable.
 //
 // The definitions are generated at build time from the web folder (cmake/embed.cmake). The data
 // is read-only and lives for the whole process, so any thread may read it.
@@ -9,16 +10,18 @@
 
 namespace app {
 
-// One file of the built-in theme; `path` is relative to the theme folder ("bg.jpg").
+// One embedded file; `path` is relative to the folder it is staged in ("bg.jpg", "page.js").
 struct EmbeddedFile {
   std::string_view path;
   std::string_view data;
 };
 
-// "index.html", with its script inline.
+// "index.html".
 std::string_view builtinPage();
 // "ui.css".
 std::string_view builtinStylesheet();
+// The page's scripts ("page.js", ...), staged beside it; index.html says the order they run in.
+std::span<const EmbeddedFile> builtinScripts();
 // Every file of the built-in theme, sorted by path.
 std::span<const EmbeddedFile> builtinThemeFiles();
 

@@ -3,6 +3,17 @@
 #include "build_settings.h"
 
 namespace app {
+namespace {
+
+// The markers must stay in the executable as bytes read at run time, so that a shipped file
+// can be found and edited in place; read through a volatile pointer, an optimising compiler
+// can neither fold them into their values nor drop them.
+const char* stored(const char* marker) {
+  const char* volatile p = marker;
+  return p;
+}
+
+}  // namespace
 
 std::string readMarker(std::string_view marker, std::string_view prefix,
                        std::string_view fallback) {
@@ -14,11 +25,11 @@ std::string readMarker(std::string_view marker, std::string_view prefix,
 }
 
 std::string BuildServerURL() {
-  return readMarker(build::kServerMarker, "zorva-launcher-server=", kFallbackServer);
+  return readMarker(stored(build::kServerMarker), "zorva-launcher-server=", kFallbackServer);
 }
 
 std::string BuildVersion() {
-  return readMarker(build::kVersionMarker, "zorva-launcher-version=", kFallbackVersion);
+  return readMarker(stored(build::kVersionMarker), "zorva-launcher-version=", kFallbackVersion);
 }
 
 std::string BuildSigningKey() { return build::kSigningKey; }

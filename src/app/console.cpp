@@ -82,7 +82,9 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
 
   if (!m.Client.empty()) line(out, "game version: " + m.Client);
 
-  patcher::State state = reset ? patcher::State{} : client->LoadState();
+  // Planned from the state the run itself starts from, so this summary and the run agree.
+  patcher::State state = client->LoadState();
+  if (reset) state = patcher::StartingOver(state);
   patcher::Plan plan = client->Plan(state, m);
   if (plan.Steps.empty()) {
     line(out, "client is up to date.");
@@ -96,11 +98,12 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
 
   if (check) {
     for (const auto& step : plan.Steps) {
-      if (step.Base) {
-        line(out, fmt::format("  full client {} ({})", step.Base->File,
-                              patcher::HumanBytes(step.Base->Size)));
-      } else if (step.Patch) {
-        line(out, fmt::format("  #{} {}", step.Patch->ID, step.Patch->Name));
+      if (const auto* b = std::get_if<patcher::BaseStep>(&step)) {
+        line(out, fmt::format("  full client {} ({})", b->Base.File,
+                              patcher::HumanBytes(b->Base.Size)));
+      } else {
+        const auto& p = std::get<patcher::PatchStep>(step).Patch;
+        line(out, fmt::format("  #{} {}", p.ID, p.Name));
       }
     }
     return {};

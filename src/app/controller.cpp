@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/preview.h"
+#include "app/protocol.h"
 #include "app/selfupdate.h"
 #include "base/scope.h"
 #include "base/strings.h"
@@ -25,6 +26,8 @@
 namespace app {
 
 namespace {
+
+namespace proto = protocol;
 
 constexpr char kNoUpdateVersion[] = "0.0.0";
 constexpr auto kTicketLimit = std::chrono::seconds(30);
@@ -59,6 +62,44 @@ base::Result<base::Json> callArgs(const std::string& name, const std::string& ar
   return args;
 }
 
+CallResult answerTheme(launcher& l, const base::Json&) { return {true, dumpJSON(l.themeView())}; }
+CallResult answerState(launcher& l, const base::Json&) {
+  return {true, dumpJSON(ToJSON(l.state()))};
+}
+CallResult answerSetLang(launcher& l, const base::Json& args) {
+  if (!args[0].is_string())
+    return {false, std::string(proto::kSetLang) + ": the language is not a text"};
+  return textResult(l.setLang(args[0].get<std::string>()));
+}
+template <std::string (launcher::*Method)()>
+CallResult answerText(launcher& l, const base::Json&) {
+  return textResult((l.*Method)());
+}
+
+// One host function: its page name, the number of arguments it takes and what answers it.
+struct Binding {
+  const char* name;
+  size_t args;
+  CallResult (*answer)(launcher& l, const base::Json& args);
+};
+
+// Bound in this order, which is the order of app/protocol.h.
+constexpr Binding kBindings[] = {
+    {proto::kTheme, 0, answerTheme},
+    {proto::kState, 0, answerState},
+    {proto::kStart, 0, answerText<&launcher::start>},
+    {proto::kPlay, 0, answerText<&launcher::play>},
+    {proto::kRepair, 0, answerText<&launcher::repair>},
+    {proto::kOpenFolder, 0, answerText<&launcher::open>},
+    {proto::kDrag, 0, answerText<&launcher::drag>},
+    {proto::kMinimize, 0, answerText<&launcher::minimize>},
+    {proto::kClose, 0, answerText<&launcher::close>},
+    {proto::kSetLang, 1, answerSetLang},
+    {proto::kSignIn, 0, answerText<&launcher::signIn>},
+    {proto::kCancelSignIn, 0, answerText<&launcher::cancelSignIn>},
+    {proto::kSignOut, 0, answerText<&launcher::signOut>},
+};
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const stateView& v) {
@@ -88,14 +129,15 @@ nlohmann::ordered_json ToJSON(const stateView& v) {
   if (v.Base) j["base"] = OJ(patcher::ToJSON(*v.Base));
   if (!v.Client.empty()) j["client"] = v.Client;
   if (!v.Update.empty()) j["update"] = v.Update;
-  j["account"] = v.Account ? OJ{{"name", *v.Account}} : OJ();
+  j["account"] = v.Account ? OJ{{proto::kName, *v.Account}} : OJ();
   return j;
 }
 
 std::string jsString(std::string_view text) { return dumpJSON(base::Json(std::string(text))); }
 
-std::string eventScript(std::string_view kind, const base::Json& payload) {
-  return "window.roEvent && window.roEvent(" + jsString(kind) + "," + dumpJSON(payload) + ");";
+std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload) {
+  return std::string(proto::kEventEntry) + " && " + proto::kEventEntry + "(" + jsString(kind) +
+         "," + dumpJSON(payload) + ");";
 }
 
 launcher::Hooks launcher::DefaultHooks() {
@@ -138,39 +180,13 @@ void launcher::bind() {
   // The bindings are called only while runGUI (or a test) holds this record, and holding it
   // from inside the web view would make a cycle through w_.
   launcher* self = this;
-  auto none = [&](const char* name, std::function<std::string()> fn) {
-    w_->Bind(name, [name, fn = std::move(fn)](const std::string& argsJSON) -> CallResult {
-      auto args = callArgs(name, argsJSON, 0);
+  for (const Binding& b : kBindings) {
+    w_->Bind(b.name, [self, &b](const std::string& argsJSON) -> CallResult {
+      auto args = callArgs(b.name, argsJSON, b.args);
       if (!args) return {false, args.error().Message()};
-      return textResult(fn());
+      return b.answer(*self, *args);
     });
-  };
-  w_->Bind("roTheme", [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs("roTheme", argsJSON, 0);
-    if (!args) return {false, args.error().Message()};
-    return {true, dumpJSON(self->themeView())};
-  });
-  w_->Bind("roState", [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs("roState", argsJSON, 0);
-    if (!args) return {false, args.error().Message()};
-    return {true, dumpJSON(ToJSON(self->state()))};
-  });
-  none("roStart", [self] { return self->start(); });
-  none("roPlay", [self] { return self->play(); });
-  none("roRepair", [self] { return self->repair(); });
-  none("roOpenFolder", [self] { return self->open(); });
-  none("roDrag", [self] { return self->drag(); });
-  none("roMinimize", [self] { return self->minimize(); });
-  none("roClose", [self] { return self->close(); });
-  w_->Bind("roSetLang", [self](const std::string& argsJSON) -> CallResult {
-    auto args = callArgs("roSetLang", argsJSON, 1);
-    if (!args) return {false, args.error().Message()};
-    if (!(*args)[0].is_string()) return {false, "roSetLang: the language is not a text"};
-    return textResult(self->setLang((*args)[0].get<std::string>()));
-  });
-  none("roSignIn", [self] { return self->signIn(); });
-  none("roCancelSignIn", [self] { return self->cancelSignIn(); });
-  none("roSignOut", [self] { return self->signOut(); });
+  }
 }
 
 base::Json launcher::themeView() { return hooks_.themeView ? hooks_.themeView() : base::Json(); }
@@ -207,7 +223,7 @@ stateView launcher::state() {
   patcher::State saved = c_->LoadState();
   v.Applied = saved.Applied;
   v.Patches = m->Patches;
-  patcher::Plan plan = c_->Plan(reset_ ? patcher::State{} : saved, *m);
+  patcher::Plan plan = c_->Plan(reset_ ? patcher::StartingOver(saved) : saved, *m);
   v.Pending = static_cast<int>(plan.Steps.size());
   v.NeedBase = plan.NeedBase;
   v.Download = plan.Download;
@@ -238,19 +254,15 @@ std::string launcher::startTask(bool repair) {
   std::optional<patcher::Manifest> m;
   {
     std::lock_guard lock(mu_);
-    if (running_) return "already running";
+    if (running_) return proto::kAlreadyRunning;
     running_ = true;
     m = manifest_;
   }
   auto self = shared_from_this();
   std::thread([self, repair, m = std::move(m)]() mutable {
-    if (repair) {
-      self->repairTask(std::move(m));
-    } else {
-      self->runTask(std::move(m));
-    }
+    self->patchTask(repair, std::move(m));
   }).detach();
-  return "ok";
+  return proto::kOK;
 }
 
 // Retry after a failed roState reaches here with no manifest. Fetching it now is what the
@@ -264,7 +276,8 @@ base::Result<patcher::Manifest> launcher::taskManifest(std::optional<patcher::Ma
   return got;
 }
 
-void launcher::finishTask(std::string_view kind, const base::Json& payload, bool succeeded) {
+void launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& payload,
+                          bool succeeded) {
   // `running` is cleared before the last event is queued, so a page that reacts to that event
   // by asking for another run is not told "already running".
   {
@@ -275,105 +288,92 @@ void launcher::finishTask(std::string_view kind, const base::Json& payload, bool
   emit(kind, payload);
 }
 
-void launcher::runTask(std::optional<patcher::Manifest> given) {
+void launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   auto m = taskManifest(std::move(given));
   if (!m) {
-    finishTask("error", base::Json(m.error().Message()), false);
+    finishTask(proto::kEventError, base::Json(m.error().Message()), false);
     return;
   }
 
-  patcher::RateMeter meter;
-  auto updated = hooks_.selfUpdate
-                     ? hooks_.selfUpdate(
-                           base::Context::Background(), *c_,
-                           [&](int64_t done, int64_t total) {
-                             patcher::Progress p;
-                             p.Kind = "launcher";
-                             p.Phase = "download";
-                             p.Done = done;
-                             p.Bytes = total;
-                             p.Fraction = static_cast<double>(done) /
-                                          static_cast<double>(std::max<int64_t>(total, 1));
-                             p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
-                             emit("progress", patcher::ToJSON(p));
-                           },
-                           *m)
-                     : base::Result<bool>(false);
-  if (updated && *updated) {
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
-    }
-    emit("restart", nullptr);
-    auto w = w_;
-    w_->Dispatch([w] { w->Terminate(); });
+  if (repair) {
+    checkClient(*m);
+  } else if (updateLauncher(*m)) {
     return;
   }
-  if (!updated) logf("launcher update failed, carrying on: " + updated.error().Message());
 
+  // A repair reinstalls every patch, whatever -reset said.
   patcher::Client::RunResult result;
   auto st = c_->Run(
-      base::Context::Background(), reset_,
-      [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); }, *m, &result);
+      base::Context::Background(), repair || reset_,
+      [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m,
+      &result);
   if (!st) {
-    finishTask("error", base::Json(st.error().Message()), false);
+    finishTask(proto::kEventError, base::Json(st.error().Message()), false);
     return;
   }
   reset_ = false;
-  finishTask(
-      "ready",
-      base::Json{{"installed", result.patches}, {"base", result.base}, {"autoPlay", autoPlay_}},
-      true);
+  nlohmann::ordered_json done{{proto::kInstalled, result.patches}, {proto::kBase, result.base}};
+  if (repair) done[proto::kRepaired] = true;
+  done[proto::kAutoPlay] = repair ? false : autoPlay_;
+  finishTask(proto::kEventReady, done, true);
 }
 
-void launcher::repairTask(std::optional<patcher::Manifest> given) {
-  auto m = taskManifest(std::move(given));
-  if (!m) {
-    finishTask("error", base::Json(m.error().Message()), false);
-    return;
+bool launcher::updateLauncher(const patcher::Manifest& m) {
+  if (!hooks_.selfUpdate) return false;
+  patcher::RateMeter meter;
+  auto updated = hooks_.selfUpdate(
+      base::Context::Background(), *c_,
+      [&](int64_t done, int64_t total) {
+        patcher::Progress p;
+        p.Kind = proto::kLauncherKind;
+        p.Phase = patcher::Phase::kDownload;
+        p.Done = done;
+        p.Bytes = total;
+        p.Fraction = static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1));
+        p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
+        emit(proto::kEventProgress, patcher::ToJSON(p));
+      },
+      m);
+  if (!updated) {
+    logf("launcher update failed, carrying on: " + updated.error().Message());
+    return false;
   }
+  if (!*updated) return false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  emit(proto::kEventRestart, nullptr);
+  auto w = w_;
+  w_->Dispatch([w] { w->Terminate(); });
+  return true;
+}
 
+void launcher::checkClient(const patcher::Manifest& m) {
   patcher::VerifyReport report;
   auto checked = c_->Verify(
       [this](int done, int total) {
         patcher::Progress p;
-        p.Phase = "verify";
+        p.Phase = patcher::Phase::kVerify;
         p.Fraction = static_cast<double>(done) / static_cast<double>(std::max(total, 1));
         p.Message = fmt::format("Checking the patch archive ({} / {} files)", done, total);
-        emit("progress", patcher::ToJSON(p));
+        emit(proto::kEventProgress, patcher::ToJSON(p));
       },
-      *m, &report);
+      m, &report);
   patcher::Progress verdict;
-  verdict.Phase = "verify";
+  verdict.Phase = patcher::Phase::kVerify;
   if (!checked) {
     verdict.Message = checked.error().Message() + "; reinstalling every patch";
   } else if (!report.Missing.empty()) {
     verdict.Message = fmt::format(
-        "{} is missing from the client folder — reinstalling the patches will not restore it; the "
-        "client "
-        "needs downloading again",
+        "{} is missing from the client folder — reinstalling the patches will not restore it; "
+        "the client needs downloading again",
         base::Join(report.Missing, " and "));
   } else {
     verdict.Message = fmt::format("{} is fine ({} files); reinstalling every patch to be sure",
                                   report.Archive, report.Files);
   }
-  emit("progress", patcher::ToJSON(verdict));
-
-  patcher::Client::RunResult result;
-  auto st = c_->Run(
-      base::Context::Background(), true,
-      [this](const patcher::Progress& p) { emit("progress", patcher::ToJSON(p)); }, *m, &result);
-  if (!st) {
-    finishTask("error", base::Json(st.error().Message()), false);
-    return;
-  }
-  reset_ = false;
-  finishTask("ready",
-             base::Json{{"installed", result.patches},
-                        {"base", result.base},
-                        {"repaired", true},
-                        {"autoPlay", false}},
-             true);
+  emit(proto::kEventProgress, patcher::ToJSON(verdict));
 }
 
 std::string launcher::play() {
@@ -386,14 +386,14 @@ std::string launcher::play() {
   ScopeExit release{cancel};
   auto ticket = c_->GameTicket(ctx);
   if (!ticket) {
-    if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return "signin";
-    if (base::Is(ticket.error(), patcher::ErrBlocked)) return "blocked";
+    if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return proto::kNeedSignIn;
+    if (base::Is(ticket.error(), patcher::ErrBlocked)) return proto::kBlocked;
     return ticket.error().Message();
   }
   auto launched = c_->Launch(patcher::GameArgs(ticket->first, ticket->second), m);
   if (!launched) return launched.error().Message();
   terminateLater(hooks_.closeDelay);
-  return "ok";
+  return proto::kOK;
 }
 
 void launcher::terminateLater(std::chrono::milliseconds delay) {
@@ -406,14 +406,14 @@ void launcher::terminateLater(std::chrono::milliseconds delay) {
 
 std::string launcher::signIn() {
   std::lock_guard lock(mu_);
-  if (signingIn_) return "already";
+  if (signingIn_) return proto::kAlready;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   signingIn_ = cancel;
   auto self = shared_from_this();
   std::thread([self, ctx = ctx, cancel = cancel, lang = lang_] {
     self->signInTask(ctx, cancel, lang);
   }).detach();
-  return "ok";
+  return proto::kOK;
 }
 
 void launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang) {
@@ -430,66 +430,66 @@ void launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::strin
   }
   cancel();
   if (name) {
-    emit("account", base::Json{{"name", *name}});
+    emit(proto::kEventAccount, base::Json{{proto::kName, *name}});
     return;
   }
   const base::Error& err = name.error();
   std::string why = err.Message();
   if (base::Is(err, base::ErrCanceled)) {
-    why = "cancelled";
+    why = proto::kReasonCancelled;
   } else if (base::Is(err, base::ErrDeadline)) {
-    why = "timeout";
+    why = proto::kReasonTimeout;
   } else if (base::Is(err, patcher::ErrSignInCancelled)) {
-    why = "denied";
+    why = proto::kReasonDenied;
   }
-  emit("signin_error", base::Json(why));
+  emit(proto::kEventSignInError, base::Json(why));
 }
 
 std::string launcher::cancelSignIn() {
   std::lock_guard lock(mu_);
   if (signingIn_) signingIn_();
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::signOut() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignOutLimit);
   ScopeExit release{cancel};
   if (auto st = c_->SignOut(ctx); !st) logf("sign out: " + st.error().Message());
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::setLang(const std::string& code) {
-  if (code != "ar" && code != "en") return "unknown language";
+  if (code != proto::kLangArabic && code != proto::kLangEnglish) return proto::kUnknownLanguage;
   lang_ = code;
   if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st)
     return st.error().Message();
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::open() {
   if (hooks_.shellOpen) hooks_.shellOpen(c_->Config().Dir);
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::drag() {
   auto w = w_;
   w_->Dispatch([w] { w->Drag(); });
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::minimize() {
   auto w = w_;
   w_->Dispatch([w] { w->Minimize(); });
-  return "ok";
+  return proto::kOK;
 }
 
 std::string launcher::close() {
   auto w = w_;
   w_->Dispatch([w] { w->Terminate(); });
-  return "ok";
+  return proto::kOK;
 }
 
-void launcher::emit(std::string_view kind, const base::Json& payload) {
+void launcher::emit(std::string_view kind, const nlohmann::ordered_json& payload) {
   auto w = w_;
   w_->Dispatch([w, script = eventScript(kind, payload)] { w->Eval(script); });
 }

@@ -1,6 +1,7 @@
 // The program behind the launcher page: one `launcher` record whose methods are the page's
 // host functions, and the background tasks they start (patch run, repair, sign-in, the close
-// after Play).
+// after Play). The names the page and the program share, the answers and the events are
+// written down in app/protocol.h.
 //
 // Threads: every method runs on the window thread, one call at a time. Background tasks reach
 // the page only through emit (which queues script through the web view's dispatch) and the
@@ -55,7 +56,7 @@ struct stateView {
   std::optional<std::string> Account;  // the account's display name; unset when not signed in
 };
 
-// The page's form, keys in the order the page documentation lists them.
+// roState's answer as the page reads it (app/protocol.h), keys in the order of the fields.
 nlohmann::ordered_json ToJSON(const stateView& v);
 
 // The JSON encoding of a text, usable as a script string literal.
@@ -63,7 +64,7 @@ std::string jsString(std::string_view text);
 
 // The script that delivers one event to the page; harmless before the page has defined
 // window.roEvent.
-std::string eventScript(std::string_view kind, const base::Json& payload);
+std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload);
 
 class launcher : public std::enable_shared_from_this<launcher> {
  public:
@@ -95,7 +96,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
   static std::shared_ptr<launcher> New(std::shared_ptr<patcher::Client> c,
                                        std::shared_ptr<WebView> w, Options opts, Hooks hooks);
 
-  // Binds the thirteen host functions to the web view, in the page's documented order.
+  // Binds the thirteen host functions of app/protocol.h to the web view, in its order.
   void bind();
 
   // The host functions.
@@ -114,7 +115,8 @@ class launcher : public std::enable_shared_from_this<launcher> {
   std::string close();
 
   // Sends one event to the page; any thread, never blocks.
-  void emit(std::string_view kind, const base::Json& payload);
+  // Payloads keep their keys in the order they were put in, as app/protocol.h lists them.
+  void emit(std::string_view kind, const nlohmann::ordered_json& payload);
 
   std::string lang() const { return lang_; }
   bool reset() const { return reset_; }
@@ -125,13 +127,19 @@ class launcher : public std::enable_shared_from_this<launcher> {
 
   // Starts a run or a repair task unless one is under way.
   std::string startTask(bool repair);
-  void runTask(std::optional<patcher::Manifest> m);
-  void repairTask(std::optional<patcher::Manifest> m);
+  // A run (the launcher's own update first) or a repair (the client check first), then the
+  // patch run both end with.
+  void patchTask(bool repair, std::optional<patcher::Manifest> m);
+  // True when the launcher replaced itself and the window is closing; a failed update is logged
+  // and the run goes on with this build.
+  bool updateLauncher(const patcher::Manifest& m);
+  // Checks the patch archive and tells the page what reinstalling will and will not fix.
+  void checkClient(const patcher::Manifest& m);
   void signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang);
   // The manifest a task works on: the kept one, or a fresh fetch when roState never got one.
   base::Result<patcher::Manifest> taskManifest(std::optional<patcher::Manifest> m);
   // Clears `running` and sends the task's last event.
-  void finishTask(std::string_view kind, const base::Json& payload, bool succeeded);
+  void finishTask(std::string_view kind, const nlohmann::ordered_json& payload, bool succeeded);
   void logf(const std::string& line) const;
   void terminateLater(std::chrono::milliseconds delay);
 

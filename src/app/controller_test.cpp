@@ -17,7 +17,7 @@
 #include "app/preview.h"
 #include "app/selfupdate.h"
 #include "app/webview_standin.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "patcher/documents.h"
 
 namespace app {
@@ -316,7 +316,7 @@ TEST(Controller, LauncherThatReplacedItselfRestartsTheWindow) {
   EXPECT_EQ(events[1].payload["bytes"], 1000);
   EXPECT_EQ(events[2].kind, "restart");
   EXPECT_TRUE(events[2].payload.is_null());
-  EXPECT_FALSE(base::Exists(site.ClientDir() + "/ZorvaRO-Launcher.state.json"))
+  EXPECT_FALSE(platform::Exists(site.ClientDir() + "/ZorvaRO-Launcher.state.json"))
       << "no patch run after a restart";
 }
 

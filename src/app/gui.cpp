@@ -50,8 +50,9 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
 
   const std::string userData = userDataDir();
   const std::string staging = userData + "/ui";
-  std::string page = TRY_WRAP(theme.stage(staging, builtinPage(), builtinStylesheet(), opts.lang),
-                              "stage launcher page");
+  std::string page = TRY_WRAP(
+      theme.stage(staging, builtinPage(), builtinStylesheet(), builtinScripts(), opts.lang),
+      "stage launcher page");
 
   auto module = windowModule();
   if (!module) return noWindow(log, module.error().Message());

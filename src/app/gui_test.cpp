@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/assets.h"
 #include "app/controller_testutil.h"
 #include "app/webview_standin.h"
 #include "app/window.h"
@@ -275,6 +276,9 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
   EXPECT_EQ(shown["loader"], false) << "the loading screen is gone";
   EXPECT_THAT(testing::ReadAll(site.ClientDir() + "/game-started.txt"), HasSubstr("player"));
   EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "index.html"));
+  for (const auto& f : builtinScripts())
+    EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / std::string(f.path)))
+        << f.path;
   EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "theme" / "theme.json"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/buildinfo.h"
+#include "app/folderlock.h"
 #include "app/options.h"
 #include "app/selfupdate.h"
 #include "app/window.h"
@@ -18,13 +19,19 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // UTF-8 words on every system; Windows hands argv over in its ANSI code page.
+  std::vector<std::string> words = platform::StartProgram(argc, argv);
+  std::vector<char*> wordPtrs;
+  for (auto& w : words) wordPtrs.push_back(w.data());
+  wordPtrs.push_back(nullptr);
+  argc = static_cast<int>(words.size());
+  argv = wordPtrs.data();
   auto exe = platform::ExecutablePath();
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
   std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
 
-  app::SetOriginalArgs(argc, argv);
-  app::installWindowMessageBox();  // loads the window module only when a box is shown  // a
-                                   // self-update restarts the new build with these
+  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
+  app::installWindowMessageBox();    // loads the window module only when a box is shown
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
@@ -47,6 +54,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // From here on the launcher may change the client folder (the self-update's leftovers, the
+  // settings and state of an older build, then the run): one launcher at a time.
+  if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 

@@ -141,7 +141,7 @@ std::string resolveLang(const std::string& flag, const std::string& ini) {
     if (t == "ar" || t == "arabic") return "ar";
     if (t == "en" || t == "english") return "en";
   }
-  return (platform::UserDefaultUILanguage() & 0x3FF) == 1 ? "ar" : "en";
+  return platform::UserDefaultUILanguage();
 }
 
 }  // namespace app

@@ -17,7 +17,15 @@ base::Time shiftDays(int days) {
   localtime_r(&moved, &after);
   base::Time t;
   t.sec = static_cast<int64_t>(moved);
+#ifdef _WIN32
+  // No tm_gmtoff here: the UTC wall-clock time read as local time lies offset seconds early.
+  std::tm utc{};
+  gmtime_r(&moved, &utc);
+  utc.tm_isdst = after.tm_isdst;
+  t.offset_min = static_cast<int32_t>((moved - std::mktime(&utc)) / 60);
+#else
   t.offset_min = static_cast<int32_t>(after.tm_gmtoff / 60);
+#endif
   t.valid = true;
   return t;
 }

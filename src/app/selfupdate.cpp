@@ -1,9 +1,13 @@
 #include "app/selfupdate.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "app/app.h"
 #include "app/buildinfo.h"
+#include "app/folderlock.h"
+#include "base/strings.h"
+#include "patcher/download.h"
 #include "patcher/documents.h"
 #include "patcher/selfupdate.h"
 #include "platform/platform.h"
@@ -32,6 +36,16 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   // A build without a version stamp cannot tell whether it is older, so it never replaces itself.
   if (version == kFallbackVersion) return false;
   if (!exe) return base::Fail(exe.error());
+  // The offered file is the one already running (a server that labels a build with a version it
+  // does not carry): updating would start this same build again, which would update again, for
+  // ever. The running build carries on instead.
+  if (auto own = patcher::hashFile(*exe, nullptr); own && base::EqualFold(*own, rec->SHA256)) {
+    std::fprintf(stderr,
+                 "the launcher offered as version %s is this very build (version %s); not updating "
+                 "again\n",
+                 rec->Version.c_str(), version.c_str());
+    return false;
+  }
 
   TRY(client.UpdateSelf(ctx, *rec, *exe, progress));
 
@@ -42,7 +56,11 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   // player's client lives.
   opts.dir = std::filesystem::path(*exe).parent_path().string();
   opts.inheritStdio = true;
+  // The new build takes the client folder's lock as it starts, while this process is still
+  // ending; this process changes nothing more once the new one runs.
+  UnlockClientFolder();
   if (auto st = platform::StartProcess(argv, opts); !st) {
+    TRY(RelockClientFolder());
     return base::Fail(base::Wrap(
         st.error(), fmt::format("the launcher was updated to {}; start it again", rec->Version)));
   }

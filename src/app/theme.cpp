@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/assets.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 
 namespace app {
@@ -61,9 +61,9 @@ base::Status writeFile(const fs::path& p, std::string_view data) {
   std::error_code ec;
   if (p.has_parent_path()) {
     fs::create_directories(p.parent_path(), ec);
-    if (ec) return base::Fail(base::FsError("mkdir", p.parent_path(), ec));
+    if (ec) return base::Fail(platform::FsError("mkdir", p.parent_path(), ec));
   }
-  return base::WriteFile(p.string(), data, 0644);
+  return platform::WriteFile(p.string(), data);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ base::Result<Theme> loadTheme(const std::string& dir) {
       // Only regular files: reading a pipe or device would block the start.
       std::error_code dec;
       if (it->is_directory(dec) || !it->is_regular_file(dec)) continue;
-      auto data = base::ReadFile(it->path().string());
+      auto data = platform::ReadFile(it->path().string());
       if (!data) continue;
       t.files[it->path().filename().string()] = std::move(*data);
     }
@@ -170,7 +170,8 @@ base::Result<Theme> loadTheme(const std::string& dir) {
 }
 
 base::Result<std::string> Theme::stage(const std::string& dir, std::string_view page,
-                                       std::string_view css, const std::string& lang) const {
+                                       std::string_view css, std::span<const EmbeddedFile> scripts,
+                                       const std::string& lang) const {
   std::string html(page);
   const std::string_view tag = "<html lang=\"en\">";
   if (size_t at = html.find(tag); at != std::string::npos) {
@@ -184,15 +185,17 @@ base::Result<std::string> Theme::stage(const std::string& dir, std::string_view 
   fs::path themeDir = fs::path(dir) / "theme";
   std::error_code ec;
   fs::remove_all(themeDir, ec);
-  if (ec) return base::Fail(base::FsError("remove", themeDir, ec));
+  if (ec) return base::Fail(platform::FsError("remove", themeDir, ec));
   fs::create_directories(themeDir, ec);
-  if (ec) return base::Fail(base::FsError("mkdir", themeDir, ec));
+  if (ec) return base::Fail(platform::FsError("mkdir", themeDir, ec));
   fs::permissions(themeDir, fs::perms(0755), ec);
 
   for (const auto& [name, data] : files) TRY(writeFile(themeDir / name, data));
-  TRY(base::WriteFile((fs::path(dir) / "ui.css").string(), css, 0644));
+  TRY(platform::WriteFile((fs::path(dir) / "ui.css").string(), css));
+  for (const auto& f : scripts)
+    TRY(platform::WriteFile((fs::path(dir) / std::string(f.path)).string(), f.data));
   std::string index = (fs::path(dir) / "index.html").string();
-  TRY(base::WriteFile(index, html, 0644));
+  TRY(platform::WriteFile(index, html));
   return index;
 }
 
@@ -223,7 +226,7 @@ base::Result<std::string> exportTheme(const std::string& dir) {
   fs::path target = fs::path(dir) / "theme";
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return base::Fail(base::FsError("mkdir", target, ec));
+  if (ec) return base::Fail(platform::FsError("mkdir", target, ec));
   for (const auto& f : builtinThemeFiles()) {
     fs::path p = target / std::string(f.path);
     // Anything already there, even a dangling link, is the author's: never write through it.

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/assets.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -64,10 +66,11 @@ struct Theme : ThemeOptions {
   std::string Source;                         // "built-in" or the theme folder read
   std::map<std::string, std::string> files;   // every file of the merged theme, to be staged
 
-  // Writes the page (its root tag set for the language), the stylesheet and every theme file
-  // into dir and answers the path of the written "index.html".
+  // Writes the page (its root tag set for the language), the stylesheet and the scripts beside
+  // it, and every theme file into dir, and answers the path of the written "index.html".
   base::Result<std::string> stage(const std::string& dir, std::string_view page,
-                                  std::string_view css, const std::string& lang) const;
+                                  std::string_view css, std::span<const EmbeddedFile> scripts,
+                                  const std::string& lang) const;
 };
 
 // The built-in theme with the overrides of <dir>/theme.

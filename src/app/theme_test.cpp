@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/assets.h"
-#include "base/file.h"
+#include "platform/file.h"
 
 namespace app {
 namespace {
@@ -31,7 +31,7 @@ class ThemeTest : public ::testing::Test {
   // Puts a file into the client folder's theme folder.
   void put(const std::string& name, const std::string& data) {
     fs::create_directories(themeDir());
-    ASSERT_TRUE(base::WriteFile(themeDir() + "/" + name, data));
+    ASSERT_TRUE(platform::WriteFile(themeDir() + "/" + name, data));
   }
   std::string themeDir() const { return root_ + "/theme"; }
   std::string builtin(std::string_view path) {
@@ -81,7 +81,7 @@ TEST_F(ThemeTest, FolderOverridesFileByFile) {
   put("My Bg.JPG", "x");
   put("notes.txt", "not an asset");
   fs::create_directories(themeDir() + "/sub");
-  ASSERT_TRUE(base::WriteFile(themeDir() + "/sub/deep.png", "hidden"));
+  ASSERT_TRUE(platform::WriteFile(themeDir() + "/sub/deep.png", "hidden"));
   fs::create_symlink(themeDir() + "/missing.png", themeDir() + "/dangling.png");
 
   auto t = loadTheme(root_);
@@ -224,25 +224,28 @@ TEST_F(ThemeTest, StagingSetsTheRootTagAndReplacesTheThemeFolder) {
       {"ar", "<html lang=\"ar\" dir=\"rtl\" data-lang=\"ar\">"},
       {"en", "<html lang=\"en\" dir=\"ltr\" data-lang=\"en\">"},
   };
+  const EmbeddedFile scripts[] = {{"texts.js", "const A = 1;"}, {"page.js", "start(A);"}};
   put("extra.txt", "staged too");
   auto t = loadTheme(root_);
   ASSERT_TRUE(t);
   std::string staging = root_ + "/ui";
   for (const auto& c : cases) {
     fs::create_directories(staging + "/theme/old");
-    ASSERT_TRUE(base::WriteFile(staging + "/theme/stale.png", "from an earlier theme"));
-    auto index = t->stage(staging, page, "body{}", c.lang);
+    ASSERT_TRUE(platform::WriteFile(staging + "/theme/stale.png", "from an earlier theme"));
+    auto index = t->stage(staging, page, "body{}", scripts, c.lang);
     ASSERT_TRUE(index) << index.error().Message();
     EXPECT_EQ(*index, staging + "/index.html");
-    auto html = base::ReadFile(*index);
+    auto html = platform::ReadFile(*index);
     ASSERT_TRUE(html);
     // Only the first root tag is rewritten.
     EXPECT_EQ(*html, "<!doctype html>\n" + c.tag + "\n<body><html lang=\"en\"></body>") << c.lang;
-    EXPECT_EQ(*base::ReadFile(staging + "/ui.css"), "body{}");
+    EXPECT_EQ(*platform::ReadFile(staging + "/ui.css"), "body{}");
+    for (const auto& f : scripts)
+      EXPECT_EQ(*platform::ReadFile(staging + "/" + std::string(f.path)), f.data) << f.path;
     EXPECT_FALSE(fs::exists(staging + "/theme/stale.png"));
     EXPECT_FALSE(fs::exists(staging + "/theme/old"));
-    EXPECT_EQ(*base::ReadFile(staging + "/theme/extra.txt"), "staged too");
-    EXPECT_EQ(*base::ReadFile(staging + "/theme/bg.jpg"), builtin("bg.jpg"));
+    EXPECT_EQ(*platform::ReadFile(staging + "/theme/extra.txt"), "staged too");
+    EXPECT_EQ(*platform::ReadFile(staging + "/theme/bg.jpg"), builtin("bg.jpg"));
     size_t n = std::distance(fs::directory_iterator(staging + "/theme"), fs::directory_iterator());
     EXPECT_EQ(n, t->files.size());
     EXPECT_EQ(fs::status(staging + "/theme").permissions() & fs::perms::all, fs::perms(0755));
@@ -252,15 +255,34 @@ TEST_F(ThemeTest, StagingSetsTheRootTagAndReplacesTheThemeFolder) {
 TEST_F(ThemeTest, StagingErrorIsReturned) {
   auto t = loadTheme(root_);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(base::WriteFile(root_ + "/blocker", "a file where the folder should be"));
-  auto index = t->stage(root_ + "/blocker/ui", builtinPage(), builtinStylesheet(), "en");
+  ASSERT_TRUE(platform::WriteFile(root_ + "/blocker", "a file where the folder should be"));
+  auto index =
+      t->stage(root_ + "/blocker/ui", builtinPage(), builtinStylesheet(), builtinScripts(), "en");
   EXPECT_FALSE(index);
 }
 
 TEST_F(ThemeTest, BuiltInPageAndStylesheetAreEmbedded) {
   EXPECT_NE(builtinPage().find("<html lang=\"en\">"), std::string_view::npos);
-  EXPECT_NE(builtinPage().find("window.roEvent"), std::string_view::npos);
   EXPECT_NE(builtinStylesheet().find("--stage-height"), std::string_view::npos);
+
+  // The page loads its scripts from the staging folder: each one it names must be embedded (a
+  // missing one leaves the window blank), and each embedded one must be named by the page.
+  std::set<std::string> named;
+  const std::string_view page = builtinPage();
+  const std::string_view open = "<script src=\"";
+  for (size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    at += open.size();
+    named.insert(std::string(page.substr(at, page.find('"', at) - at)));
+  }
+  std::set<std::string> embedded;
+  bool events = false;
+  for (const auto& f : builtinScripts()) {
+    embedded.insert(std::string(f.path));
+    if (f.data.find("window.roEvent =") != std::string_view::npos) events = true;
+  }
+  EXPECT_FALSE(named.empty());
+  EXPECT_EQ(named, embedded);
+  EXPECT_TRUE(events) << "no script defines the event entry";
 }
 
 TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {
@@ -268,9 +290,9 @@ TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, themeDir());
   for (const auto& f : builtinThemeFiles())
-    EXPECT_EQ(*base::ReadFile(themeDir() + "/" + std::string(f.path)), f.data);
+    EXPECT_EQ(*platform::ReadFile(themeDir() + "/" + std::string(f.path)), f.data);
 
-  ASSERT_TRUE(base::WriteFile(themeDir() + "/theme.css", ":root { --accent: red; }"));
+  ASSERT_TRUE(platform::WriteFile(themeDir() + "/theme.css", ":root { --accent: red; }"));
   fs::remove(themeDir() + "/bg.jpg");
   fs::create_symlink(root_ + "/outside.png", themeDir() + "/icon.png.tmp");
   fs::remove(themeDir() + "/icon.png");
@@ -278,8 +300,8 @@ TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {
 
   auto second = exportTheme(root_);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(*base::ReadFile(themeDir() + "/theme.css"), ":root { --accent: red; }");
-  EXPECT_EQ(*base::ReadFile(themeDir() + "/bg.jpg"), builtin("bg.jpg"));
+  EXPECT_EQ(*platform::ReadFile(themeDir() + "/theme.css"), ":root { --accent: red; }");
+  EXPECT_EQ(*platform::ReadFile(themeDir() + "/bg.jpg"), builtin("bg.jpg"));
   // A dangling link left in the folder is not written through.
   EXPECT_TRUE(fs::is_symlink(themeDir() + "/icon.png"));
   EXPECT_FALSE(fs::exists(root_ + "/outside.png"));
@@ -292,7 +314,7 @@ TEST_F(ThemeTest, ExportTwiceKeepsEditsAndAddsWhatIsMissing) {
 }
 
 TEST_F(ThemeTest, ExportErrorNamesTheTarget) {
-  ASSERT_TRUE(base::WriteFile(root_ + "/theme", "a file, not a folder"));
+  ASSERT_TRUE(platform::WriteFile(root_ + "/theme", "a file, not a folder"));
   auto r = exportTheme(root_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(themeDir()), std::string::npos) << r.error().Message();

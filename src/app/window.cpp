@@ -1,15 +1,44 @@
 #include "app/window.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/file.h"
+#ifdef _WIN32
+#include "app/webview_win.h"
+#endif
 #include "platform/platform.h"
 
 namespace app {
+
+#ifdef _WIN32
+// On Windows the window host is part of the executable: the WebView2 runtime it needs is found
+// and started at run time, and its absence gives the console fallback.
+namespace {
+bool win32Init() { return true; }
+WebView* win32Create(const ViewOptions* opts, std::string* err) {
+  return NewWin32WebView(*opts, err);
+}
+bool win32MessageBox(const char* caption, const char* text) {
+  return Win32MessageBox(nullptr, caption, text);
+}
+const WindowModule kWin32Module{kWindowModuleABI, &win32Init, &win32Create, &win32MessageBox};
+}  // namespace
+
+void SetWindowModuleForTest(std::string) {}
+
+base::Result<const WindowModule*> windowModule() { return &kWin32Module; }
+
+void installWindowMessageBox() {
+  platform::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+    return Win32MessageBox(nullptr, caption, text);
+  });
+}
+#else
+
 
 namespace {
 std::string& modulePathForTest() {
@@ -25,27 +54,22 @@ base::Result<const WindowModule*> windowModule() {
   static const WindowModule* module = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    void* handle = nullptr;
-    std::string tried;
+    std::optional<base::Result<platform::Module>> loaded;
     if (!modulePathForTest().empty()) {
-      handle = dlopen(modulePathForTest().c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) tried = dlerror();
+      loaded = platform::LoadModule(modulePathForTest());
     } else if (auto exe = platform::ExecutablePath()) {
       auto beside = (std::filesystem::path(*exe).parent_path() / kWindowModuleFile).string();
-      handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr && std::filesystem::exists(beside)) tried = dlerror();
-    }
-    if (handle == nullptr) handle = dlopen(kWindowModuleFile, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
       // A module beside the executable that fails to load (its GTK libraries missing) says
       // more than the search that follows.
-      const char* why = dlerror();
-      failure =
-          !tried.empty() ? tried : (why ? why : "cannot load " + std::string(kWindowModuleFile));
+      if (platform::Exists(beside)) loaded = platform::LoadModule(beside);
+    }
+    if (!loaded) loaded = platform::LoadModule(kWindowModuleFile);  // the system's search
+    if (!*loaded) {
+      failure = loaded->error().Message();
       return;
     }
-    // The handle stays open for the life of the process: GTK cannot be unloaded.
-    auto entry = reinterpret_cast<const WindowModule* (*)()>(dlsym(handle, kWindowModuleSymbol));
+    // The module stays loaded for the life of the process: GTK cannot be unloaded.
+    auto entry = reinterpret_cast<const WindowModule* (*)()>((*loaded)->Symbol(kWindowModuleSymbol));
     const WindowModule* m = entry ? entry() : nullptr;
     if (m == nullptr || m->abi != kWindowModuleABI) {
       failure = std::string(kWindowModuleFile) + " does not match this launcher";
@@ -68,5 +92,7 @@ void installWindowMessageBox() {
     return m && (*m)->messageBox(caption.c_str(), text.c_str());
   });
 }
+
+#endif
 
 }  // namespace app

@@ -1,188 +1,107 @@
 #include "applier/applier.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "applier/migrate.h"
-#include "base/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "grf/grf.h"
 #include "launcherfile/launcherfile.h"
+#include "platform/file.h"
 
 namespace applier {
 namespace {
 
 constexpr char kLooseSuffix[] = ".tolvanex";
 
-std::string join(const std::string& dir, std::string_view rel) {
-  if (rel.empty()) return dir;
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(rel);
-  return dir + "/" + std::string(rel);
+std::string lastOf(const std::string& clean) {
+  auto slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-bool within(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || base::HasPrefix(path, root + "/");
-}
-
-base::Result<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return base::Fail(base::ErrnoError("resolve", path, errno));
-  return std::string(buf);
-}
-
-// The folder that holds the last component of a cleaned path, and that component's name.
-struct Parent {
-  base::UniqueFd fd;
-  std::string path;  // for messages
-  std::string last;  // the file name inside it
-};
-
-// Opens the Parent of a cleaned path by walking from the client folder one component at a time.
-// Symbolic links on the way are followed only when they lead back into the client folder, so a
-// link planted in the folder cannot steer a patch's write or deletion elsewhere on the machine.
-class Walker {
- public:
-  Walker(const std::string& dir, const std::string& clean) : dir_(dir), clean_(clean) {}
-
-  // create: make missing folders (0755). Without it a missing folder fails with ErrNotExist.
-  base::Result<Parent> open(bool create) {
-    if (create) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir_, ec);  // opening it below reports any failure
-    }
-    base::UniqueFd cur = TRY(base::OpenFile(dir_, O_RDONLY | O_DIRECTORY));
-    std::vector<std::string> comps = base::Split(clean_, '/');
-    std::string rel;
-    for (size_t i = 0; i + 1 < comps.size(); i++) {
-      const std::string& c = comps[i];
-      rel += (rel.empty() ? "" : "/") + c;
-      if (c == ".") continue;
-      cur = TRY(enter(cur.get(), c, join(dir_, rel), create));
-    }
-    return Parent{std::move(cur), join(dir_, rel), comps.back()};
-  }
-
- private:
-  base::Result<base::UniqueFd> enter(int parent, const std::string& name, const std::string& path,
+// The folder that holds a cleaned path's last component, walked from the client folder so that
+// a link planted in the folder cannot steer a patch's write or deletion elsewhere on the
+// machine. create: make missing folders; without it a missing folder fails with ErrNotExist.
+base::Result<platform::Dir> parentOf(const std::string& dir, const std::string& clean,
                                      bool create) {
-    if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", path, errno));
-    }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return base::UniqueFd(fd);
-    int err = errno;
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return follow(path);
-    }
-    return base::Fail(base::ErrnoError(create ? "mkdir" : "open", path, err));
-  }
-
-  base::Result<base::UniqueFd> follow(const std::string& path) {
-    if (root_.empty()) root_ = TRY(realPath(dir_));
-    std::string target = TRY(realPath(path));
-    if (!within(target, root_)) {
-      return base::Failf("{}: {} is a symbolic link that leads out of the client folder", clean_,
-                         path);
-    }
-    return base::OpenFile(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  }
-
-  const std::string& dir_;
-  const std::string& clean_;
-  std::string root_;  // the client folder with every link resolved, once needed
-};
-
-// Removes a file or an empty folder. Returns 0, or the errno that explains the failure best: a
-// folder that is not empty reports that rather than "is a directory".
-int removeAt(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) return err;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return 0;
-  if (errno != ENOTDIR) err = errno;
-  return err;
+  platform::Dir root = TRY(platform::Dir::Open(dir, create));
+  return root.Walk(clean, create);
 }
 
 }  // namespace
 
 bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean), "data/"); }
 
+base::Result<base::RelPath> parsePatchName(std::string_view name) {
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  return *std::move(rel);
+}
+
 base::Result<std::string> cleanRel(std::string_view name) {
-  auto refuse = [&] { return base::Failf("unsafe path in patch: {}", base::Quote(name)); };
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(name)), "\\", "/");
-  if (base::HasPrefix(p, "./")) p.erase(0, 2);
-  // Leading "/" also covers UNC paths (\\server\share) and rooted Windows paths; ":" covers
-  // drive letters, drive-relative paths and alternate data streams.
-  // A zero byte would cut the name short in every system call: "..\0x" would pass as a name
-  // here and then act as "..".
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos ||
-      p.find('\0') != std::string::npos) {
-    return refuse();
+  return TRY(parsePatchName(name)).str();
+}
+
+bool KeptByLauncher(const base::RelPath& rel) {
+  if (launcherfile::Owns(rel.Leaf())) return true;
+  if (!rel.TopLevel()) return false;
+  for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
+    if (base::EqualFold(rel.str(), name)) return true;
   }
-  for (const std::string& c : base::Split(p, '/')) {
-    if (c.empty() || c == "..") return refuse();
-  }
-  return p;
+  return false;
 }
 
 base::Status writeLoose(const std::string& dir, const std::string& clean,
                         std::string_view content) {
-  Walker walker(dir, clean);
-  Parent parent = TRY(walker.open(true));
-  const std::string target = join(parent.path, parent.last);
-  const std::string tmpName = parent.last + kLooseSuffix;
-  const std::string tmp = target + kLooseSuffix;
-  auto dropTmp = [&] { ::unlinkat(parent.fd.get(), tmpName.c_str(), 0); };
+  return writeLoose(dir, clean, [&](platform::File& f) { return f.Write(content); });
+}
 
-  // A leftover temporary from a killed run may be anything, even a link: start it afresh and
-  // never open it through a link.
+base::Status writeLoose(const std::string& dir, const std::string& clean,
+                        const std::function<base::Status(platform::File&)>& fill) {
+  platform::Dir parent = TRY(parentOf(dir, clean, true));
+  const std::string last = lastOf(clean);
+  const std::string tmpName = last + kLooseSuffix;
+  auto dropTmp = [&] { (void)parent.Remove(tmpName); };
+
+  // A leftover temporary from a killed run may be anything, even a link: start it afresh
+  // (opening for writing never goes through a link).
   dropTmp();
-  int raw = ::openat(parent.fd.get(), tmpName.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (raw < 0) return base::Fail(base::ErrnoError("open", tmp, errno));
-  base::UniqueFd fd(raw);
-  auto written = base::WriteAll(fd.get(), content, tmp);
-  if (written) written = fd.Close(tmp);
+  platform::File f = TRY(parent.OpenFile(tmpName, platform::Mode::kCreate));
+  auto written = fill(f);
+  if (written) written = f.Close();
   if (!written) {
-    fd.reset();
+    f = platform::File();
     dropTmp();
     return written;
   }
 
   // On Windows a file the game has open cannot be removed; the rename would fail the same way
   // with a less helpful message, so the removal comes first.
-  if (int err = removeAt(parent.fd.get(), parent.last); err != 0 && err != ENOENT) {
+  if (auto rm = parent.Remove(last); !rm && !base::Is(rm.error(), platform::ErrNotExist)) {
     dropTmp();
-    return base::Failf("{}: {} (is the game still running?)", clean,
-                       base::ErrnoError("remove", target, err).Message());
+    return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
   }
-  if (::renameat(parent.fd.get(), tmpName.c_str(), parent.fd.get(), parent.last.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", tmp + " " + target, errno));
-  }
-  return {};
+  // Replace forces the file and then its folder entry to the disk before the state can count it.
+  return parent.Replace(tmpName, last);
 }
 
 base::Result<bool> removeLoose(const std::string& dir, const std::string& clean) {
-  Walker walker(dir, clean);
-  auto parent = walker.open(false);
+  auto parent = parentOf(dir, clean, false);
   if (!parent) {
-    if (base::Is(parent.error(), base::ErrNotExist)) return false;
+    if (base::Is(parent.error(), platform::ErrNotExist)) return false;
     return base::Fail(std::move(parent).error());
   }
-  int err = removeAt(parent->fd.get(), parent->last);
-  if (err == ENOENT) return false;
-  if (err != 0)
-    return base::Fail(base::ErrnoError("remove", join(parent->path, parent->last), err));
+  auto rm = parent->Remove(lastOf(clean));
+  if (!rm) {
+    if (base::Is(rm.error(), platform::ErrNotExist)) return false;
+    return base::Fail(std::move(rm).error());
+  }
+  // The state file records the patch next: a deletion lost to a power cut would bring the file
+  // back under a state that says it is gone.
+  TRY(parent->Sync());
   return true;
 }
 
@@ -191,36 +110,83 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   grf::Archive patch = TRY(grf::Open(patchPath));  // closed on every way out by its destructor
   Applied out;
 
-  std::map<std::string, std::string> files;
+  // Everything the patch asks for is looked at before anything is written: a patch with one
+  // unsafe name, one damaged or lying entry, or one unsafe deletion changes nothing.
+  struct Item {
+    base::RelPath rel;
+    const grf::Entry* entry;
+  };
+  std::vector<Item> items;
+  // The last record of a name is the one that counts (a later entry replaces an earlier one),
+  // so each name is written once, however often the patch repeats it. Archive files are one
+  // name per Key, as the archive itself sees them.
+  std::unordered_map<std::string, size_t> last;
   for (const grf::Entry& e : patch.Entries()) {
-    std::string clean = TRY(cleanRel(e.Name));
-    std::string content = TRY(patch.Read(e));
+    base::RelPath rel = TRY(parsePatchName(e.Name));
+    std::string key = isData(rel.str()) ? "d" + grf::Key(rel.str()) : "l" + rel.str();
+    auto [it, fresh] = last.try_emplace(std::move(key), items.size());
+    if (fresh) {
+      items.push_back({std::move(rel), &e});
+    } else {
+      items[it->second] = {std::move(rel), &e};
+    }
+  }
+  std::vector<base::RelPath> deletions;
+  for (const std::string& name : deletes) deletions.push_back(TRY(parsePatchName(name)));
+
+  // Records may share stored bytes; a stream is inflated once however many records name it.
+  std::set<std::tuple<uint64_t, uint32_t, uint32_t>> checked;
+  for (const Item& it : items) {
+    if (!isData(it.rel.str()) && KeptByLauncher(it.rel)) continue;
+    const grf::Entry& e = *it.entry;
+    if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second)
+      continue;
+    TRY(patch.Check(e));
+  }
+
+  std::map<std::string, grf::NewFile> files;
+  for (const Item& it : items) {
+    const std::string& clean = it.rel.str();
     if (isData(clean)) {
-      files[clean] = std::move(content);
+      files[clean] = grf::NewFile{.content = {}, .from = &patch, .entry = *it.entry};
       continue;
     }
-    std::string_view last = clean;
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
-      last.remove_prefix(slash + 1);
-    if (launcherfile::Owns(last)) continue;
-    TRY(writeLoose(dir, clean, content));
+    if (KeptByLauncher(it.rel)) {
+      // The running launcher, its settings and state, the archive patches merge into and the
+      // file that tells the game which archives to read: replacing any of them breaks the
+      // folder or the launcher.
+      out.Kept.push_back({clean, false});
+      continue;
+    }
+    TRY(writeLoose(dir, clean, [&](platform::File& f) {
+      return patch.Stream(*it.entry, [&](std::string_view piece) { return f.Write(piece); });
+    }));
     out.Written++;
   }
 
   std::vector<std::string> dataDeletes;
-  for (const std::string& name : deletes) {
-    std::string clean = TRY(cleanRel(name));
-    if (isData(clean)) {
-      dataDeletes.push_back(std::move(clean));
+  for (base::RelPath& rel : deletions) {
+    if (isData(rel.str())) {
+      dataDeletes.push_back(rel.str());
       continue;
     }
-    if (TRY(removeLoose(dir, clean))) out.Deleted++;
+    if (KeptByLauncher(rel)) {
+      out.Kept.push_back({rel.str(), true});
+      continue;
+    }
+    if (TRY(removeLoose(dir, rel.str()))) out.Deleted++;
   }
 
   TRY(Migrate(dir, exe));
   const std::string archive = ArchiveName(dir, exe);
   if (!files.empty() || !dataDeletes.empty()) {
-    TRY_WRAP(grf::Merge(join(dir, archive), files, dataDeletes), archive);
+    auto merged = grf::MergeFiles(base::Join(dir, *base::RelPath::Parse(archive)), files, dataDeletes);
+    if (!merged && base::Is(merged.error(), grf::ErrUnreadable)) {
+      // Every later patch would fail the same way: say what gets the player out of it.
+      return base::Failf("{} is damaged ({}); Verify & repair rebuilds it", archive,
+                         merged.error().Message());
+    }
+    TRY_WRAP(std::move(merged), archive);
     out.Merged = static_cast<int>(files.size());
     out.Deleted += static_cast<int>(dataDeletes.size());
   }

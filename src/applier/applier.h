@@ -5,11 +5,14 @@
 // Runs on the task of the patch run or repair, one patch at a time; nothing here locks.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/relpath.h"
+#include "platform/file.h"
 
 namespace applier {
 
@@ -17,9 +20,19 @@ struct Applied {
   int Merged = 0;   // data/ files merged into the patch archive
   int Written = 0;  // loose files written
   int Deleted = 0;  // loose files removed, plus every archive deletion when a merge took place
+  // Names the patch asked to write loose or to delete that the launcher keeps (KeptByLauncher),
+  // left as they were.
+  struct KeptName {
+    std::string name;
+    bool deletion = false;
+  };
+  std::vector<KeptName> Kept;
 };
 
-// Brings the client folder dir up to the patch at patchPath. exe is the game executable's name
+// Brings the client folder dir up to the patch at patchPath. Nothing is written until every
+// name is known to be safe and every entry to inflate to exactly its declared size; entries go
+// through in bounded memory, archive files copied as stored. The last record of a name is the
+// one applied. exe is the game executable's name
 // (may be empty), which decides the archive layout; deletes is the patch's deletion list.
 // Nothing is undone on failure: applying the same patch again completes it.
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
@@ -33,10 +46,17 @@ bool isData(std::string_view clean);
 // any ":", empty components (doubled or trailing "/") and names that are empty once trimmed.
 base::Result<std::string> cleanRel(std::string_view name);
 
-// Writes one loose file through "<target>.tolvanex" and a rename. Never follows a symbolic link
+// The names a patch never writes loose nor deletes: the launcher's own files (by their last
+// component), and at the top of the folder the archive patches merge into (under either of its
+// names) and DATA.INI.
+bool KeptByLauncher(const base::RelPath& rel);
+
+// Writes one loose file through "<target>.tolvanex" and a rename; fill writes the content. Never follows a symbolic link
 // out of the client folder. A target that cannot be removed fails with
 // "<clean>: <cause> (is the game still running?)".
 base::Status writeLoose(const std::string& dir, const std::string& clean, std::string_view content);
+base::Status writeLoose(const std::string& dir, const std::string& clean,
+                        const std::function<base::Status(platform::File&)>& fill);
 
 // Removes dir/clean (a file, or an empty folder). False when it was not there.
 base::Result<bool> removeLoose(const std::string& dir, const std::string& clean);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "applier/migrate.h"
 #include "applier/test_fixture.h"
 #include "base/strings.h"
+#include "grf/testutil.h"
 
 namespace applier {
 namespace {
@@ -94,15 +97,22 @@ TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Merged, 3);
   EXPECT_EQ(r->Written, 2);
-  EXPECT_EQ(r->Deleted, 3 + 2);  // stale.dll, the launcher, emptydir; both archive deletions
+  EXPECT_EQ(r->Deleted, 2 + 2);  // stale.dll, emptydir; both archive deletions
+  ASSERT_EQ(r->Kept.size(), 3u);
+  EXPECT_EQ(r->Kept[0].name, "tools/TOLVANEX.ini");  // the writer's table is in key order
+  EXPECT_FALSE(r->Kept[0].deletion);
+  EXPECT_EQ(r->Kept[1].name, "ZorvaRO-Launcher.exe");
+  EXPECT_EQ(r->Kept[2].name, "ZorvaRO-Launcher.exe");
+  EXPECT_TRUE(r->Kept[2].deletion);
+  EXPECT_EQ(Slurp(at("ZorvaRO-Launcher.exe")), "self");
 
   EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\keep.txt", "keep"},
                                                {"Data\\old.txt", "new"},
                                                {"data\\texture\\a.bmp", "bmp"},
                                                {"data\\tolvanex.txt", "merged like any other"}}));
   EXPECT_EQ(Tree(client_.path()),
-            (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub", "local.grf",
-                                      "ragnarok.exe"}));
+            (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub",
+                                      "ZorvaRO-Launcher.exe", "local.grf", "ragnarok.exe"}));
   EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
   EXPECT_EQ(Slurp(at("DATA.INI")), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
 }
@@ -112,8 +122,8 @@ TEST_F(ApplyTest, ArchiveTouchedOnlyWhenDataIsCollected) {
   // Only loose files: no archive appears, but the layout is still brought in line.
   auto r = apply({{"readme.txt", "hi"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(base::Exists(at("local.grf")));
-  EXPECT_TRUE(base::Exists(at("DATA.INI")));
+  EXPECT_FALSE(platform::Exists(at("local.grf")));
+  EXPECT_TRUE(platform::Exists(at("DATA.INI")));
 
   // A deletion alone still merges: the archive is written even though nothing matched.
   r = apply({}, {"data\\x.txt"});
@@ -130,7 +140,7 @@ TEST_F(ApplyTest, WriteThenDeleteAndRetry) {
   for (int round = 0; round < 2; round++) {  // a retry of the same patch completes it again
     auto r = apply(entries, deletes);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_FALSE(base::Exists(at("tmp.txt")));
+    EXPECT_FALSE(platform::Exists(at("tmp.txt")));
     EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\both.txt", "fresh"}}));
   }
 }
@@ -150,7 +160,7 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     // The archive's table is in key order, so only some of the good entries precede the bad one.
     for (const std::string& f : Tree(client.path()))
       EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
-    EXPECT_FALSE(base::Exists(client / "../x.dll"));
+    EXPECT_FALSE(platform::Exists(client / "../x.dll"));
 
     r = Apply(client.path(), "", (other_ / "none.grf"), {});
     ASSERT_FALSE(r);  // a missing patch is the reader's error
@@ -158,7 +168,7 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     r = Apply(client.path(), "", patch_, {"first.txt", name});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(name));
-    EXPECT_FALSE(base::Exists(client / "first.txt"));  // deletions before it have run
+    EXPECT_FALSE(platform::Exists(client / "first.txt"));  // deletions before it have run
   }
   EXPECT_EQ(Tree(other_.path()), std::vector<std::string>{"p1.grf"});
 }
@@ -236,7 +246,114 @@ TEST_F(ApplyTest, MergeFailureNamesTheArchive) {
   Put(at("local.grf"), "not an archive at all, but long enough to hold a header........");
   auto r = apply({{"data/x.txt", "x"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "local.grf: not a GRF file");
+  EXPECT_EQ(r.error().Message(),
+            "local.grf is damaged (not a GRF file); Verify & repair rebuilds it");
+}
+
+TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
+  struct Case {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {"local.grf", true},
+      {"ODATA.GRF", true},
+      {"data.ini", true},
+      {"ZorvaRO-Launcher.ini", true},
+      {"ZorvaRO-Launcher.state.json", true},
+      {"ZorvaRO-Launcher.lock", true},
+      {"sub/zorvaro-launcher", true},
+      {"sub/local.grf", false},  // only the folder's own archive is the launcher's
+      {"data.grf.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir client;
+    Put(client / c.name, "player's");
+    WriteGRF(patch_, {{c.name, "from the patch"}});
+    auto r = Apply(client.path(), "", patch_, {});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Slurp(client / c.name), c.kept ? "player's" : "from the patch");
+    EXPECT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
+
+    WriteGRF(patch_, {});
+    r = Apply(client.path(), "", patch_, {c.name});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(platform::Exists(client / c.name), c.kept);
+    EXPECT_EQ(r->Deleted, c.kept ? 0 : 1);
+    ASSERT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_TRUE(r->Kept[0].deletion);
+    }
+  }
+}
+
+TEST_F(ApplyTest, EntriesThatLieAboutTheirSizeChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(grf::testing::RawRecord&)> spoil;
+    const char* cause;
+  } cases[] = {
+      {"shorter than declared", [](auto& r) { r.size += 1; },
+       "inflates to 5 bytes, not the 6 its record declares"},
+      {"longer than declared", [](auto& r) { r.size -= 1; },
+       "inflates to more than the 4 bytes its record declares"},
+      {"cut off", [](auto& r) { r.csize -= 4; }, "unexpected end of zlib stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir client;
+    Put(client / "local.grf", "");
+    WriteGRF(client / "local.grf", {{"data\\old.txt", "old"}});
+    const std::string before = Slurp(client / "local.grf");
+    grf::testing::RawArchive a;
+    a.AddFile("first.txt", "loose");
+    a.AddFile("data\\new.txt", "merged");
+    c.spoil(a.AddFile("data\\bad.txt", "lying"));
+    a.AddFile("zlast.txt", "loose too");
+    a.WriteTo(patch_);
+    auto r = Apply(client.path(), "", patch_, {"gone.txt"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), std::string("data\\bad.txt: ") + c.cause);
+    EXPECT_EQ(Tree(client.path()), std::vector<std::string>{"local.grf"});
+    EXPECT_EQ(Slurp(client / "local.grf"), before);
+  }
+}
+
+TEST_F(ApplyTest, LastRecordOfANameIsTheOneWritten) {
+  Files entries;
+  for (int i = 0; i < 200; i++) entries.push_back({"System\\dup.lub", "v" + std::to_string(i)});
+  entries.push_back({"data\\Tex.bmp", "first"});
+  entries.push_back({"DATA/tex.BMP", "last"});
+  auto r = apply(entries);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Written, 1);
+  EXPECT_EQ(r->Merged, 1);
+  EXPECT_EQ(Slurp(at("System/dup.lub")), "v199");
+  EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"DATA\\tex.BMP", "last"}}));
+}
+
+TEST_F(ApplyTest, RecordsSharingOneLargeStreamAreCopiedAsStored) {
+  // Three records naming one stored stream of 32 MiB of zeros: applied in bounded memory, the
+  // archive receives the stored stream three times, never the inflated bytes.
+  const std::string big(32 << 20, '\0');
+  grf::testing::RawArchive a;
+  grf::testing::RawRecord blob = a.AddFile("data\\a.bmp", big);
+  for (const char* name : {"data\\b.bmp", "data\\c.bmp"}) {
+    grf::testing::RawRecord same = blob;
+    same.name = name;
+    a.records.push_back(same);
+  }
+  a.WriteTo(patch_);
+  auto r = Apply(client_.path(), "", patch_, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Merged, 3);
+  EXPECT_LT(std::filesystem::file_size(at("local.grf")), 3 * blob.csize + 4096);
+  auto merged = grf::Open(at("local.grf"));
+  ASSERT_TRUE(merged);
+  for (const grf::Entry& e : merged->Entries()) {
+    EXPECT_EQ(e.Size, big.size());
+    EXPECT_TRUE(merged->Check(e)) << e.Name;
+  }
 }
 
 }  // namespace

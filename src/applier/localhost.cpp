@@ -1,13 +1,12 @@
 #include "applier/localhost.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <map>
 #include <optional>
 
 #include <re2/re2.h>
 
+#include "platform/platform.h"
 #include "applier/migrate.h"
 #include "base/strings.h"
 #include "grf/grf.h"
@@ -40,15 +39,13 @@ std::optional<std::string> splitHost(std::string_view hp) {
 }
 
 bool localAddress(const std::string& host) {
-  unsigned char a[16];
-  if (::inet_pton(AF_INET, host.c_str(), a) == 1) {
-    return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  const std::vector<uint8_t> a = platform::ParseIPAddress(host);
+  if (a.size() == 4) return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+  if (a.size() != 16) return false;
   static const unsigned char kZero[16] = {};
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;
-  if (std::memcmp(a, kMapped, 12) == 0) {
+  if (std::memcmp(a.data(), kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;
+  if (std::memcmp(a.data(), kMapped, 12) == 0) {
     return a[12] == 127 || (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0);
   }
   return false;

@@ -137,7 +137,7 @@ TEST(Localize, Failures) {
   TempDir dir;
   auto n = Localize(dir.path(), "", "127.0.0.1");
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(n.error(), platform::ErrNotExist));
   Put(dir / "local.grf", std::string(64, 'x'));
   n = Localize(dir.path(), "", "127.0.0.1");
   ASSERT_FALSE(n);

@@ -1,15 +1,11 @@
 #include "applier/migrate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 
 namespace applier {
@@ -24,11 +20,6 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -38,21 +29,17 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 // straddles two reads. Only ASCII letters are folded: the needle is ASCII, and no other byte
 // folds to an ASCII letter of it.
 bool readsEmbeddedGRF(const std::string& exePath, size_t bufSize) {
-  auto fd = base::OpenFile(exePath, O_RDONLY);
-  if (!fd) return false;
+  auto f = platform::Open(exePath, platform::Mode::kRead);
+  if (!f) return false;
   const size_t keep = kNeedle.size() - 1;
   std::string buf(keep + std::max<size_t>(bufSize, 1), '\0');
   size_t have = 0;  // bytes at the front carried over from the previous piece
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data() + have, buf.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    for (size_t i = have; i < have + static_cast<size_t>(n); i++) buf[i] = lower(buf[i]);
-    have += static_cast<size_t>(n);
-    if (::memmem(buf.data(), have, kNeedle.data(), kNeedle.size()) != nullptr) return true;
+    auto n = f->Read(buf.data() + have, buf.size() - have);
+    if (!n || *n == 0) return false;
+    for (size_t i = have; i < have + *n; i++) buf[i] = lower(buf[i]);
+    have += *n;
+    if (std::string_view(buf.data(), have).find(kNeedle) != std::string_view::npos) return true;
     if (have > keep) {
       std::memmove(buf.data(), buf.data() + have - keep, keep);
       have = keep;
@@ -77,7 +64,7 @@ base::Status Migrate(const std::string& dir, const std::string& exe) {
 
 base::Status toEmbedded(const std::string& dir) {
   TRY(moveArchive(dir, kLocalGRF, kEmbeddedGRF));
-  return base::RemoveIfExists(join(dir, kDataINI));
+  return platform::RemoveIfExists(join(dir, kDataINI));
 }
 
 base::Status toDataINI(const std::string& dir) {
@@ -87,9 +74,9 @@ base::Status toDataINI(const std::string& dir) {
 
 base::Status moveArchive(const std::string& dir, const std::string& from, const std::string& to) {
   const std::string src = join(dir, from), dst = join(dir, to);
-  if (!exists(src)) return {};
-  if (exists(dst)) return base::RemoveIfExists(src);
-  return base::Rename(src, dst);
+  if (!platform::Exists(src)) return {};
+  if (platform::Exists(dst)) return platform::RemoveIfExists(src);
+  return platform::Replace(src, dst);
 }
 
 std::vector<std::string> readDataINI(const std::string& path) {
@@ -126,14 +113,13 @@ base::Status writeDataINI(const std::string& dir) {
   for (size_t i = 0; i < names.size(); i++) out += fmt::format("{}={}\r\n", i + 2, names[i]);
   // Every patch comes through here, and the file rarely changes after the first. The size goes
   // first so that a stray huge file is never read whole.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) == out.size()) {
-    if (auto now = base::ReadFile(path); now && *now == out) return {};
+  if (auto st = platform::Stat(path); st && st->kind == platform::FileInfo::kFile &&
+                                        st->size == out.size()) {
+    if (auto now = platform::ReadFile(path); now && *now == out) return {};
   }
   // The game finds its archives only through this file, and the names it lists beyond ours
   // exist nowhere else: a run killed halfway through an in-place rewrite would lose them.
-  return base::WriteFileAtomic(path, out, ".tmp", 0644);
+  return platform::WriteFileAtomic(path, out, ".tmp");
 }
 
 }  // namespace applier

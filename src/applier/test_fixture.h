@@ -1,19 +1,16 @@
 // Temporary client folders and small GRF archives for the applier's tests.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 
 namespace applier::testing {
@@ -23,8 +20,12 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "applier-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); i++) {
+      fs::path t = fs::temp_directory_path() / ("applier-" + std::to_string(rd()));
+      std::error_code ec;
+      if (fs::create_directory(t, ec)) path_ = t.string();
+    }
     EXPECT_FALSE(path_.empty());
   }
   ~TempDir() {
@@ -41,9 +42,9 @@ class TempDir {
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 inline void WriteGRF(const std::string& path, const Files& files) {
-  auto fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto fd = platform::Open(path, platform::Mode::kCreate);
   ASSERT_TRUE(fd) << fd.error().Message();
-  auto w = grf::NewWriter(fd->get(), path);
+  auto w = grf::NewWriter(*fd);
   ASSERT_TRUE(w) << w.error().Message();
   for (const auto& [name, content] : files) ASSERT_TRUE(w->Add(name, content));
   auto closed = w->Close();
@@ -63,13 +64,13 @@ inline std::map<std::string, std::string> ReadGRF(const std::string& path) {
 }
 
 inline std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = platform::ReadFile(path);
   return r ? *r : "<missing>";
 }
 
 inline void Put(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(base::WriteFile(path, content));
+  ASSERT_TRUE(platform::WriteFile(path, content));
 }
 
 // Files left in a folder tree, relative, sorted; shows stray temporaries at a glance.

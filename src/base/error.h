@@ -51,8 +51,15 @@ Error WrapAs(Error cause, std::string_view prefix, const ErrorId& id);
 // True when err or any error it wraps carries the identity id.
 bool Is(const Error& err, const ErrorId& id);
 
+// A value or an error. [[nodiscard]] so that a dropped error is a compile-time warning (and an
+// error in the test build): std::expected of libstdc++ 12 is not marked. A caller that means
+// to ignore a failure says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

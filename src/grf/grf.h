@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +18,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file.h"
+#include "platform/file.h"
 
 namespace grf {
 
 namespace detail {
 struct Access;
 }
+
+// Merge could not read the archive it was to change (not a GRF file, a damaged table, ...).
+inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
 // Flag bits of a table record.
 inline constexpr uint8_t kFlagFile = 0x01;
@@ -36,6 +40,9 @@ struct Entry {
   uint32_t AlignedSize = 0;
   uint32_t Size = 0;
   uint8_t Flags = 0;
+
+  // Where the stored bytes lie; records that share stored bytes share it.
+  uint64_t DataOffset() const { return offset; }
 
  private:
   friend class Archive;
@@ -57,24 +64,33 @@ class Archive {
   const std::vector<Entry>& Entries() const { return entries_; }
   // The entry's content, inflated. A failure leaves the archive usable.
   base::Result<std::string> Read(const Entry& e) const;
+  // The entry's content, inflated piece by piece into sink (at most 64 KiB at a time), so
+  // that an entry of any size passes through a bounded buffer. exact: the stream must end
+  // after exactly Size bytes, and one that stops short or goes on fails; otherwise Read's rule
+  // holds (a short stream is the shorter content, a longer one is cut at Size). sink never
+  // sees a byte past Size; its errors end the stream and are returned unchanged.
+  using Sink = std::function<base::Status(std::string_view)>;
+  base::Status Stream(const Entry& e, const Sink& sink, bool exact = true) const;
+  // Stream with nothing kept: proves that the entry inflates to exactly its Size.
+  base::Status Check(const Entry& e) const { return Stream(e, nullptr); }
   // Closes the file and reports what the operating system said.
   base::Status Close();
 
  private:
   friend base::Result<Archive> Open(const std::string& path);
   friend struct detail::Access;
-  Archive(base::UniqueFd f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  Archive(platform::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
 
   // The stored bytes of an entry, exactly CompressedSize of them, not inflated.
   base::Result<std::string> readRaw(const Entry& e) const;
 
-  base::UniqueFd f_;
+  platform::File f_;
   std::string path_;
   std::vector<Entry> entries_;
 };
 
 // Opens path read-only and reads its table. On failure nothing stays open; a missing file
-// fails with an error that base::Is(err, base::ErrNotExist) recognises.
+// fails with an error that base::Is(err, platform::ErrNotExist) recognises.
 base::Result<Archive> Open(const std::string& path);
 
 // The identity of a name inside an archive: "/" becomes a backslash, then Unicode simple
@@ -86,8 +102,8 @@ std::string Key(std::string_view name);
 // "name cannot be encoded as CP949".
 base::Result<std::string> EncodeName(std::string_view name);
 
-// Writes a version 0x200 archive to a descriptor that it does not own. The descriptor must be
-// positioned at the start of a new, empty file and be seekable.
+// Writes a version 0x200 archive to a file that it does not own, which must be positioned at the
+// start of a new, empty file.
 class Writer {
  public:
   Writer(Writer&&) noexcept = default;
@@ -96,13 +112,13 @@ class Writer {
   // Compresses content at level 9 and stores it under name. A later name with the same Key
   // replaces the earlier entry (its bytes stay in the file, unreferenced).
   base::Status Add(std::string_view name, std::string_view content);
-  // Writes the table and the header. Does not close the descriptor.
+  // Writes the table and the header. Does not close the file.
   base::Status Close();
 
  private:
-  friend base::Result<Writer> NewWriter(int fd, std::string path);
+  friend base::Result<Writer> NewWriter(platform::File& f);
   friend struct detail::Access;
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit Writer(platform::File& f) : f_(&f) {}
 
   // Stores bytes that already are a zlib stream of size bytes, unchanged.
   base::Status addCompressed(std::string_view name, std::string_view stored, uint32_t size);
@@ -111,22 +127,34 @@ class Writer {
   // Records an entry whose stored bytes were just written at offset.
   void record(std::string_view name, uint32_t compressed, uint32_t size, uint32_t offset);
 
-  int fd_ = -1;
-  std::string path_;  // for messages
+  platform::File* f_;
   std::vector<Entry> entries_;
   uint32_t pos_ = 0;  // data bytes written after the header: the offset of the next entry
   std::unordered_map<std::string, size_t> keys_;
   std::optional<base::Error> err_;  // first write failure of the data area; sticky
 };
 
-// Writes the 46 placeholder bytes of the header to fd and returns a writer on it. path only
-// names the file in error messages.
-base::Result<Writer> NewWriter(int fd, std::string path);
+// Writes the 46 placeholder bytes of the header to f and returns a writer on it.
+base::Result<Writer> NewWriter(platform::File& f);
+
+// A file for Merge to add: either its content, compressed by the merge, or an entry of
+// another open archive whose stored stream is copied unchanged, without inflating or
+// recompressing it. The caller vouches for such an entry with Archive::Check first, and keeps
+// the archive open until the merge returns.
+struct NewFile {
+  std::string content;
+  const Archive* from = nullptr;
+  Entry entry;  // from's entry when from is set
+};
 
 // Rewrites the archive at path (which need not exist): every old entry whose Key is neither in
 // deletes nor among the Keys of files survives, copied as stored bytes, and every file of files
 // is added. Names may use "/" or backslash and any letter case. On failure the archive at path
-// is left as it was.
+// is left as it was. An old archive that cannot be read fails with ErrUnreadable and the
+// reader's message.
+base::Status MergeFiles(const std::string& path, const std::map<std::string, NewFile>& files,
+                        const std::vector<std::string>& deletes);
+// MergeFiles with every new file given as content.
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes);
 

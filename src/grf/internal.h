@@ -63,7 +63,7 @@ struct Access {
                                     uint32_t size) {
     return w.addCompressed(name, stored, size);
   }
-  static int Fd(const Archive& a) { return a.f_.get(); }
+  static const platform::File& File(const Archive& a) { return a.f_; }
   static base::Status Reserve(const Writer& w, std::string_view name, uint64_t n) {
     return w.reserve(name, n);
   }

@@ -1,72 +1,62 @@
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <future>
-#include <system_error>
-#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
+#include "platform/file.h"
 
 namespace grf {
 namespace {
 
 using Access = detail::Access;
 
-// Copies n bytes at offset `from` of in to the current position of out, in the kernel when
-// it can (no trip through user memory, and reflinks on file systems that share extents).
-base::Status copyRange(int in, uint64_t from, int out, uint64_t n, const std::string& inPath,
-                       const std::string& outPath) {
-  auto off = static_cast<off64_t>(from);
-  while (n > 0) {
-    ssize_t r = ::copy_file_range(in, &off, out, nullptr, std::min<uint64_t>(n, 1 << 30), 0);
-    if (r > 0) {
-      n -= static_cast<uint64_t>(r);
-      continue;
-    }
-    if (r == 0) return base::Failf("read {}: unexpected end of file", inPath);
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-        errno != EPERM) {
-      return base::Fail(base::ErrnoError("copy", inPath + " " + outPath, errno));
-    }
-    // No kernel copy between these files: go through one bounded buffer.
-    constexpr size_t kBuf = 1 << 20;
-    auto buf = std::make_unique<char[]>(kBuf);
-    while (n > 0) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, kBuf));
-      TRY(base::ReadFullAt(in, buf.get(), k, static_cast<uint64_t>(off), inPath));
-      TRY(base::WriteAll(out, std::string_view(buf.get(), k), outPath));
-      off += static_cast<off64_t>(k);
-      n -= k;
-    }
+// Copies e's stored stream from another archive into the writer's file unchanged, in the
+// kernel: an entry of any size passes without being held in memory.
+base::Status copyStored(const Archive& from, const Entry& e, const std::string& name, Writer& w,
+                        platform::File& out) {
+  const platform::File& in = Access::File(from);
+  const uint64_t size = TRY(in.Size());
+  const uint64_t off = Access::Offset(e);
+  if (off > UINT64_MAX - kHeaderSize || kHeaderSize + off > size ||
+      e.CompressedSize > size - kHeaderSize - off) {
+    return base::Failf("{}: read {}: unexpected end of file", e.Name, in.Path());
   }
+  TRY(Access::Reserve(w, name, e.CompressedSize));
+  auto& err = Access::Err(w);
+  if (err) return base::Fail(*err);
+  if (auto c = platform::CopyRange(in, kHeaderSize + off, out, e.CompressedSize); !c) {
+    err = base::Wrap(c.error(), name);
+    return base::Fail(*err);
+  }
+  const uint32_t at = Access::Pos(w);
+  Access::Pos(w) += e.CompressedSize;
+  Access::Record(w, name, e.CompressedSize, e.Size, at);
   return {};
 }
 
 // Everything between starting the writer and closing the temporary file. Any error here means
 // the temporary file is thrown away and the old archive was never touched.
-base::Status build(const std::string& path, const std::map<std::string, std::string>& files,
-                   const std::unordered_set<std::string>& drop, Writer& w, base::UniqueFd& out,
-                   const std::string& tmp, int outFd) {
+base::Status build(const std::string& path, const std::map<std::string, NewFile>& files,
+                   const std::unordered_set<std::string>& drop, Writer& w, platform::File& out) {
   // Compressing the new files is the merge's one real computation. Done on a second thread
   // while the kernel copies the surviving entries, it costs next to nothing on the clock.
+  // Entries of another archive need none: their stored streams are copied as they are.
+  size_t toDeflate = 0;
+  for (const auto& [name, f] : files) toDeflate += f.from == nullptr;
   auto deflateAll = [&files] {
     std::vector<base::Result<std::string>> out;
     out.reserve(files.size());
-    for (const auto& [name, content] : files) out.push_back(DeflateFile(name, content));
+    for (const auto& [name, f] : files)
+      out.push_back(f.from ? base::Result<std::string>() : DeflateFile(name, f.content));
     return out;
   };
   std::future<std::vector<base::Result<std::string>>> packed;
   try {
-    packed = std::async(files.size() > 0 ? std::launch::async : std::launch::deferred, deflateAll);
+    packed = std::async(toDeflate > 0 ? std::launch::async : std::launch::deferred, deflateAll);
   } catch (const std::system_error&) {
     packed = std::async(std::launch::deferred, deflateAll);  // no thread to be had: do it inline
   }
@@ -74,8 +64,8 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   std::optional<Archive> old;
   if (auto a = Open(path)) {
     old.emplace(std::move(*a));
-  } else if (!base::Is(a.error(), base::ErrNotExist)) {
-    return base::Fail(a.error());
+  } else if (!base::Is(a.error(), platform::ErrNotExist)) {
+    return base::Fail(base::Error(a.error().Message(), ErrUnreadable));
   }
 
   if (old) {
@@ -101,10 +91,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
     std::stable_sort(keep.begin(), keep.end(), [](const Entry* a, const Entry* b) {
       return Access::Offset(*a) < Access::Offset(*b);
     });
-    struct stat st {};
-    if (::fstat(Access::Fd(*old), &st) != 0)
-      return base::Fail(base::ErrnoError("stat", path, errno));
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = TRY(Access::File(*old).Size());
     for (size_t i = 0; i < keep.size();) {
       const uint64_t start = Access::Offset(*keep[i]);
       uint64_t end = start;
@@ -120,7 +107,7 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
       TRY(Access::Reserve(w, keep[i]->Name, end - start));
       auto& err = Access::Err(w);
       if (err) return base::Fail(*err);
-      if (auto c = copyRange(Access::Fd(*old), kHeaderSize + start, outFd, end - start, path, tmp);
+      if (auto c = platform::CopyRange(Access::File(*old), kHeaderSize + start, out, end - start);
           !c) {
         err = base::Wrap(c.error(), keep[i]->Name);
         return base::Fail(*err);
@@ -138,54 +125,67 @@ base::Status build(const std::string& path, const std::map<std::string, std::str
   // std::map already orders the names byte by byte, as the caller wrote them.
   auto streams = packed.get();
   size_t k = 0;
-  for (const auto& [name, content] : files) {
-    const std::string stored = TRY(std::move(streams[k++]));
-    TRY(Access::AddCompressed(w, name, stored, static_cast<uint32_t>(content.size())));
+  for (const auto& [name, f] : files) {
+    base::Result<std::string> stored = std::move(streams[k++]);
+    if (f.from) {
+      TRY(copyStored(*f.from, f.entry, name, w, out));
+      continue;
+    }
+    TRY(stored);
+    TRY(Access::AddCompressed(w, name, *stored, static_cast<uint32_t>(f.content.size())));
   }
   TRY(w.Close());
-  return out.Close(tmp);
+  return out.Close();
 }
 
 // Puts the new archive at path so that there is an archive there at every moment: removing the
 // old one first would leave a window in which a crash loses it (the next merge would take the
-// archive for absent and truncate the only copy left in the temporary file). Exchanging the
-// two names does that as rename(2) would, but rename over an existing file makes ext4 force
-// out the whole new file before returning, which costs more than the copy itself.
+// archive for absent and truncate the only copy left in the temporary file). Both ways in
+// force the new archive's data to the disk before the names change, and the folder after: the
+// state file records the patch right after this returns, and a power cut must not leave it
+// naming an archive whose blocks never reached the disk.
 base::Status swapIn(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+  auto swapped = platform::Exchange(tmp, path);
+  if (swapped && *swapped) {
     // The old archive now sits under the temporary name. Should removing it fail, it is only
     // space: the next merge truncates that file.
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveIfExists(tmp);
     return {};
   }
   // No old archive to exchange with, or no exchange on this file system: a plain rename.
-  if (auto st = base::Rename(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return {};
+  auto st = swapped ? platform::Replace(tmp, path) : base::Status(base::Fail(swapped.error()));
+  if (!st) (void)platform::RemoveIfExists(tmp);
+  return st;
 }
 
 std::string tmpPath(const std::string& path) { return path + ".tmp"; }
 
 }  // namespace
 
-void RemoveMergeLeftover(const std::string& path) { ::unlink(tmpPath(path).c_str()); }
+void RemoveMergeLeftover(const std::string& path) { (void)platform::RemoveIfExists(tmpPath(path)); }
 
 base::Status Merge(const std::string& path, const std::map<std::string, std::string>& files,
                    const std::vector<std::string>& deletes) {
+  std::map<std::string, NewFile> added;
+  for (const auto& [name, content] : files) added[name].content = content;
+  return MergeFiles(path, added, deletes);
+}
+
+base::Status MergeFiles(const std::string& path, const std::map<std::string, NewFile>& files,
+                        const std::vector<std::string>& deletes) {
   std::unordered_set<std::string> drop;
   for (const auto& d : deletes) drop.insert(Key(d));
-  for (const auto& [name, content] : files) drop.insert(Key(name));
+  for (const auto& [name, f] : files) drop.insert(Key(name));
 
   const std::string tmp = tmpPath(path);
-  base::UniqueFd out = TRY(base::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
-  const int outFd = out.get();
+  // A leftover temporary may be anything, even a link; opening for writing refuses a link.
+  (void)platform::RemoveIfExists(tmp);
+  platform::File out = TRY(platform::Open(tmp, platform::Mode::kCreate));
   // A failed placeholder write leaves the temporary file for the next merge to truncate.
-  Writer w = TRY(NewWriter(outFd, tmp));
-  if (auto st = build(path, files, drop, w, out, tmp, outFd); !st) {
-    out.reset();
-    ::unlink(tmp.c_str());
+  Writer w = TRY(NewWriter(out));
+  if (auto st = build(path, files, drop, w, out); !st) {
+    out = platform::File();
+    (void)platform::RemoveIfExists(tmp);
     return st;
   }
   return swapIn(tmp, path);

@@ -1,6 +1,3 @@
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 
 #include "base/strings.h"
@@ -28,19 +25,9 @@ void appendRune(std::string& out, uint32_t cp) {
   }
 }
 
-// glibc's C.UTF-8 locale carries the Unicode simple case mappings and, unlike the process
-// locale, does not depend on the user's environment.
-locale_t unicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
-
 uint32_t lowerRune(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t loc = unicodeLocale();
-  if (loc == locale_t(0)) return cp;
-  auto lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-  return lower <= 0x10FFFF ? lower : cp;
+  return platform::LowerRune(cp);
 }
 
 const base::Error kNotCP949("name cannot be encoded as CP949");

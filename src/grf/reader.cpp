@@ -1,12 +1,13 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "base/file.h"
+#include <fmt/format.h>
+
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "platform/platform.h"
@@ -32,18 +33,12 @@ base::Error zlibError(int code, const z_stream& zs) {
 }
 
 // The file's size now; reads that would pass it fail before anything is allocated for them.
-base::Result<uint64_t> fileSize(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
-  return static_cast<uint64_t>(st.st_size);
-}
-
-base::Status readAt(int fd, std::string& buf, uint64_t n, uint64_t off, uint64_t size,
-                    const std::string& path) {
+base::Status readAt(const platform::File& f, std::string& buf, uint64_t n, uint64_t off,
+                    uint64_t size, const std::string& path) {
   if (off > size || n > size - off) return base::Failf("read {}: unexpected end of file", path);
   // libstdc++ 12 hands the callback the capacity rather than n, so n is captured instead.
   buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-  return base::ReadFullAt(fd, buf.data(), n, off, path);
+  return f.ReadAt(buf.data(), n, off);
 }
 
 }  // namespace
@@ -103,13 +98,13 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
 }
 
 base::Result<Archive> Open(const std::string& path) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
-  // From here on every return drops fd, which closes it.
+  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
+  // From here on every return drops the archive, which closes the file.
   Archive a(std::move(fd), path);
-  const int f = a.f_.get();
+  const platform::File& f = a.f_;
 
   char h[kHeaderSize];
-  TRY_WRAP(base::ReadFullAt(f, h, sizeof h, 0, path), "read header");
+  TRY_WRAP(f.ReadAt(h, sizeof h, 0), "read header");
   const uint32_t version = le32(h + 42);
   uint64_t headerLen, tablePos;
   unsigned offsetWidth;
@@ -135,10 +130,10 @@ base::Result<Archive> Open(const std::string& path) {
     return base::Fail("read table: position out of range");
   const uint64_t tableAt = kHeaderSize + tablePos;
   char th[12];
-  TRY_WRAP(base::ReadFullAt(f, th, headerLen, tableAt, path), "read table");
+  TRY_WRAP(f.ReadAt(th, headerLen, tableAt), "read table");
   const uint32_t clen = le32(th + headerLen - 8);
   const uint32_t ulen = le32(th + headerLen - 4);
-  const uint64_t size = TRY_WRAP(fileSize(f, path), "read table");
+  const uint64_t size = TRY_WRAP(f.Size(), "read table");
   std::string packed;
   TRY_WRAP(readAt(f, packed, clen, tableAt + headerLen, size, path), "read table");
   std::string table = TRY_WRAP(Inflate(packed, ulen, StreamEnd::kIgnore), "table");
@@ -172,11 +167,11 @@ base::Result<Archive> Open(const std::string& path) {
 }
 
 base::Result<std::string> Archive::readRaw(const Entry& e) const {
-  const uint64_t size = TRY(fileSize(f_.get(), path_));
+  const uint64_t size = TRY(f_.Size());
   std::string buf;
   if (e.offset > UINT64_MAX - kHeaderSize)
     return base::Failf("read {}: unexpected end of file", path_);
-  TRY(readAt(f_.get(), buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
+  TRY(readAt(f_, buf, e.CompressedSize, kHeaderSize + e.offset, size, path_));
   return buf;
 }
 
@@ -185,6 +180,66 @@ base::Result<std::string> Archive::Read(const Entry& e) const {
   return base::WrapResult(Inflate(raw, e.Size, StreamEnd::kVerify), e.Name);
 }
 
-base::Status Archive::Close() { return f_.Close(path_); }
+base::Status Archive::Stream(const Entry& e, const Sink& sink, bool exact) const {
+  constexpr size_t kPiece = 64 << 10;
+  auto fail = [&](base::Error err) { return base::Fail(base::Wrap(std::move(err), e.Name)); };
+  const uint64_t size = TRY_WRAP(f_.Size(), e.Name);
+  if (e.offset > UINT64_MAX - kHeaderSize || kHeaderSize + e.offset > size ||
+      e.CompressedSize > size - kHeaderSize - e.offset) {
+    return fail(base::Error(fmt::format("read {}: unexpected end of file", path_)));
+  }
+
+  z_stream zs{};
+  if (int r = inflateInit(&zs); r != Z_OK) return fail(zlibError(r, zs));
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&zs};
+
+  auto in = std::make_unique_for_overwrite<char[]>(kPiece);
+  auto out = std::make_unique_for_overwrite<char[]>(kPiece);
+  uint64_t at = kHeaderSize + e.offset;
+  uint64_t left = e.CompressedSize;  // stored bytes not yet read
+  uint64_t produced = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+      TRY_WRAP(f_.ReadAt(in.get(), n, at), e.Name);
+      at += n;
+      left -= n;
+      zs.next_in = reinterpret_cast<Bytef*>(in.get());
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(kPiece);
+    const int r = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = kPiece - zs.avail_out;
+    if (got > e.Size - produced && !exact) {
+      // Read's rule: a stream that goes on is cut at Size.
+      if (sink && e.Size > produced)
+        TRY(sink(std::string_view(out.get(), static_cast<size_t>(e.Size - produced))));
+      return {};
+    }
+    if (got > e.Size - produced) {
+      return fail(base::Error(
+          fmt::format("inflates to more than the {} bytes its record declares", e.Size)));
+    }
+    if (got > 0 && sink) TRY(sink(std::string_view(out.get(), got)));
+    produced += got;
+    if (r == Z_STREAM_END) break;
+    if (r == Z_OK) continue;
+    if (r == Z_BUF_ERROR && got == 0 && zs.avail_in == 0 && left == 0)
+      return fail(zlibError(Z_BUF_ERROR, zs));  // the stored bytes end before the stream does
+    if (r == Z_BUF_ERROR) continue;
+    return fail(zlibError(r, zs));
+  }
+  if (produced != e.Size && exact) {
+    return fail(base::Error(fmt::format("inflates to {} bytes, not the {} its record declares",
+                                        produced, e.Size)));
+  }
+  return {};
+}
+
+base::Status Archive::Close() { return f_.Close(); }
 
 }  // namespace grf

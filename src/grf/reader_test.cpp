@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "grf/testutil.h"
@@ -167,11 +167,11 @@ TEST_F(ReaderTest, OpenFailures) {
     EXPECT_EQ(testing::OpenFdCount(), fds) << c.what << ": a failed Open left a file open";
   }
 
-  base::WriteFile(path_, "Master of Magic");
+  ASSERT_TRUE(platform::WriteFile(path_, "Master of Magic"));
   EXPECT_THAT(Open(path_).error().Message(), StartsWith("read header: "));
   auto missing = Open((dir_ / "missing.grf").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(missing.error(), platform::ErrNotExist));
 }
 
 TEST_F(ReaderTest, EntryReads) {
@@ -219,6 +219,45 @@ TEST_F(ReaderTest, EntryReads) {
   }
   // A failed read leaves the archive usable.
   EXPECT_EQ(a->Read(byName["short"]).value(), content);
+
+  // Streaming gives what Read gives; held exact, only an entry of exactly its Size passes.
+  struct Case {
+    const char* name;
+    const char* loose;  // content streamed under Read's rule; nullptr: fails
+    std::string exact;  // the failure's cause when exact; empty: passes
+  } cases[] = {
+      {"aligned", "0123456789abcdef", ""},
+      {"encrypted", "0123456789abcdef", ""},
+      {"short", "0123456789abcdef", "inflates to 16 bytes, not the 1000 its record declares"},
+      {"huge", "0123456789abcdef", "inflates to 16 bytes, not the 4294967295 its record declares"},
+      {"long", "0123", "inflates to more than the 4 bytes its record declares"},
+      {"damaged", nullptr, "zlib: incorrect data check"},
+      {"cut", nullptr, "unexpected end of zlib stream"},
+      {"outside", nullptr, "read " + path_ + ": unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    auto collect = [&](std::string_view piece) -> base::Status {
+      got += piece;
+      return {};
+    };
+    auto loose = a->Stream(byName[c.name], collect, /*exact=*/false);
+    EXPECT_EQ(bool(loose), c.loose != nullptr);
+    if (c.loose) {
+      EXPECT_EQ(got, c.loose);
+    }
+    got.clear();
+    auto exact = a->Stream(byName[c.name], collect);
+    if (c.exact.empty()) {
+      EXPECT_TRUE(exact) << exact.error().Message();
+      EXPECT_EQ(got, content);
+    } else {
+      ASSERT_FALSE(exact);
+      EXPECT_EQ(exact.error().Message(), c.name + (": " + c.exact));
+      EXPECT_LE(got.size(), byName[c.name].Size);
+    }
+  }
 }
 
 TEST_F(ReaderTest, NamesAreDecodedFromCP949) {

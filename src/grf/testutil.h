@@ -2,14 +2,18 @@
 // broken ones, independently of the package's own writer.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace grf::testing {
 
@@ -87,7 +91,7 @@ struct RawArchive {
     return t;
   }
 
-  // Writes the archive with pwrite, so positions far beyond 4 GiB stay sparse.
+  // Writes the archive at its offsets, so positions far beyond 4 GiB stay sparse.
   void WriteTo(const std::string& path) const {
     std::string t = table.empty() ? Records() : table;
     std::string p = packed.empty() ? Deflate(t, Z_DEFAULT_COMPRESSION) : packed;
@@ -117,32 +121,33 @@ struct RawArchive {
     Put32(th, static_cast<uint32_t>(ulen >= 0 ? ulen : int64_t(t.size())));
     th += p;
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto f = platform::Open(path, platform::Mode::kCreate);
+    if (!f) std::abort();
     auto put = [&](const std::string& b, uint64_t at) {
-      if (::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)) != ssize_t(b.size()))
-        std::abort();
+      if (!f->WriteAt(b.data(), b.size(), at)) std::abort();
     };
     put(h, 0);
     for (auto& [off, bytes] : data) put(bytes, 46 + off);
     if (writeTable) put(th, 46 + tpos);
-    ::close(fd);
+    if (!f->Close()) std::abort();
   }
 };
 
 inline std::string ReadAll(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
+  return platform::ReadFile(path).value_or("");
 }
 
+// Open files (and, on Windows, other kernel handles) of this process.
 inline int OpenFdCount() {
+#ifdef _WIN32
+  DWORD n = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &n);
+  return static_cast<int>(n);
+#else
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
   return n;
+#endif
 }
 
 }  // namespace grf::testing

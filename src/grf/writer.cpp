@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 
@@ -35,10 +35,10 @@ base::Result<std::string> Deflate(std::string_view in, int level) {
   return out;
 }
 
-base::Result<Writer> NewWriter(int fd, std::string path) {
+base::Result<Writer> NewWriter(platform::File& f) {
   const char zeros[kHeaderSize] = {};
-  TRY(base::WriteAll(fd, std::string_view(zeros, sizeof zeros), path));
-  return Writer(fd, std::move(path));
+  TRY(f.Write(std::string_view(zeros, sizeof zeros)));
+  return Writer(f);
 }
 
 base::Status Writer::reserve(std::string_view name, uint64_t n) const {
@@ -66,7 +66,7 @@ void Writer::record(std::string_view name, uint32_t compressed, uint32_t size, u
 base::Status Writer::addCompressed(std::string_view name, std::string_view stored, uint32_t size) {
   if (err_) return base::Fail(*err_);
   TRY(reserve(name, stored.size()));
-  if (auto st = base::WriteAll(fd_, stored, path_); !st) {
+  if (auto st = f_->Write(stored); !st) {
     err_ = st.error();
     return st;
   }
@@ -112,8 +112,8 @@ base::Status Writer::Close() {
   std::string th;
   append32(th, static_cast<uint32_t>(packed.size()));
   append32(th, static_cast<uint32_t>(table.size()));
-  TRY(base::WriteAll(fd_, th, path_));
-  TRY(base::WriteAll(fd_, packed, path_));
+  TRY(f_->Write(th));
+  TRY(f_->Write(packed));
 
   char h[kHeaderSize] = {};
   std::memcpy(h, kMagic200, sizeof kMagic200);
@@ -121,7 +121,7 @@ base::Status Writer::Close() {
   put32(h + 34, 0);
   put32(h + 38, static_cast<uint32_t>(entries_.size() + 7));
   put32(h + 42, kVersion200);
-  return base::WriteFullAt(fd_, h, sizeof h, 0, path_);
+  return f_->WriteAt(h, sizeof h, 0);
 }
 
 }  // namespace grf

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "grf/testutil.h"
@@ -39,8 +38,8 @@ class WriterTest : public ::testing::Test {
   // Writes an archive with the package's writer.
   void Write(const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& files) {
-    base::UniqueFd fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC).value();
-    Writer w = NewWriter(fd.get(), path).value();
+    platform::File fd = platform::Open(path, platform::Mode::kCreate).value();
+    Writer w = NewWriter(fd).value();
     for (const auto& [name, content] : files) ASSERT_TRUE(w.Add(name, content));
     ASSERT_TRUE(w.Close());
   }
@@ -115,8 +114,8 @@ TEST_F(WriterTest, KeysAndNameEncoding) {
 }
 
 TEST_F(WriterTest, UnencodableNameFailsClose) {
-  base::UniqueFd fd = base::OpenFile(path_, O_RDWR | O_CREAT | O_TRUNC).value();
-  Writer w = NewWriter(fd.get(), path_).value();
+  platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+  Writer w = NewWriter(fd).value();
   ASSERT_TRUE(w.Add("data/\u0627.txt", "x"));
   auto st = w.Close();
   ASSERT_FALSE(st);
@@ -124,12 +123,11 @@ TEST_F(WriterTest, UnencodableNameFailsClose) {
 }
 
 TEST_F(WriterTest, WriteErrorIsSticky) {
-  base::UniqueFd fd = base::OpenFile(path_, O_RDWR | O_CREAT | O_TRUNC).value();
-  Writer w = NewWriter(fd.get(), path_).value();
+  platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+  Writer w = NewWriter(fd).value();
   ASSERT_TRUE(w.Add("a", "a"));
   // From now on every write fails with "no space left on device".
-  base::UniqueFd full = base::OpenFile("/dev/full", O_WRONLY).value();
-  ASSERT_GE(::dup2(full.get(), fd.get()), 0);
+  fd = platform::Open("/dev/full", platform::Mode::kReadWrite).value();
   auto first = w.Add("b", "b");
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), ::testing::HasSubstr("no space left on device"));
@@ -140,16 +138,14 @@ TEST_F(WriterTest, WriteErrorIsSticky) {
 }
 
 TEST_F(WriterTest, RefusesToReachFourGiB) {
-  base::UniqueFd fd = base::OpenFile(path_, O_RDWR | O_CREAT | O_TRUNC).value();
-  Writer w = NewWriter(fd.get(), path_).value();
+  platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+  Writer w = NewWriter(fd).value();
   detail::Access::Pos(w) = 0xFFFFFFFF - 4;  // as if almost 4 GiB had been written
   auto st = w.Add("big.bin", std::string(64, 'x'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "big.bin: archive would reach 4 GiB, more than a GRF archive can hold");
-  struct stat s {};
-  ::fstat(fd.get(), &s);
-  EXPECT_EQ(s.st_size, 46) << "nothing may be written past the limit";
+  EXPECT_EQ(fd.Size().value(), 46u) << "nothing may be written past the limit";
 }
 
 // ---- Merge ----
@@ -161,7 +157,7 @@ TEST_F(WriterTest, MergeCreatesReplacesAndDeletes) {
 
   ASSERT_TRUE(Merge(path_, {{"data/texture/b.bmp", "new b"}, {"data/c.txt", "c"}}, {"DATA/A.TXT"}));
   EXPECT_EQ(Contents(path_), (Files{{"data\\texture\\b.bmp", "new b"}, {"data\\c.txt", "c"}}));
-  EXPECT_FALSE(base::Exists(path_ + ".tmp"));
+  EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }
 
 TEST_F(WriterTest, MergeCopiesStoredBytesFromEitherVersion) {
@@ -209,7 +205,7 @@ TEST_F(WriterTest, EncryptedEntryStopsMergeUnlessDropped) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "data\\Secret.bin: encrypted entries are not supported");
     EXPECT_EQ(testing::ReadAll(path_), before);
-    EXPECT_FALSE(base::Exists(path_ + ".tmp"));
+    EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 
     ASSERT_TRUE(Merge(path_, {}, {"data/secret.BIN"}));
     EXPECT_EQ(Contents(path_), (Files{{"plain.txt", "p"}}));
@@ -237,7 +233,7 @@ TEST_F(WriterTest, FailedMergeLeavesOldArchive) {
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_EQ(testing::ReadAll(path_), before) << c.what;
-    EXPECT_FALSE(base::Exists(path_ + ".tmp")) << c.what;
+    EXPECT_FALSE(platform::Exists(path_ + ".tmp")) << c.what;
   }
 
   // A damaged old archive is reported with the reader's message and left alone.
@@ -250,9 +246,10 @@ TEST_F(WriterTest, FailedMergeLeavesOldArchive) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), StartsWith("a: read "));
   EXPECT_EQ(testing::ReadAll(path_), damaged);
-  base::WriteFile(path_, "garbage that is no archive at all, long enough for a header.....");
+  ASSERT_TRUE(platform::WriteFile(
+      path_, "garbage that is no archive at all, long enough for a header....."));
   EXPECT_EQ(Merge(path_, {{"b", "b"}}, {}).error().Message(), "not a GRF file");
-  EXPECT_FALSE(base::Exists(path_ + ".tmp"));
+  EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }
 
 TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
@@ -266,6 +263,7 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   raw.WriteTo(path_);
   struct stat s1 {};
   ::stat(path_.c_str(), &s1);
+  const auto t1 = std::filesystem::last_write_time(path_);
 
   auto st = Merge(path_, {{"new", "n"}}, {});
   ASSERT_FALSE(st);
@@ -275,8 +273,8 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   ::stat(path_.c_str(), &s2);
   EXPECT_EQ(s1.st_ino, s2.st_ino);
   EXPECT_EQ(s1.st_size, s2.st_size);
-  EXPECT_EQ(s1.st_mtim.tv_nsec, s2.st_mtim.tv_nsec);
-  EXPECT_FALSE(base::Exists(path_ + ".tmp"));
+  EXPECT_EQ(std::filesystem::last_write_time(path_), t1);
+  EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }
 
 TEST_F(WriterTest, LatinOneNameComesBackInHangul) {

@@ -6,6 +6,10 @@
 
 namespace launcherfile {
 
+// The lock file a launcher holds in the client folder while it may change the folder. Named
+// like the launcher's own files, so that no patch, full client or download ever touches it.
+inline constexpr char kLockFile[] = "ZorvaRO-Launcher.lock";
+
 // True when a file name (one path component, not a path) is one of the launcher's own: its
 // executable, settings and state under the current name, and anything named after the older
 // build ("tolvanex...").

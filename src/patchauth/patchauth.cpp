@@ -1,10 +1,8 @@
 #include "patchauth/patchauth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/crypto.h"
 
 namespace patchauth {
 namespace {
@@ -24,11 +22,7 @@ std::string signature(const std::string& key, const base::http::Request& req,
   }
   if (path.empty()) path.push_back('/');  // GCC 12 misreads a literal assignment here (-Wrestrict)
   std::string canon = req.method + "\n" + path + "\n" + query + "\n" + timeText;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(canon.data()), canon.size(), mac, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return base::Hex(platform::HmacSha256(key, canon));
 }
 
 void Sign(base::http::Request& req, const std::string& key, int64_t unixTime) {

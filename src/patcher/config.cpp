@@ -1,8 +1,7 @@
-#include <sys/stat.h>
 
 #include <cstdio>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "patchauth/patchauth.h"
 #include "patcher/patcher.h"
@@ -70,10 +69,8 @@ void adoptLegacyFiles(const std::string& dir) {
                                                        {kLegacyStateFile, kStateFile}};
   for (const auto& [older, current] : pairs) {
     std::string cur = dir + "/" + current;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) continue;
-    std::string old = dir + "/" + older;
-    (void)std::rename(old.c_str(), cur.c_str());
+    if (platform::Exists(cur)) continue;
+    (void)platform::Replace(dir + "/" + older, cur);
   }
 }
 
@@ -101,11 +98,11 @@ Config LoadConfig(const std::string& dir, const std::string& defaultServer,
 base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value) {
   std::string path = dir + "/" + kSettingsFile;
   std::vector<std::string> lines;
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data) {
     // Only a missing file starts from nothing: a file that exists but cannot be read must not be
     // replaced by one holding just the new line.
-    if (!base::Is(data.error(), base::ErrNotExist)) return base::Fail(data.error());
+    if (!base::Is(data.error(), platform::ErrNotExist)) return base::Fail(data.error());
   } else {
     std::string text = base::ReplaceAll(*data, "\r\n", "\n");
     lines = base::Split(text, '\n');
@@ -125,7 +122,7 @@ base::Status SetINIValue(const std::string& dir, const std::string& key, const s
   for (const auto& l : lines) out += l + "\r\n";
   // The file also holds the server owner's settings: rewritten in place, a full disk or a kill
   // halfway would leave the launcher without them.
-  return base::WriteFileAtomic(path, out, ".tmp", 0644);
+  return platform::WriteFileAtomic(path, out, ".tmp");
 }
 
 Client::Client(patcher::Config c, std::shared_ptr<base::http::Transport> patch,

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/test_disk_full.h"
 #include "patcher/patcher.h"
 
@@ -51,7 +51,7 @@ TEST(LoadConfig, Precedence) {
   for (const auto& c : cases) {
     TempDir d;
     if (c.ini) {
-      ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.ini));
+      ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), c.ini));
     }
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", c.option);
     EXPECT_EQ(got.Dir, d.path);
@@ -61,7 +61,7 @@ TEST(LoadConfig, Precedence) {
     EXPECT_EQ(got.Lang, c.want.Lang);
     EXPECT_TRUE(got.Key.empty());
     if (c.ini) {
-      EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
+      EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
     }
   }
 }
@@ -69,7 +69,7 @@ TEST(LoadConfig, Precedence) {
 TEST(LoadConfig, OverlongLineEndsReading) {
   TempDir d;
   std::string ini = "exe=a.exe\nlang=" + std::string(70000, 'x') + "\nserver=http://late/\n";
-  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), ini));
+  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), ini));
   Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
   EXPECT_EQ(got.Exe, "a.exe");
   EXPECT_EQ(got.Lang, "");
@@ -79,8 +79,8 @@ TEST(LoadConfig, OverlongLineEndsReading) {
 TEST(LoadConfig, AdoptsLegacyFiles) {
   {
     TempDir d;
-    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
-    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.state.json"), "{}"));
+    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.state.json"), "{}"));
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
     EXPECT_EQ(got.Exe, "old.exe");
     EXPECT_FALSE(fs::exists(d.file("tolvanex.ini")));
@@ -88,11 +88,11 @@ TEST(LoadConfig, AdoptsLegacyFiles) {
   }
   {
     TempDir d;
-    ASSERT_TRUE(base::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
-    ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), "exe=new.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), "exe=new.exe\n"));
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
     EXPECT_EQ(got.Exe, "new.exe");
-    EXPECT_EQ(*base::ReadFile(d.file("tolvanex.ini")), "exe=old.exe\n");
+    EXPECT_EQ(*platform::ReadFile(d.file("tolvanex.ini")), "exe=old.exe\n");
   }
 }
 
@@ -109,21 +109,21 @@ TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
   for (const auto& c : cases) {
     TempDir d;
     if (c.before) {
-      ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), c.before));
+      ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), c.before));
     }
     ASSERT_TRUE(SetINIValue(d.path, "lang", "ar"));
-    EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), c.after);
+    EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), c.after);
   }
 }
 
 TEST(SetINIValue, AFullDiskKeepsTheOldSettings) {
   TempDir d;
   const std::string before = "server=http://owner.example/patch/\r\nexe=game.exe\r\nlang=en\r\n";
-  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile), before));
+  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), before));
   EXPECT_EQ(
       base::testing::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }),
       1);
-  EXPECT_EQ(*base::ReadFile(d.file(kSettingsFile)), before);
+  EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), before);
   EXPECT_FALSE(fs::exists(d.file(kSettingsFile) + ".tmp"));
 }
 
@@ -132,7 +132,7 @@ TEST(SetINIValue, UnreadableFileIsNotReplaced) {
   // swapped for a file holding only the new line.
   TempDir d;
   fs::create_directory(d.file(kSettingsFile));
-  ASSERT_TRUE(base::WriteFile(d.file(kSettingsFile) + "/keep", "x"));
+  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile) + "/keep", "x"));
   EXPECT_FALSE(SetINIValue(d.path, "lang", "ar"));
   EXPECT_TRUE(fs::exists(d.file(kSettingsFile) + "/keep"));
 }

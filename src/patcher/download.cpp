@@ -1,19 +1,15 @@
 #include "patcher/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "base/context.h"
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher {
 
@@ -25,10 +21,6 @@ constexpr size_t kHashPiece = 1 << 20;
 constexpr int64_t kHashReportEvery = 16 << 20;
 
 std::atomic<int64_t> g_stallOverrideMs{0};
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -61,11 +53,12 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
                                   const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
-  if (struct stat st{}; ::stat(part.c_str(), &st) == 0) present = st.st_size;
+  if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile)
+    present = static_cast<int64_t>(std::min<uint64_t>(st->size, INT64_MAX));
   if (present > size) {
     // Longer than the file can be (or the size is unknown): its bytes cannot be trusted as a
     // prefix, so start over.
-    (void)base::RemoveIfExists(part);
+    (void)platform::RemoveIfExists(part);
     present = 0;
   }
 
@@ -90,19 +83,19 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       // The server's file no longer has what the partial file began with (it was replaced by a
       // shorter one): those bytes are worthless, so fetch the whole file.
       resp->Close();
-      (void)base::RemoveIfExists(part);
+      (void)platform::RemoveIfExists(part);
       present = 0;
       reqCtx.SetDeadline(base::Clock::now() + stall);
       resp = TRY(send(0));
     }
 
-    int flags = O_WRONLY | O_CREAT;
+    platform::Mode mode;
     int64_t count = 0;
     if (resp->status == 206 && present > 0) {
-      flags |= O_APPEND;
+      mode = platform::Mode::kAppend;
       count = present;
     } else if (resp->status == 200) {
-      flags |= O_TRUNC;
+      mode = platform::Mode::kCreate;
     } else {
       resp->Close();
       return base::Failf("{}: HTTP {}", rel, resp->statusText);
@@ -110,21 +103,21 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
     // A body longer than the manifest's size is not the file the manifest names; none of it is
     // kept, so a server cannot fill the disk through a small patch.
     auto tooLong = [&] {
-      (void)base::RemoveIfExists(part);
+      (void)platform::RemoveIfExists(part);
       return base::Failf("{}: got more than {} bytes; try again", rel, size);
     };
     if (size > 0 && resp->contentLength >= 0 && count + resp->contentLength > size) {
       resp->Close();
       return tooLong();
     }
-    base::UniqueFd fd = TRY(base::OpenFile(part, flags, 0644));
+    platform::File fd = TRY(platform::Open(part, mode));
     const int64_t total = resp->contentLength >= 0 ? count + resp->contentLength : size;
 
     auto buf = std::make_unique_for_overwrite<char[]>(kDownloadPiece);
     for (;;) {
       auto n = resp->Read(buf.get(), kDownloadPiece);
       if (!n) {
-        (void)fd.Close(part);
+        (void)fd.Close();
         auto why = reqCtx.Err();
         if (!why) return base::Fail(std::move(n).error());
         // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
@@ -134,47 +127,38 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       if (*n == 0) break;
       reqCtx.SetDeadline(base::Clock::now() + stall);
       if (size > 0 && count + static_cast<int64_t>(*n) > size) {
-        (void)fd.Close(part);
+        (void)fd.Close();
         return tooLong();
       }
-      TRY(base::WriteAll(fd.get(), std::string_view(buf.get(), *n), part));
+      TRY(fd.Write(std::string_view(buf.get(), *n)));
       count += static_cast<int64_t>(*n);
       if (progress) progress(count, total);
     }
-    TRY(fd.Close(part));
+    TRY(fd.Close());
     if (size > 0 && count != size)
       return base::Failf("{}: got {} of {} bytes; try again", rel, count, size);
   }
 
-  (void)base::RemoveIfExists(dest);
-  return base::Rename(part, dest);
+  (void)platform::RemoveIfExists(dest);
+  // The caller checks the checksum before it uses the file, so nothing needs forcing out here.
+  return platform::Rename(part, dest);
 }
 
 base::Result<std::string> hashFile(const std::string& path,
                                    const std::function<void(int64_t)>& progress) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY));
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Failf("hash {}: cannot initialise SHA-256", path);
-  }
+  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
+  fd.AdviseSequential();
+  platform::Sha256 md;
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
   int64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kHashPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path, errno));
-    }
+    size_t n = TRY(fd.Read(buf.get(), kHashPiece));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
-    count += n;
+    md.Update(std::string_view(buf.get(), n));
+    count += static_cast<int64_t>(n);
     if (progress && count % kHashReportEvery < static_cast<int64_t>(kHashPiece)) progress(count);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return base::Hex(TRY_WRAP(md.Final(), "hash " + path));
 }
 
 }  // namespace patcher

@@ -1,17 +1,17 @@
 #include "patcher/download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "base/test_server.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
 
 namespace patcher {
 namespace {
@@ -254,7 +254,7 @@ TEST(Download, Cases) {
     if (c.partial != kNone) {
       std::string pre = c.partial <= 5000 ? srv.content.substr(0, c.partial)
                                           : srv.content + pattern(c.partial - 5000, 3);
-      ASSERT_TRUE(base::WriteFile(part, pre));
+      ASSERT_TRUE(platform::WriteFile(part, pre));
     }
     srv.set(c.mode);
     srv.takeRanges();
@@ -277,13 +277,13 @@ TEST(Download, Cases) {
     if (c.retryRange != nullptr) wantRanges.push_back(c.retryRange);
     EXPECT_EQ(srv.takeRanges(), wantRanges);
     if (wantOK) {
-      EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
+      EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
       EXPECT_EQ(fileSize(part), -1);
     } else {
       EXPECT_EQ(fileSize(dest), -1);
       EXPECT_EQ(fileSize(part), c.wantPart);
       if (c.wantPart > 0 && c.wantPart <= 5000) {
-        EXPECT_EQ(base::ReadFile(part).value_or(""), srv.content.substr(0, c.wantPart));
+        EXPECT_EQ(platform::ReadFile(part).value_or(""), srv.content.substr(0, c.wantPart));
       }
     }
     if (c.wantTotal > 0 || wantOK) {
@@ -302,7 +302,7 @@ TEST(Download, Cases) {
       auto again = srv.client.downloadFile(base::Context(), "files/f.bin", dest, c.size, nullptr);
       ASSERT_TRUE(again) << again.error().Message();
       EXPECT_EQ(srv.takeRanges(), std::vector<std::string>{c.thenRange});
-      EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
+      EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
       EXPECT_EQ(fileSize(part), -1);
     }
   }
@@ -334,16 +334,16 @@ TEST(Download, CompletePartialFileNeedsNoRequest) {
   FileServer srv;
   TempDir dir;
   const std::string dest = dir.path + "/f.bin";
-  ASSERT_TRUE(base::WriteFile(dest, "an older file"));
-  ASSERT_TRUE(base::WriteFile(dest + ".part", srv.content));
+  ASSERT_TRUE(platform::WriteFile(dest, "an older file"));
+  ASSERT_TRUE(platform::WriteFile(dest + ".part", srv.content));
   int calls = 0;
   auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000,
                                     [&](int64_t, int64_t) { calls++; });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(srv.takeRanges().empty());
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(base::ReadFile(dest).value_or(""), srv.content);
-  EXPECT_FALSE(base::Exists(dest + ".part"));
+  EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
+  EXPECT_FALSE(platform::Exists(dest + ".part"));
 }
 
 // A body that trickles in slower than the whole stall period, but never pauses that long, must
@@ -365,7 +365,7 @@ TEST(Download, StallTimerRestartsOnEveryPiece) {
                                     nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1000ms);  // far longer than one stall period
-  EXPECT_EQ(base::ReadFile(dir.path + "/slow.bin").value_or(""), srv.content.substr(0, 2000));
+  EXPECT_EQ(platform::ReadFile(dir.path + "/slow.bin").value_or(""), srv.content.substr(0, 2000));
 }
 
 TEST(Download, CallerCancelKeepsTheBytesAndItsIdentity) {
@@ -401,7 +401,7 @@ TEST(Download, LocalFailures) {
   st = nowhere.downloadFile(base::Context(), "files/f.bin", dir.path + "/f.bin", 5000, nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message(), kStallMessage);
-  EXPECT_FALSE(base::Exists(dir.path + "/f.bin.part"));
+  EXPECT_FALSE(platform::Exists(dir.path + "/f.bin.part"));
 }
 
 // Names from the manifest are sent percent-encoded where they hold a space or bytes beyond ASCII,
@@ -426,12 +426,7 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   EXPECT_EQ(requestURL("http://h/p/", "files/a b\x01.grf"), "http://h/p/files/a%20b\x01.grf");
 }
 
-std::string sha256(const std::string& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
+std::string sha256(const std::string& data) { return base::Hex(platform::Sha256Sum(data)); }
 
 TEST(HashFile, DigestAndProgressRhythm) {
   constexpr int64_t MiB = 1 << 20;
@@ -452,7 +447,7 @@ TEST(HashFile, DigestAndProgressRhythm) {
     std::string data(static_cast<size_t>(c.size), '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
     std::string path = dir.path + "/h.bin";
-    ASSERT_TRUE(base::WriteFile(path, data));
+    ASSERT_TRUE(platform::WriteFile(path, data));
     std::vector<int64_t> progress;
     auto got = hashFile(path, [&](int64_t n) { progress.push_back(n); });
     ASSERT_TRUE(got) << got.error().Message();
@@ -460,13 +455,13 @@ TEST(HashFile, DigestAndProgressRhythm) {
     EXPECT_EQ(progress, c.wantProgress);
     EXPECT_EQ(hashFile(path, nullptr).value_or(""), *got);
   }
-  ASSERT_TRUE(base::WriteFile(dir.path + "/abc", "abc"));
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/abc", "abc"));
   EXPECT_EQ(hashFile(dir.path + "/abc", nullptr).value_or(""),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   auto missing = hashFile(dir.path + "/missing", nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(missing.error(), platform::ErrNotExist));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "patcher/launch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
@@ -24,14 +21,6 @@ std::string joinClean(const std::string& dir, const std::string& name) {
   return p;
 }
 
-// A Windows executable starts with "MZ"; on Linux it runs through wine.
-bool isWindowsExe(const std::string& path) {
-  auto fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) return false;
-  char magic[2];
-  return ::pread(fd->get(), magic, 2, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z';
-}
-
 std::string absolute(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p.empty() ? "." : p, ec);
@@ -39,21 +28,6 @@ std::string absolute(const std::string& p) {
 }
 
 }  // namespace
-
-bool leavesClientFolder(std::string_view name) {
-  if (name.empty()) return false;
-  if (name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
-    return true;
-  size_t start = 0;
-  for (size_t i = 0; i <= name.size(); i++) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (name.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
 
 base::Status shellRunAs(const std::string& file, const std::string& folder,
                         const std::vector<std::string>& args) {
@@ -64,12 +38,11 @@ base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return base::Fail("no game exe configured (set exe= in ZorvaRO-Launcher.ini)");
   // The name may come from the patch server; it must not pick a program elsewhere on the disk.
-  if (leavesClientFolder(name)) {
-    return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
-  }
-  std::string path = joinClean(cfg.Dir, name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Failf("game exe not found: {}", path);
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
+  std::string path = joinClean(cfg.Dir, rel->str());
+  if (!platform::IsFile(path) && !platform::IsFolder(path))
+    return base::Failf("game exe not found: {}", path);
   return path;
 }
 
@@ -79,9 +52,7 @@ base::Status Client::Launch(const std::vector<std::string>& args,
   const std::string exe = absolute(TRY(GameExe(m)));
   const std::string dir = absolute(cfg.Dir);
 
-  std::vector<std::string> argv;
-  if (isWindowsExe(exe)) argv.push_back("wine");
-  argv.push_back(exe);
+  std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions opts;
   opts.dir = dir;

@@ -14,8 +14,4 @@ namespace patcher {
 base::Status shellRunAs(const std::string& file, const std::string& folder,
                         const std::vector<std::string>& args);
 
-// True for a game name that would reach outside the client folder: absolute, on a drive, or
-// with a ".." step (either slash counts, as the manifest is written for Windows).
-bool leavesClientFolder(std::string_view name);
-
 }  // namespace patcher

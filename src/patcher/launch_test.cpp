@@ -1,5 +1,7 @@
 #include "patcher/launch.h"
 
+#include "base/relpath.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,7 +81,7 @@ TEST_F(Launch, GameExeNamesAndPaths) {
       {"ragnarok.exe", "other.exe", (dir / "ragnarok.exe").string()},
       {"", "other.exe", (dir / "other.exe").string()},
       {"bin/game.exe", "", (dir / "bin" / "game.exe").string()},
-      {"./bin//game.exe", "", (dir / "bin" / "game.exe").string()},
+      {"./bin/game.exe", "", (dir / "bin" / "game.exe").string()},
       {"bin", "", (dir / "bin").string()},  // anything that exists counts
       {"", "", "no game exe configured (set exe= in ZorvaRO-Launcher.ini)"},
       {"missing.exe", "other.exe", "game exe not found: " + (dir / "missing.exe").string()},
@@ -106,7 +108,7 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
     }
   }
   for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
-    EXPECT_FALSE(leavesClientFolder(fine));
+    EXPECT_TRUE(base::RelPath::Parse(fine)) << fine;
 }
 
 TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {

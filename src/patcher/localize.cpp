@@ -1,11 +1,11 @@
 // Retargeting a client patched from a server on this machine.
-#include <sys/stat.h>
 
 #include "applier/localhost.h"
 #include "applier/migrate.h"
 #include "base/http.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 
 namespace patcher {
 namespace {
@@ -37,8 +37,7 @@ base::Status Client::localize(const patcher::Manifest& m) const {
   if (!h || !applier::IsLocal(h->hostport)) return {};
   const std::string exe = exeName(m);
   const std::string dir = cfg.Dir.empty() || cfg.Dir.back() == '/' ? cfg.Dir : cfg.Dir + "/";
-  struct stat st {};
-  if (::stat((dir + applier::ArchiveName(cfg.Dir, exe)).c_str(), &st) != 0) return {};
+  if (!platform::Exists(dir + applier::ArchiveName(cfg.Dir, exe))) return {};
   auto changed = applier::Localize(cfg.Dir, exe, h->host);
   if (!changed)
     return base::Fail(

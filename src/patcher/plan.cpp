@@ -1,16 +1,31 @@
 #include "patcher/plan.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "base/saturate.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 
 namespace patcher {
+using base::SatAdd;
+
+int64_t Work(const Step& s) {
+  return std::visit([](const auto& step) { return step.work(); }, s);
+}
+
+const std::string& FileOf(const Step& s) {
+  if (const auto* b = std::get_if<BaseStep>(&s)) return b->Base.File;
+  return std::get<PatchStep>(s).Patch.File;
+}
+
+std::string_view KindOf(const Step& s) {
+  return std::holds_alternative<BaseStep>(s) ? "base" : "patch";
+}
 
 int Plan::Patches() const {
-  return static_cast<int>(std::count_if(Steps.begin(), Steps.end(),
-                                        [](const Step& s) { return s.Kind == kStepPatch; }));
+  return static_cast<int>(std::count_if(Steps.begin(), Steps.end(), [](const Step& s) {
+    return std::holds_alternative<PatchStep>(s);
+  }));
 }
 
 std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
@@ -24,22 +39,22 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
 bool Client::hasGame(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return false;
-  struct stat st {};
-  return ::stat((cfg.Dir + "/" + name).c_str(), &st) == 0;
+  return platform::Exists(cfg.Dir + "/" + name);
 }
 
 patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest& m) const {
   patcher::Plan plan;
   const patcher::Base* base = m.Base ? &*m.Base : nullptr;
-  if (base != nullptr && !hasGame(m)) {
-    Step s;
-    s.Kind = kStepBase;
-    s.Base = *base;
-    s.work = 2 * base->Size + base->Unpacked;
+  // A folder whose full client was being unpacked when a run stopped may already hold the
+  // game's executable beside a partial client: it is planned exactly as a folder without the
+  // game, whatever numbers the state holds from before.
+  if (base != nullptr && (!state.Unpacking.empty() || !hasGame(m))) {
+    BaseStep s{*base};
+    plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));
     plan.NeedBase = true;
-    plan.Download += base->Size;
-    plan.Disk += base->Size + base->Unpacked;
+    plan.Download = SatAdd(plan.Download, base->Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(base->Size, base->Unpacked));
   } else if (base != nullptr && base->File != state.Base) {
     // The folder was not installed from this full client, so what it contains says nothing
     // about the folder.
@@ -51,15 +66,12 @@ patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest&
   int from = plan.NeedBase ? base->Through : state.Applied;
   if (base != nullptr && base->Through > from) from = base->Through;
   for (auto& p : Pending(m.Patches, from)) {
-    Step s;
-    s.Kind = kStepPatch;
-    s.work = 2 * p.Size;
-    plan.Download += p.Size;
-    plan.Disk += 2 * p.Size;
-    s.Patch = std::move(p);
+    plan.Download = SatAdd(plan.Download, p.Size);
+    plan.Disk = SatAdd(plan.Disk, SatAdd(p.Size, p.Size));
+    PatchStep s{std::move(p)};
+    plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));
   }
-  for (const auto& s : plan.Steps) plan.Work += s.work;
   return plan;
 }
 

@@ -1,30 +1,45 @@
 // The install plan: what the client folder still needs, in the order it is installed.
 //
 // A Plan is a plain value, read-only once made. Its steps hold copies of the manifest's
-// records, so it stays valid after the manifest it was made from is gone.
+// records, so it stays valid after the manifest it was made from is gone. The window, the
+// console and the run all plan through Client::Plan, so what the player is told is pending is
+// what a run installs.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/saturate.h"
 #include "patcher/documents.h"
 #include "patcher/state.h"
 
 namespace patcher {
 
-inline constexpr char kStepBase[] = "base";
-inline constexpr char kStepPatch[] = "patch";
-
-struct Step {
-  std::string Kind;                     // "base" or "patch"
-  std::optional<patcher::Base> Base;    // set for "base" steps
-  std::optional<patcher::Patch> Patch;  // set for "patch" steps
-  // Bytes the run handles for this step, once per pass: download and verify, plus unpacking
-  // for the full client. The run's overall fraction is measured in these units.
-  int64_t work = 0;
+// Install the full client.
+struct BaseStep {
+  patcher::Base Base;
+  // Bytes the run handles, once per pass: download, verify, unpack. The run's overall
+  // fraction is measured in these units.
+  int64_t work() const { return base::SatAdd(base::SatAdd(Base.Size, Base.Size), Base.Unpacked); }
 };
+
+// Install one patch.
+struct PatchStep {
+  patcher::Patch Patch;
+  // download; verify and apply
+  int64_t work() const { return base::SatAdd(Patch.Size, Patch.Size); }
+};
+
+using Step = std::variant<BaseStep, PatchStep>;
+
+int64_t Work(const Step& s);
+// The manifest's File of the step's archive.
+const std::string& FileOf(const Step& s);
+// "base" or "patch", as progress reports name the step.
+std::string_view KindOf(const Step& s);
 
 struct Plan {
   std::vector<Step> Steps;  // the full client first, when there is one, then the patches

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
@@ -33,11 +33,8 @@ Config config(const std::string& dir, const std::string& exe = "") {
   return c;
 }
 
-State state(int applied, const std::string& base) {
-  State s;
-  s.Applied = applied;
-  s.Base = base;
-  return s;
+State state(int applied, const std::string& base, const std::string& unpacking = "") {
+  return State{applied, base, unpacking};
 }
 
 Manifest manifest(bool withBase, std::vector<int> ids) {
@@ -107,13 +104,24 @@ TEST(Plan, Cases) {
       {"manifest order is kept", true, state(1, ""), manifest(false, {3, 2}), false, {3, 2}},
       {"duplicates are kept", true, state(1, ""), manifest(false, {2, 2, 1}), false, {2, 2}},
       {"nothing pending", true, state(45, ""), manifest(true, all), false, {}},
+      // A run stopped while unpacking the full client: the game's executable may already be
+      // there, and the numbers in the state describe a folder that is gone. The full client
+      // again, then everything above its own number, never above the old number.
+      {"stopped while unpacking over a patched folder", true,
+       state(43, "full.zip", "full.zip"), manifest(true, all), true, range(41, 45)},
+      {"stopped while unpacking into an empty folder", true, state(0, "", "full.zip"),
+       manifest(true, all), true, range(41, 45)},
+      {"stopped while unpacking, starting over", true, StartingOver(state(43, "full.zip",
+       "full.zip")), manifest(true, all), true, range(41, 45)},
+      {"stopped while unpacking, no full client offered any more", true,
+       state(3, "full.zip", "full.zip"), manifest(false, all), false, range(4, 45)},
       {"no patches at all", true, state(0, ""), manifest(false, {}), false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.game) {
-      ASSERT_TRUE(base::WriteFile(dir.path + "/game.exe", "MZ"));
+      ASSERT_TRUE(platform::WriteFile(dir.path + "/game.exe", "MZ"));
     }
     Client client(config(dir.path), nullptr, nullptr);
     auto plan = client.Plan(c.state, c.m);
@@ -123,24 +131,20 @@ TEST(Plan, Cases) {
     size_t i = 0;
     if (c.wantBase) {
       ASSERT_FALSE(plan.Steps.empty());
-      const auto& s = plan.Steps[0];
-      EXPECT_EQ(s.Kind, "base");
-      ASSERT_TRUE(s.Base);
-      EXPECT_EQ(*s.Base, *c.m.Base);
-      EXPECT_FALSE(s.Patch);
-      EXPECT_EQ(s.work, 2 * 1000 + 3000);
+      const auto* s = std::get_if<BaseStep>(&plan.Steps[0]);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->Base, *c.m.Base);
+      EXPECT_EQ(Work(plan.Steps[0]), 2 * 1000 + 3000);
       wantWork += 5000;
       wantDisk += 4000;
       wantDownload += 1000;
       i = 1;
     }
     for (; i < plan.Steps.size(); i++) {
-      const auto& s = plan.Steps[i];
-      EXPECT_EQ(s.Kind, "patch");
-      EXPECT_FALSE(s.Base);
-      ASSERT_TRUE(s.Patch);
-      EXPECT_EQ(s.work, 2 * s.Patch->Size);
-      got.push_back(s.Patch->ID);
+      const auto* s = std::get_if<PatchStep>(&plan.Steps[i]);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(Work(plan.Steps[i]), 2 * s->Patch.Size);
+      got.push_back(s->Patch.ID);
     }
     wantWork += 2 * sizes(c.wantPatches);
     wantDisk += 2 * sizes(c.wantPatches);
@@ -162,7 +166,7 @@ TEST(Plan, EmptyFullClientGivesNoWork) {
   m.Base->File = "full.zip";
   auto plan = client.Plan({}, m);
   ASSERT_EQ(plan.Steps.size(), 1u);
-  EXPECT_EQ(plan.Steps[0].work, 0);
+  EXPECT_EQ(Work(plan.Steps[0]), 0);
   EXPECT_EQ(plan.Work, 0);
   EXPECT_TRUE(plan.NeedBase);
   EXPECT_EQ(plan.Patches(), 0);
@@ -177,14 +181,14 @@ TEST(Plan, StepsOwnTheirRecords) {
     plan = client.Plan({}, m);
   }
   ASSERT_EQ(plan.Steps.size(), 2u);
-  EXPECT_EQ(plan.Steps[0].Base->File, "full.zip");
-  EXPECT_EQ(plan.Steps[1].Patch->File, "p41.grf");
+  EXPECT_EQ(FileOf(plan.Steps[0]), "full.zip");
+  EXPECT_EQ(FileOf(plan.Steps[1]), "p41.grf");
 }
 
 TEST(HasGame, NameFromConfigElseManifest) {
   TempDir dir;
-  ASSERT_TRUE(base::WriteFile(dir.path + "/ragnarok.exe", "MZ"));
-  ASSERT_TRUE(base::WriteFile(dir.path + "/other.exe", "MZ"));
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/ragnarok.exe", "MZ"));
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/other.exe", "MZ"));
   struct {
     std::string exe, gameExe;
     bool want;

@@ -1,12 +1,6 @@
 #include "patcher/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,183 +8,52 @@
 
 #include "applier/applier.h"
 #include "applier/migrate.h"
-#include "base/file.h"
+#include "base/relpath.h"
+#include "base/saturate.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "grf/grf.h"
+#include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
 #include "patcher/rate.h"
+#include "patcher/unzip.h"
 #include "platform/platform.h"
 
 namespace patcher {
 
-namespace {
-
-constexpr size_t kCopyPiece = 1 << 20;
-constexpr int64_t kExtractReportEvery = 8 << 20;
-
-// libzip's texts start with a capital; the launcher's messages do not.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-// Creates path and its missing parents with rwxr-xr-x. An existing folder is fine.
-base::Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir", path, ENOTDIR));
-  }
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    TRY(mkdirAll(path.substr(0, slash)));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::Fail(base::ErrnoError("mkdir", path, errno));
-  return {};
-}
-
-// A folder entry by its stored mode, read as the creating system wrote it.
-bool storedAsFolder(zip_t* za, zip_uint64_t i) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X:
-      return S_ISDIR(attr >> 16);
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_MVS:  // some writers put NTFS here
-    case ZIP_OPSYS_VFAT:
-      return (attr & 0x10) != 0;
-    default:
-      return false;
-  }
-}
-
-bool unsafeZipName(std::string_view name) {
-  return name.empty() || name[0] == '/' || name.find("..") != std::string_view::npos ||
-         name.find(':') != std::string_view::npos;
-}
-
-// Offset and scale of a phase within its step, in work units.
-std::pair<int64_t, int64_t> place(const Step& step, const std::string& phase) {
-  if (step.Kind == kStepBase && step.Base) {
-    const int64_t size = step.Base->Size;
-    if (phase == "download") return {0, size};
-    if (phase == "verify") return {size, size};
-    if (phase == "extract") return {2 * size, step.Base->Unpacked};
-  }
-  if (phase == "done") return {step.work, 0};
-  if (step.Kind == kStepPatch && step.Patch) {
-    const int64_t size = step.Patch->Size;
-    if (phase == "download") return {0, size};
-    return {size, size};
-  }
-  return {0, 0};
-}
-
-// Turns one step's (phase, done, total, message) into Progress records.
-class StepReporter {
- public:
-  StepReporter(const Plan& plan, const Step& step, int index, int64_t before,
-               const ProgressFunc& cb)
-      : plan_(plan), step_(step), index_(index), before_(before), cb_(cb) {}
-
-  void operator()(const std::string& phase, int64_t done, int64_t total,
-                  const std::string& message) {
-    Progress p;
-    p.Fraction = stepFraction(plan_, step_, before_, phase, done, total);
-    p.Kind = step_.Kind;
-    if (step_.Patch) {
-      p.Patch = step_.Patch;
-      p.Name = step_.Patch->Name;
-    }
-    p.Index = index_;
-    p.Total = static_cast<int>(plan_.Steps.size());
-    p.Phase = phase;
-    p.Done = done;
-    p.Bytes = total;
-    p.Message = message;
-    if (total > 0) {
-      if (phase != lastPhase_) {
-        meter_.Reset();
-        lastPhase_ = phase;
-      }
-      p.Rate = meter_.Observe(done, RateMeter::Clock::now());
-    }
-    if (cb_) cb_(p);
-  }
-
- private:
-  const Plan& plan_;
-  const Step& step_;
-  int index_;
-  int64_t before_;
-  const ProgressFunc& cb_;
-  RateMeter meter_;
-  std::string lastPhase_;
-};
-
-const std::string& stepFile(const Step& s) {
-  static const std::string none;
-  if (s.Base) return s.Base->File;
-  if (s.Patch) return s.Patch->File;
-  return none;
-}
-
-}  // namespace
-
-double stepFraction(const Plan& plan, const Step& step, int64_t before, const std::string& phase,
-                    int64_t done, int64_t total) {
-  // A plan whose files are all empty has no measure; it counts as finished throughout.
-  if (plan.Work <= 0) return 1.0;
-  auto [offset, scale] = place(step, phase);
-  int64_t part = 0;
-  if (total > 0 && scale > 0) {
-    part = static_cast<int64_t>(static_cast<double>(scale) * static_cast<double>(done) /
-                                static_cast<double>(total));
-  }
-  return std::min(1.0,
-                  static_cast<double>(before + offset + part) / static_cast<double>(plan.Work));
-}
-
-int Progress::Percent() const { return static_cast<int>(Fraction * 100 + 0.5); }
-
-base::Json ToJSON(const Progress& p) {
-  base::Json j = base::Json::object();
-  j["kind"] = p.Kind;
-  j["patch"] = p.Patch ? ToJSON(*p.Patch) : base::Json(nullptr);
-  j["name"] = p.Name;
-  j["index"] = p.Index;
-  j["total"] = p.Total;
-  j["phase"] = p.Phase;
-  j["done"] = p.Done;
-  j["bytes"] = p.Bytes;
-  j["fraction"] = p.Fraction;
-  j["rate"] = p.Rate;
-  j["message"] = p.Message;
-  return j;
-}
-
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
-  std::string norm = base::ReplaceAll(file, "\\", "/");
-  bool outside = norm.empty() || norm[0] == '/' ||
-                 (norm.size() >= 2 && norm[1] == ':' &&
-                  ((norm[0] >= 'A' && norm[0] <= 'Z') || (norm[0] >= 'a' && norm[0] <= 'z')));
-  for (const auto& part : base::Split(norm, '/')) outside = outside || part == "..";
-  if (outside) {
+  auto rel = base::RelPath::Parse(file);
+  if (!rel) {
     return base::Failf("the manifest names the file {}, which would lie outside the client folder",
                        base::Quote(file));
   }
-  return dir + "/" + file;
+  return base::Join(dir, *rel);
+}
+
+base::Status checkDownloadName(const std::string& dir, const std::string& file,
+                               const std::string& exe) {
+  (void)TRY(clientPath(dir, file));
+  const base::RelPath rel = *base::RelPath::Parse(file);
+  auto refuse = [&] {
+    return base::Failf(
+        "the manifest names the file {} for a download, which would replace a file the game or "
+        "the launcher needs",
+        base::Quote(file));
+  };
+  if (launcherfile::Owns(rel.Leaf())) return refuse();
+  if (auto game = base::RelPath::Parse(exe); game && base::EqualFold(game->str(), rel.str()))
+    return refuse();
+  if (!rel.TopLevel()) return {};
+  // The archives the game reads: the ones it comes with, the launcher's own under either of its
+  // names, and whatever else DATA.INI lists.
+  std::vector<std::string> kept = {applier::kDataINI, "data.grf", applier::kLocalGRF,
+                                   applier::kEmbeddedGRF};
+  for (auto& listed : applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
+    kept.push_back(std::move(listed));
+  for (const std::string& name : kept) {
+    if (base::EqualFold(name, rel.str())) return refuse();
+  }
+  return {};
 }
 
 int64_t diskFree(const std::string& dir) {
@@ -199,93 +62,15 @@ int64_t diskFree(const std::string& dir) {
   return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
 }
 
-base::Status extractZip(const std::string& archive, const std::string& dir,
-                        const std::function<void(int64_t)>& progress) {
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, zerr);
-    std::string why = lowerFirst(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return base::Failf("open {}: {}", archive, why);
-  }
-
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyPiece);
-  std::unordered_set<std::string> made;  // folders known to exist
-  auto ensureDir = [&](const std::string& path) -> base::Status {
-    if (made.contains(path)) return {};
-    TRY(mkdirAll(path));
-    made.insert(path);
-    return {};
-  };
-  TRY(ensureDir(dir));
-
-  int64_t written = 0;
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < n; i++) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, ZIP_FL_ENC_RAW, &st) != 0) {
-      return base::Failf("{}: {}", archive, lowerFirst(zip_strerror(za.get())));
-    }
-    const std::string stored = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
-    const std::string name = base::ReplaceAll(stored, "\\", "/");
-    if (unsafeZipName(name)) return base::Failf("unsafe path in archive: {}", base::Quote(stored));
-    std::string target = dir + "/" + name;
-
-    if (name.back() == '/' || storedAsFolder(za.get(), i)) {
-      while (target.size() > dir.size() + 1 && target.back() == '/') target.pop_back();
-      TRY(ensureDir(target));
-      continue;
-    }
-
-    if (auto slash = target.find_last_of('/'); slash > dir.size())
-      TRY(ensureDir(target.substr(0, slash)));
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), i, 0));
-    if (!zf) return base::Failf("{}: {}", name, lowerFirst(zip_strerror(za.get())));
-    base::UniqueFd out = TRY(base::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    for (;;) {
-      zip_int64_t got = zip_fread(zf.get(), buf.get(), kCopyPiece);
-      if (got < 0) return base::Failf("{}: {}", name, lowerFirst(zip_file_strerror(zf.get())));
-      if (got == 0) break;
-      TRY(base::WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(got)), target));
-      written += got;
-      if (progress && written % kExtractReportEvery < static_cast<int64_t>(kCopyPiece))
-        progress(written);
-    }
-    // Programs packed on Unix-like systems keep their execute permission, as unzip does; without
-    // it a client whose game is a native program could not be started after the install.
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) == 0 &&
-        (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && ((attr >> 16) & 0111) != 0) {
-      struct stat fst {};
-      // Execute wherever reading is allowed, so the umask still decides who may run it.
-      if (::fstat(out.get(), &fst) == 0)
-        (void)::fchmod(out.get(), (fst.st_mode & 07777) | ((fst.st_mode & 0444) >> 2));
-    }
-    TRY(out.Close(target));
-    if (st.valid & ZIP_STAT_MTIME) {
-      struct timespec ts[2];
-      ts[0].tv_sec = ts[1].tv_sec = st.mtime;
-      ts[0].tv_nsec = ts[1].tv_nsec = 0;
-      (void)::utimensat(AT_FDCWD, target.c_str(), ts, 0);
-    }
-  }
-  if (progress) progress(written);
-  return {};
-}
-
 base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
                           const Reporter& rep, const Manifest& m) {
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, p.File));
 
-  rep("download", 0, p.Size, "Downloading " + p.Name);
+  rep(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
   TRY_WRAP(c.downloadFile(ctx, "files/" + p.File, path, p.Size,
                           [&](int64_t done, int64_t total) {
-                            rep("download", done, total,
+                            rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading {} ({} / {})", p.Name, human(done),
                                             human(total)));
                           }),
@@ -293,16 +78,22 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
   // The patch is only a carrier: once applied, or found unusable, it goes.
   struct Remove {
     const std::string& path;
-    ~Remove() { (void)base::RemoveIfExists(path); }
+    ~Remove() { (void)platform::RemoveIfExists(path); }
   } remove{path};
 
-  rep("verify", 0, 0, "Verifying " + p.Name);
+  rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));
   if (!base::EqualFold(sum, p.SHA256))
     return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
 
-  rep("apply", 0, 0, "Installing " + p.Name);
-  (void)TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+  rep(Phase::kApply, 0, 0, "Installing " + p.Name);
+  const applier::Applied done =
+      TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+  for (const auto& kept : done.Kept) {
+    rep(Phase::kApply, 0, 0,
+        fmt::format("{} asks to {} {}, which the launcher keeps: left as it is", p.Name,
+                    kept.deletion ? "delete" : "replace", kept.name));
+  }
   return {};
 }
 
@@ -310,24 +101,24 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
                          const Reporter& rep, const Manifest& m, State& state) {
   const std::string dir = c.Config().Dir;
   const std::string path = TRY(clientPath(dir, b.File));
-  TRY(mkdirAll(dir));
+  TRY(platform::MakeDirs(dir));
 
-  rep("download", 0, b.Size, "Downloading the full client");
+  rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
   TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
                           [&](int64_t done, int64_t total) {
-                            rep("download", done, total,
+                            rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading the full client ({} / {})", human(done),
                                             human(total)));
                           }),
            "download " + b.File);
 
-  rep("verify", 0, b.Size, "Verifying the full client");
+  rep(Phase::kVerify, 0, b.Size, "Verifying the full client");
   std::string sum = TRY(hashFile(path, [&](int64_t hashed) {
-    rep("verify", hashed, b.Size,
+    rep(Phase::kVerify, hashed, b.Size,
         fmt::format("Verifying the full client ({} / {})", human(hashed), human(b.Size)));
   }));
   if (!base::EqualFold(sum, b.SHA256)) {
-    (void)base::RemoveIfExists(path);
+    (void)platform::RemoveIfExists(path);
     return base::Failf("{} is corrupt (checksum mismatch); try again", b.File);
   }
 
@@ -336,46 +127,28 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   state.Unpacking = b.File;
   TRY(WriteState(dir, state));
 
-  rep("extract", 0, b.Unpacked, "Unpacking the full client");
-  TRY_WRAP(extractZip(path, dir,
-                      [&](int64_t done) {
-                        rep("extract", done, b.Unpacked,
-                            fmt::format("Unpacking the full client ({} / {})", human(done),
-                                        human(b.Unpacked)));
-                      }),
+  rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
+  TRY_WRAP(extractZip(
+               path, dir,
+               [&](int64_t done) {
+                 rep(Phase::kExtract, done, b.Unpacked,
+                     fmt::format("Unpacking the full client ({} / {})", human(done),
+                                 human(b.Unpacked)));
+               },
+               std::max<int64_t>(b.Unpacked, 0)),
            "unpack " + b.File);
-  (void)base::RemoveIfExists(path);
+  (void)platform::RemoveIfExists(path);
 
   const std::string exe = c.exeName(m);
   TRY(applier::Migrate(dir, exe));
   const std::string grfPath = dir + "/" + applier::ArchiveName(dir, exe);
-  if (struct stat st{}; ::stat(grfPath.c_str(), &st) != 0) {
+  if (!platform::Exists(grfPath)) {
     // Patches merge into this archive, so it has to exist, if only empty. A merge of nothing
     // builds it beside its name and renames it in: written in place, a run killed before the
     // header went in would leave a file that every later merge refuses as "not a GRF file".
     TRY(grf::Merge(grfPath, {}, {}));
   }
   return {};
-}
-
-patcher::Plan runPlan(const Client& c, const State& state, const Manifest& m) {
-  patcher::Plan plan = c.Plan(state, m);
-  if (state.Unpacking.empty() || !m.Base || plan.NeedBase) return plan;
-  // The folder holds a partly unpacked client: plan as if the full client were being installed
-  // now, then put its step in front.
-  State assumed = state;
-  assumed.Base = m.Base->File;
-  plan = c.Plan(assumed, m);
-  Step s;
-  s.Kind = kStepBase;
-  s.Base = *m.Base;
-  s.work = 2 * m.Base->Size + m.Base->Unpacked;
-  plan.Steps.insert(plan.Steps.begin(), std::move(s));
-  plan.NeedBase = true;
-  plan.Download += m.Base->Size;
-  plan.Disk += m.Base->Size + m.Base->Unpacked;
-  plan.Work += 2 * m.Base->Size + m.Base->Unpacked;
-  return plan;
 }
 
 base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
@@ -388,8 +161,14 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
   };
 
   State state = LoadState();
-  // A reset forgets what was installed, not that the folder holds a half-unpacked client.
-  if (reset) state = State{0, "", state.Unpacking};
+  if (reset) {
+    state = StartingOver(state);
+    // The reset reinstalls every patch, which rebuilds the patch archive's content; one that
+    // cannot be read at all would stop the first merge, so it goes.
+    const std::string archive = cfg.Dir + "/" + applier::ArchiveName(cfg.Dir, exeName(m));
+    if (auto a = grf::Open(archive); !a && !base::Is(a.error(), platform::ErrNotExist))
+      TRY(platform::RemoveIfExists(archive));
+  }
 
   // The closing step: point a locally served client at this machine, and record that the folder
   // now covers every published patch.
@@ -407,21 +186,25 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     return {};
   };
 
-  const patcher::Plan plan = runPlan(*this, state, m);
+  const patcher::Plan plan = Plan(state, m);
   if (plan.Steps.empty()) {
     Progress p;
-    p.Phase = "done";
+    p.Phase = Phase::kDone;
     p.Fraction = 1;
     p.Message = "Client is up to date.";
     report(p);
     return closing();
   }
 
-  for (const auto& s : plan.Steps) TRY(clientPath(cfg.Dir, stepFile(s)));
+  // A download never replaces what the player's game or the launcher needs; refused before
+  // anything is fetched.
+  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exeName(m)));
 
-  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < plan.Disk + kDiskMargin) {
-    return base::Failf("not enough free disk space: this needs {}, only {} is free",
-                       human(plan.Disk + kDiskMargin), human(free));
+  // Sizes come from the server: the sum saturates rather than wraps into a small number.
+  const int64_t need = base::SatAdd(plan.Disk, kDiskMargin);
+  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < need) {
+    return base::Failf("not enough free disk space: this needs {}, only {} is free", human(need),
+                       human(free));
   }
 
   int64_t before = 0;
@@ -430,30 +213,31 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     const Step& s = plan.Steps[i];
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
-    if (s.Kind == kStepBase) {
-      TRY(installBase(*this, ctx, *s.Base, fn, m, state));
-      state.Base = s.Base->File;
+    if (const auto* b = std::get_if<BaseStep>(&s)) {
+      TRY(installBase(*this, ctx, b->Base, fn, m, state));
+      state.Base = b->Base.File;
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
-      state.Applied = s.Base->Through;
+      state.Applied = b->Base.Through;
       state.Unpacking.clear();
       TRY(WriteState(cfg.Dir, state));
       res.base = true;
     } else {
-      TRY(installPatch(*this, ctx, *s.Patch, fn, m));
-      state.Applied = s.Patch->ID;
+      const auto& p = std::get<PatchStep>(s).Patch;
+      TRY(installPatch(*this, ctx, p, fn, m));
+      state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;
     }
-    rep("done", 0, 0, "");
-    before += s.work;
+    rep(Phase::kDone, 0, 0, "");
+    before = base::SatAdd(before, Work(s));
   }
 
   TRY(closing());
 
   Progress p;
   p.Index = p.Total = total;
-  p.Phase = "done";
+  p.Phase = Phase::kDone;
   p.Fraction = 1;
   p.Message = fmt::format("All {} step(s) installed.", total);
   report(p);

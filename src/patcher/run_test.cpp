@@ -42,46 +42,41 @@ TEST(Progress, Percent) {
 
 TEST(Progress, FractionAcrossAFullClientAndAPatch) {
   Plan plan;
-  Step base;
-  base.Kind = kStepBase;
-  base.Base.emplace();
-  base.Base->Size = 100;
-  base.Base->Unpacked = 300;
-  base.work = 500;
-  Step patch;
-  patch.Kind = kStepPatch;
-  patch.Patch.emplace();
-  patch.Patch->Size = 50;
-  patch.work = 100;
+  BaseStep b;
+  b.Base.Size = 100;
+  b.Base.Unpacked = 300;
+  PatchStep p;
+  p.Patch.Size = 50;
+  const Step base = b, patch = p;
   plan.Steps = {base, patch};
   plan.Work = 600;
   struct Case {
     const Step& step;
     int64_t before;
-    const char* phase;
+    Phase phase;
     int64_t done, total;
     int64_t want600;  // expected fraction times 600
   } cases[] = {
-      {base, 0, "download", 0, 100, 0},
-      {base, 0, "download", 50, 100, 50},
-      {base, 0, "verify", 50, 100, 150},
-      {base, 0, "extract", 100, 300, 300},
-      {base, 0, "extract", 300, 300, 500},
-      {base, 0, "done", 0, 0, 500},
-      {patch, 500, "download", 25, 50, 525},
-      {patch, 500, "verify", 0, 0, 550},
-      {patch, 500, "apply", 0, 0, 550},
-      {patch, 500, "done", 0, 0, 600},
+      {base, 0, Phase::kDownload, 0, 100, 0},
+      {base, 0, Phase::kDownload, 50, 100, 50},
+      {base, 0, Phase::kVerify, 50, 100, 150},
+      {base, 0, Phase::kExtract, 100, 300, 300},
+      {base, 0, Phase::kExtract, 300, 300, 500},
+      {base, 0, Phase::kDone, 0, 0, 500},
+      {patch, 500, Phase::kDownload, 25, 50, 525},
+      {patch, 500, Phase::kVerify, 0, 0, 550},
+      {patch, 500, Phase::kApply, 0, 0, 550},
+      {patch, 500, Phase::kDone, 0, 0, 600},
       // A server sending more than announced does not push the bar past the end.
-      {patch, 500, "download", 500, 50, 600},
+      {patch, 500, Phase::kDownload, 500, 50, 600},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(stepFraction(plan, c.step, c.before, c.phase, c.done, c.total),
                      c.want600 / 600.0)
-        << c.step.Kind << " " << c.phase << " " << c.done << "/" << c.total;
+        << KindOf(c.step) << " " << ToString(c.phase) << " " << c.done << "/" << c.total;
   }
   plan.Work = 0;
-  EXPECT_EQ(stepFraction(plan, base, 0, "download", 0, 0), 1.0);
+  EXPECT_EQ(stepFraction(plan, base, 0, Phase::kDownload, 0, 0), 1.0);
 }
 
 TEST(ClientPath, RefusesNamesOutsideTheFolder) {
@@ -92,10 +87,44 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
                                        ", which would lie outside the client folder");
   }
-  for (const char* ok : {"p1.grf", "patches/p1.grf", "a..b.grf", "./p.grf"}) {
-    auto r = clientPath("/c", ok);
-    ASSERT_TRUE(r) << ok;
-    EXPECT_EQ(*r, std::string("/c/") + ok);
+  struct Case {
+    const char* name;
+    const char* path;
+  } ok[] = {{"p1.grf", "/c/p1.grf"},
+            {"patches/p1.grf", "/c/patches/p1.grf"},
+            {"a..b.grf", "/c/a..b.grf"},
+            {"./p.grf", "/c/p.grf"},
+            {"sub\\p.grf", "/c/sub/p.grf"}};
+  for (const auto& c : ok) {
+    auto r = clientPath("/c", c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, c.path);
+  }
+}
+
+TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
+  TempDir d;
+  WriteAllTo(d.path + "/DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
+  struct Case {
+    const char* file;
+    bool refused;
+  } cases[] = {
+      {"data.grf", true},       {"LOCAL.GRF", true},
+      {"odata.grf", true},      {"sdata.grf", true},  // listed in DATA.INI
+      {"DATA.INI", true},       {"bin/Game.exe", true},
+      {"./bin/game.exe", true}, {"ZorvaRO-Launcher", true},
+      {"ZorvaRO-Launcher.ini", true}, {"patches/ZorvaRO-Launcher.state.json", true},
+      {"p1.grf", false},        {"patches/data.grf", false},
+      {"full.zip", false},      {"game.exe", false},
+  };
+  for (const auto& c : cases) {
+    auto st = checkDownloadName(d.path, c.file, "bin/game.exe");
+    EXPECT_EQ(!st, c.refused) << c.file;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(c.file) +
+                                          " for a download, which would replace a file the game "
+                                          "or the launcher needs");
+    }
   }
 }
 
@@ -133,15 +162,28 @@ TEST(ExtractZip, ReportsAboutEvery8MiB) {
   EXPECT_EQ(calls, (std::vector<int64_t>{8 << 20, 15 << 20}));
 }
 
+// Two dots inside a name are an ordinary name; only a whole ".." step leaves the folder.
+TEST(ExtractZip, DotsInsideANameAreNotSteps) {
+  TempDir d;
+  WriteZip(d.path + "/a.zip", {ZFile("readme..txt", "r"), ZFile("data/a..b.bmp", "b"),
+                               ZFile("..hidden", "h")});
+  auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadAll(d.path + "/out/readme..txt"), "r");
+  EXPECT_EQ(ReadAll(d.path + "/out/data/a..b.bmp"), "b");
+  EXPECT_EQ(ReadAll(d.path + "/out/..hidden"), "h");
+}
+
 TEST(ExtractZip, RefusesUnsafeNames) {
   for (const char* bad :
-       {"data/../x", "C:/x", "/x", "a..b.txt", "\\x", "..\\x", "sub\\..\\..\\x"}) {
+       {"data/../x", "C:/x", "/x", "\\x", "..\\x", "sub\\..\\..\\x", "a/./../x"}) {
     TempDir d;
     WriteZip(d.path + "/a.zip", {ZFile("first.txt", "1"), ZFile(bad, "evil")});
     auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Message(), "unsafe path in archive: " + base::Quote(bad));
-    EXPECT_EQ(ReadAll(d.path + "/out/first.txt"), "1") << "entries before the bad one stay";
+    // Every name is looked at before the first file is written.
+    EXPECT_FALSE(fs::exists(d.path + "/out/first.txt"));
     EXPECT_FALSE(fs::exists(d.path + "/x"));
   }
 }
@@ -252,21 +294,21 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(end.Message, "All 3 step(s) installed.");
   EXPECT_EQ(end.Index, 3);
   EXPECT_EQ(end.Total, 3);
-  EXPECT_EQ(end.Phase, "done");
+  EXPECT_EQ(end.Phase, Phase::kDone);
   EXPECT_EQ(end.Kind, "");
   EXPECT_FALSE(end.Patch);
   EXPECT_EQ(end.Fraction, 1);
   std::vector<std::string> phases;
   for (const auto& p : reports) {
-    if (phases.empty() || phases.back() != p.Kind + "/" + p.Phase)
-      phases.push_back(p.Kind + "/" + p.Phase);
+    const std::string kp = p.Kind + "/" + std::string(ToString(p.Phase));
+    if (phases.empty() || phases.back() != kp) phases.push_back(kp);
   }
   EXPECT_EQ(phases, (std::vector<std::string>{
                         "base/download", "base/verify", "base/extract", "base/done",
                         "patch/download", "patch/verify", "patch/apply", "patch/done",
                         "patch/download", "patch/verify", "patch/apply", "patch/done", "/done"}));
   auto named = std::find_if(reports.begin(), reports.end(),
-                            [](const Progress& p) { return p.Phase == "apply"; });
+                            [](const Progress& p) { return p.Phase == Phase::kApply; });
   ASSERT_NE(named, reports.end());
   EXPECT_EQ(named->Message, "Installing Patch 2");
   EXPECT_EQ(named->Name, "Patch 2");
@@ -371,6 +413,48 @@ TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(RunTest, ManifestFileOverThePlayersFilesFailsBeforeAnythingIsFetched) {
+  for (const char* file : {"data.grf", "local.grf", "game.exe", "ZorvaRO-Launcher.ini"}) {
+    SCOPED_TRACE(file);
+    m.Patches[2].File = file;
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().ends_with(
+        "which would replace a file the game or the launcher needs"));
+    EXPECT_TRUE(srv.Requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path + "/client/" + file));
+  }
+}
+
+TEST_F(RunTest, HugeSizesSaturateInsteadOfWrapping) {
+  // 2^63-1 and 2^62 summed would wrap to a negative need that any disk satisfies.
+  m.Patches[1].Size = INT64_MAX;
+  m.Patches[2].Size = int64_t(1) << 62;
+  platform::SetDiskFreeForTest([](const std::string&) -> base::Result<uint64_t> {
+    return uint64_t(1) << 40;
+  });
+  auto st = run();
+  platform::SetDiskFreeForTest(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("not enough free disk space: this needs "))
+      << st.error().Message();
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(RunTest, RepairRebuildsAnArchiveThatCannotBeRead) {
+  ASSERT_TRUE(run());
+  WriteAllTo(dir.path + "/client/local.grf", "garbage that is no GRF archive at all..............");
+  m.Patches.push_back(m.Patches[2]);
+  m.Patches.back().ID = 4;
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "apply p3.grf: local.grf is damaged (not a GRF file); Verify & repair rebuilds it");
+  ASSERT_TRUE(run(/*reset=*/true)) << "the repair";
+  EXPECT_EQ(patchArchive("data\\b.txt"), "from patch 2");
+  EXPECT_EQ(patchArchive("data\\a.txt"), "patched a");
+}
+
 TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {
   ASSERT_TRUE(run());
   ASSERT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
@@ -393,6 +477,38 @@ TEST_F(RunTest, FolderLeftHalfUnpackedGetsTheFullClientAgain) {
   EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
   EXPECT_EQ(ReadAll(dir.path + "/client/System/iteminfo.lub"), "v2");
   EXPECT_TRUE(fs::exists(dir.path + "/client/data.grf"));
+}
+
+TEST_F(RunTest, ReinstallStoppedWhileUnpackingStartsFromTheFullClientsNumber) {
+  // A folder at patch 3 lost its game, and the reinstall was stopped while unpacking, with the
+  // game's executable already back: the folder's files are the full client's (through patch 1)
+  // whatever the state's old number says.
+  const std::string c = dir.path + "/client";
+  WriteAllTo(c + "/game.exe", "MZ game");
+  WriteAllTo(c + "/System/iteminfo.lub", "v0");
+  WriteAllTo(c + "/ZorvaRO-Launcher.state.json",
+             R"({"applied":3,"base":"full.zip","unpacking":"full.zip"})");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(res.base);
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  EXPECT_EQ(ReadAll(c + "/System/iteminfo.lub"), "v2");
+  EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
+  EXPECT_EQ(srv.Requests(),
+            (std::vector<std::string>{"files/full.zip", "files/p2.grf", "files/p3.grf"}));
+}
+
+TEST(Progress, PayloadKeysInTheRecordsOrder) {
+  Progress p;
+  p.Kind = "patch";
+  p.Phase = Phase::kExtract;
+  const auto j = ToJSON(p);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "patch", "name", "index", "total", "phase",
+                                            "done", "bytes", "fraction", "rate", "message"}));
+  EXPECT_EQ(j["phase"], "extract");
+  EXPECT_TRUE(j["patch"].is_null());
 }
 
 TEST_F(RunTest, ARunAndTheWindowsRequestsShareAtMostTwoConnections) {

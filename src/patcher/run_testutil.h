@@ -3,9 +3,6 @@
 // so that the kill test program can use them too.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <ctime>
@@ -13,16 +10,17 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "base/strings.h"
 #include "base/test_server.h"
 #include "grf/grf.h"
 #include "patcher/patcher.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
 
 namespace patcher::testing {
 
@@ -31,9 +29,14 @@ namespace fs = std::filesystem;
 struct TempDir {
   std::string path;
   explicit TempDir(const char* tag = "run_test") {
-    std::string t = (fs::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = t;
+    // A fresh name each time, made by this process alone (create_directory fails on a taken one).
+    std::random_device rd;
+    for (int i = 0; i < 100 && path.empty(); i++) {
+      fs::path t = fs::temp_directory_path() / (std::string(tag) + "." + std::to_string(rd()));
+      std::error_code ec;
+      if (fs::create_directory(t, ec)) path = t.string();
+    }
+    if (path.empty()) throw std::runtime_error("no temporary folder");
   }
   ~TempDir() {
     std::error_code ec;
@@ -43,30 +46,16 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
+inline std::string Sha256Hex(std::string_view data) { return base::Hex(platform::Sha256Sum(data)); }
 
 inline std::string ReadAll(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return platform::ReadFile(path).value_or("");
 }
 
 inline void WriteAllTo(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-    throw std::runtime_error("write");
-  ::close(fd);
+  if (auto st = platform::WriteFile(path, data); !st)
+    throw std::runtime_error(st.error().Message());
 }
 
 struct ZipEntry {
@@ -124,15 +113,14 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
 // Writes a GRF archive with the package's writer; throws on failure.
 inline void WriteGRF(const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& files) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  auto w = grf::NewWriter(fd, path);
+  auto fd = platform::Open(path, platform::Mode::kCreate);
+  if (!fd) throw std::runtime_error(fd.error().Message());
+  auto w = grf::NewWriter(*fd);
   if (!w) throw std::runtime_error(w.error().Message());
   for (const auto& [name, content] : files) {
     if (auto st = w->Add(name, content); !st) throw std::runtime_error(st.error().Message());
   }
   if (auto st = w->Close(); !st) throw std::runtime_error(st.error().Message());
-  ::close(fd);
 }
 
 inline std::string WriteGRFBytes(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -1,12 +1,11 @@
 #include "patcher/selfupdate.h"
 
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
@@ -70,41 +69,41 @@ base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launche
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
-  (void)base::RemoveIfExists(fresh + kPartSuffix);
+  (void)platform::RemoveIfExists(fresh + kPartSuffix);
 
   TRY_WRAP(downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
   std::string sum = TRY(hashFile(fresh, nullptr));
   if (!base::EqualFold(sum, l.SHA256)) {
-    (void)base::RemoveIfExists(fresh);
+    (void)platform::RemoveIfExists(fresh);
     return base::Failf("{} is corrupt (checksum mismatch); try again", l.File);
   }
 
   // The download is an ordinary file; give it the running build's permissions so that it can be
   // started (on systems with an executable bit).
-  std::error_code ec;
-  auto perms = std::filesystem::status(exe, ec).permissions();
-  if (ec || perms == std::filesystem::perms::unknown) perms = std::filesystem::perms(0755);
-  std::filesystem::permissions(fresh, perms, ec);
+  (void)platform::CopyPermissions(exe, fresh);
 
-  (void)base::RemoveIfExists(old);
+  (void)platform::RemoveIfExists(old);
   // The running file is only ever renamed or linked, never overwritten: the process still runs
   // from it. Where the file system has hard links, the old build gets its second name first
   // and the new one replaces the player's name in a single rename, so that a launcher closed or
-  // killed in between still leaves one to start.
-  if (::link(exe.c_str(), old.c_str()) == 0) {
-    if (auto st = base::Rename(fresh, exe); !st) {
-      (void)base::RemoveIfExists(old);
-      (void)base::RemoveIfExists(fresh);
+  // killed in between still leaves one to start. Windows cannot replace the file of a running
+  // program under any of its names (only rename it), so there it is renamed away first.
+#ifndef _WIN32
+  if (platform::Link(exe, old)) {
+    if (auto st = platform::Replace(fresh, exe); !st) {
+      (void)platform::RemoveIfExists(old);
+      (void)platform::RemoveIfExists(fresh);
       return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
     }
     return {};
   }
-  if (auto st = base::Rename(exe, old); !st) {
-    (void)base::RemoveIfExists(fresh);
+#endif
+  if (auto st = platform::Replace(exe, old); !st) {
+    (void)platform::RemoveIfExists(fresh);
     return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
   }
-  if (auto st = base::Rename(fresh, exe); !st) {
-    (void)base::Rename(old, exe);
+  if (auto st = platform::Replace(fresh, exe); !st) {
+    (void)platform::Replace(old, exe);
     return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
   }
   return {};

@@ -1,10 +1,18 @@
 #include "patcher/signin.h"
 
-#include <arpa/inet.h>
+// cpp-httplib brings the system's socket headers (winsock on Windows); the POSIX names of the
+// few calls the request-time bound needs come from these.
 #include <httplib.h>
-#include <openssl/rand.h>
+#ifdef _WIN32
+#define poll WSAPoll
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+#else
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +28,7 @@
 #include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace patcher {
@@ -264,11 +273,7 @@ void setSignInWaitForTest(std::chrono::milliseconds d) { g_waitForTest = d.count
 void setSignInRequestWaitForTest(std::chrono::milliseconds d) { g_requestWaitForTest = d.count(); }
 
 base::Result<std::string> randomURLSafe(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    return base::Fail("the random source failed");
-  }
-  return pkce::EncodeBase64URL(bytes);
+  return pkce::EncodeBase64URL(TRY(platform::RandomBytes(n)));
 }
 
 std::string DeviceName() { return platform::HostName(); }

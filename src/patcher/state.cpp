@@ -1,10 +1,12 @@
 #include "patcher/state.h"
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/json.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
+
+State StartingOver(const State& saved) { return State{0, "", saved.Unpacking}; }
 
 std::string EncodeState(const State& s) {
   nlohmann::ordered_json j;
@@ -29,11 +31,11 @@ State DecodeState(std::string_view text) {
 }
 
 base::Status WriteState(const std::string& dir, const State& s) {
-  return base::WriteFileAtomic(dir + "/" + kStateFile, EncodeState(s), ".tmp", 0644);
+  return platform::WriteFileAtomic(dir + "/" + kStateFile, EncodeState(s), ".tmp");
 }
 
 State Client::LoadState() const {
-  auto text = base::ReadFile(cfg.Dir + "/" + kStateFile);
+  auto text = platform::ReadFile(cfg.Dir + "/" + kStateFile);
   if (!text) return {};
   return DecodeState(*text);
 }

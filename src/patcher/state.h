@@ -20,6 +20,10 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+// The state a run that starts over (-reset, the window's repair) plans from: nothing counted as
+// installed, but a full client left half-unpacked is still known to be so.
+State StartingOver(const State& saved);
+
 // The state file's text: one compact JSON object, "applied" first, the other keys only when
 // they are not empty.
 std::string EncodeState(const State& s);

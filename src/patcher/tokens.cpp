@@ -1,11 +1,9 @@
 #include "patcher/tokens.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
@@ -15,9 +13,9 @@ namespace patcher {
 namespace {}  // namespace
 
 base::Result<std::string> FileTokens::Load() {
-  auto data = base::ReadFile(Path);
+  auto data = platform::ReadFile(Path);
   if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return std::string();
+    if (base::Is(data.error(), platform::ErrNotExist)) return std::string();
     return base::Fail(data.error());
   }
   // A file this user cannot open (another user's, or damaged) is a signed-out state: the next
@@ -30,15 +28,14 @@ base::Result<std::string> FileTokens::Load() {
 base::Status FileTokens::Save(const std::string& token) {
   std::string sealed = TRY(seal(token));
   auto slash = Path.rfind('/');
-  if (slash != std::string::npos && slash > 0) TRY(base::MakeDirs(Path.substr(0, slash), 0700));
-  base::UniqueFd fd = TRY(base::OpenFile(Path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  // An older file may carry wider permissions than the ones it was created with here.
-  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", Path, errno));
-  TRY(base::WriteAll(fd.get(), sealed, Path));
-  return fd.Close(Path);
+  if (slash != std::string::npos && slash > 0)
+    TRY(platform::MakeDirs(Path.substr(0, slash), platform::Perm::kOwnerOnly));
+  // Written beside and renamed in: an older file may carry wider permissions than the ones a
+  // new file gets, and a rewrite in place would keep them.
+  return platform::WriteFileAtomic(Path, sealed, ".tmp", platform::Perm::kOwnerOnly);
 }
 
-base::Status FileTokens::Clear() { return base::RemoveIfExists(Path); }
+base::Status FileTokens::Clear() { return platform::RemoveIfExists(Path); }
 
 std::string siteKey(const std::string& site) {
   auto u = base::http::ParseURL(site);

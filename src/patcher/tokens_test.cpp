@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "patcher/account_test_util.h"
 #include "patcher/patcher.h"
 #include "platform/platform.h"
@@ -48,7 +48,7 @@ TEST_F(Tokens, SealedRoundTripAndOwnerOnlyFiles) {
 
   ASSERT_TRUE(t.Save("  tok-abc.123\r\n"));
   EXPECT_EQ(*t.Load(), "tok-abc.123");
-  std::string onDisk = *base::ReadFile(t.Path);
+  std::string onDisk = *platform::ReadFile(t.Path);
   EXPECT_EQ(onDisk.find("tok-abc"), std::string::npos) << "the token reached the disk unsealed";
   EXPECT_EQ(mode(root / "config" / "ZorvaRO"), 0700u);
   EXPECT_EQ(mode(t.Path), 0600u);
@@ -65,18 +65,18 @@ TEST_F(Tokens, SealedRoundTripAndOwnerOnlyFiles) {
 TEST_F(Tokens, AnotherUsersOrDamagedFileCountsAsSignedOut) {
   FileTokens mine = UserTokens("https://localhost/");
   ASSERT_TRUE(mine.Save("mine"));
-  std::string sealed = *base::ReadFile(mine.Path);
+  std::string sealed = *platform::ReadFile(mine.Path);
 
   // Another user: another configuration folder, hence another key; their file copied here.
   ::setenv("XDG_CONFIG_HOME", (root / "other").c_str(), 1);
   FileTokens theirs = UserTokens("https://localhost/");
   ASSERT_TRUE(theirs.Save("theirs"));
-  ASSERT_TRUE(base::WriteFile(theirs.Path, sealed, 0600));
+  ASSERT_TRUE(platform::WriteFile(theirs.Path, sealed, platform::Perm::kOwnerOnly));
   auto got = theirs.Load();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
 
-  ASSERT_TRUE(base::WriteFile(theirs.Path, "garbage", 0600));
+  ASSERT_TRUE(platform::WriteFile(theirs.Path, "garbage", platform::Perm::kOwnerOnly));
   EXPECT_EQ(*theirs.Load(), "");
   ASSERT_TRUE(theirs.Save("fresh")) << "the next sign-in overwrites it";
   EXPECT_EQ(*theirs.Load(), "fresh");

@@ -1,20 +1,13 @@
 #include "patcher/verify.h"
 
-#include <sys/stat.h>
-
 #include "applier/migrate.h"
 #include "grf/grf.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 
 namespace patcher {
 
-namespace {
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-}  // namespace
 
 base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
                             VerifyReport* report) const {
@@ -24,18 +17,19 @@ base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manif
   const std::string exe = exeName(m);
   r.Archive = applier::ArchiveName(cfg.Dir, exe);
   for (const std::string& name : {std::string("data.grf"), exe}) {
-    if (!name.empty() && !exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
+    if (!name.empty() && !platform::Exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
   }
 
   const std::string path = cfg.Dir + "/" + r.Archive;
-  if (!exists(path)) return {};
+  if (!platform::Exists(path)) return {};
   auto a = grf::Open(path);
   if (!a) return base::Fail(base::Wrap(a.error(), r.Archive));
 
   const auto& entries = a->Entries();
   const int n = static_cast<int>(entries.size());
   for (int j = 0; j < n; j++) {
-    if (auto content = a->Read(entries[j]); !content) {
+    // Through a bounded buffer: one entry may be gigabytes.
+    if (auto content = a->Stream(entries[j], nullptr, /*exact=*/false); !content) {
       r.Files = j;
       return base::Fail(base::Wrap(content.error(),
                                    fmt::format("{} is damaged ({})", r.Archive, entries[j].Name)));

@@ -1,6 +1,6 @@
 #include "pkce/pkce.h"
 
-#include <openssl/sha.h>
+#include "platform/crypto.h"
 
 namespace pkce {
 
@@ -33,9 +33,7 @@ std::string EncodeBase64URL(std::string_view bytes) {
 }
 
 std::string Challenge(std::string_view verifier) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), sum);
-  return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+  return EncodeBase64URL(platform::Sha256Sum(verifier));
 }
 
 }  // namespace pkce

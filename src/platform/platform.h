@@ -12,15 +12,22 @@
 
 #include "base/error.h"
 
+// <windows.h> maps MessageBox to MessageBoxA or MessageBoxW; here it is our own function.
+#undef MessageBox
+
 namespace platform {
+
+// The command line as UTF-8 words, the program first, and on Windows a console that prints
+// UTF-8 (until the program ends). Called once at the top of main, before any other thread.
+std::vector<std::string> StartProgram(int argc, char** argv);
 
 // Full path of the running executable.
 base::Result<std::string> ExecutablePath();
 
-// The user's default UI language as a Windows-style language identifier: the primary
-// language sits in the low 10 bits (1 is Arabic). On Linux it comes from LC_ALL,
-// LC_MESSAGES or LANG; "ar..." maps to 0x0401 and anything else to English (0x0409).
-uint16_t UserDefaultUILanguage();
+// The user's default UI language as one of the page's languages: "ar" when it is Arabic, "en"
+// for anything else. On Linux it comes from the first of LC_ALL, LC_MESSAGES and LANG that is
+// set.
+std::string UserDefaultUILanguage();
 
 // The temporary folder ($TMPDIR, else /tmp) and the roaming application-data folder
 // ($XDG_CONFIG_HOME, else ~/.config).
@@ -46,7 +53,8 @@ base::Result<std::string> Unseal(std::string_view sealed);
 
 // Starts a program without a shell and without waiting: args[0] is the program (a path, or a
 // name looked up on PATH), the working folder is dir (empty: inherited). Standard streams go
-// to /dev/null unless inheritStdio is set.
+// to /dev/null unless inheritStdio is set. On Linux a Windows program runs through wine from
+// PATH.
 struct ProcessOptions {
   std::string dir;
   bool inheritStdio = false;
@@ -57,8 +65,15 @@ base::Status StartElevated(const std::string& exe, const std::vector<std::string
                            const std::string& dir);
 // Opens a URL or a folder with the desktop's default handler (xdg-open from PATH).
 base::Status OpenWithDefault(const std::string& target);
+// The 4 bytes of a dotted IPv4 address or the 16 of an IPv6 address in text form; empty for
+// anything else (host names included).
+std::vector<uint8_t> ParseIPAddress(const std::string& text);
 // Looks a program up on PATH; empty when not found.
 std::string LookPath(std::string_view name);
+
+// The Unicode simple lower-case mapping of a code point, from the system's tables and never
+// from the user's locale; cp itself when it has none.
+uint32_t LowerRune(uint32_t cp);
 
 // CP949 (EUC-KR superset) text conversion. Decoding never fails: invalid bytes become U+FFFD.
 // Encoding fails when a character has no CP949 form.

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   auto st = client->Run(
       ctx, false,
       [&](const patcher::Progress& p) {
-        std::string line = std::to_string(p.Index) + " " + p.Kind + " " + p.Phase;
+        std::string line =
+            std::to_string(p.Index) + " " + p.Kind + " " + std::string(patcher::ToString(p.Phase));
         if (++reports == killAt) ::kill(::getpid(), SIGKILL);
         if (line == killLine && --killOccurrence == 0) ::kill(::getpid(), SIGKILL);
         if (list) std::printf("%s\n", line.c_str());

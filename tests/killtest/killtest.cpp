@@ -13,7 +13,13 @@
 // sweep then runs over the launcher's self-update, after each kill of which a launcher must
 // still be there to start.
 //
-// Usage: killtest <path of killtest_child> [--sweep <path of strace>]
+// With --syncs, no run is killed: strace records the system calls of a fresh install, an update
+// and a self-update, and the test fails when a rename that commits a file inside the client
+// folder is not preceded by a sync of that file after its last write, or when the state file
+// is committed while a file the run wrote is not yet on the disk or a committed name's folder
+// not yet synced. That is what a power cut, unlike a kill, would lose.
+//
+// Usage: killtest <path of killtest_child> [--sweep | --syncs <path of strace>]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,14 +31,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <map>
+#include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "patcher/run_testutil.h"
 
 extern char** environ;
@@ -278,18 +287,248 @@ void checkSelfUpdate(Killtest& t, const std::string& dir, const std::string& wha
   }
 }
 
+
+// ---- what a power cut would lose, read from strace -f -y
+
+// One system call of the trace: its name, its arguments as written, and its result.
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  std::string result;
+};
+
+// Splits "a, "b,c", [d, e]" at the commas that separate arguments.
+std::vector<std::string> splitArgs(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (quoted) {
+      cur += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        cur += s[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '[' || c == '{' || c == '(' || c == '<') depth++;
+    if (c == ']' || c == '}' || c == ')' || c == '>') depth--;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      if (i + 1 < s.size() && s[i + 1] == ' ') i++;
+      continue;
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// The trace's calls in order, with calls that other threads interrupted put back together.
+std::vector<Call> readTrace(const std::string& path) {
+  static const std::regex head(R"(^(\d+) +(.*)$)");
+  static const std::regex resumed(R"(^<\.\.\. \w+ resumed>(.*)$)");
+  static const std::regex whole(R"(^(\w+)\((.*)\) += (.*)$)");
+  std::map<std::string, std::string> pending;  // by thread: a call's first half
+  std::vector<Call> calls;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, head)) continue;
+    const std::string pid = m[1];
+    std::string text = m[2];
+    if (auto cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
+      pending[pid] = text.substr(0, cut);
+      continue;
+    }
+    if (std::regex_match(text, m, resumed)) {
+      text = pending[pid] + std::string(m[1]);
+      pending.erase(pid);
+    }
+    if (!std::regex_match(text, m, whole)) continue;
+    calls.push_back({m[1], splitArgs(std::string(m[2])), m[3]});
+  }
+  return calls;
+}
+
+// The path strace -y prints for a descriptor ("5</a/b>"), without " (deleted)".
+std::string fdPath(const std::string& arg) {
+  auto open = arg.find('<');
+  if (open == std::string::npos || arg.back() != '>') return "";
+  std::string p = arg.substr(open + 1, arg.size() - open - 2);
+  if (base::HasSuffix(p, " (deleted)")) p.resize(p.size() - 10);
+  return p;
+}
+
+std::string unquote(const std::string& arg) {
+  if (arg.size() < 2 || arg.front() != '"') return "";
+  return arg.substr(1, arg.size() - 2);
+}
+
+// A path argument: absolute, or relative to the folder a descriptor argument names.
+std::string pathArg(const std::string& dirfd, const std::string& name) {
+  std::string n = unquote(name);
+  if (n.empty() || n[0] == '/') return n;
+  const std::string d = fdPath(dirfd);
+  return d.empty() ? n : d + "/" + n;
+}
+
+std::string parentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+// Replays a trace against the rule: every file is on the disk before the name that commits it,
+// and everything the run wrote is on the disk before the state file records a step. Returns
+// the faults; counts what it checked so that a trace that parsed as nothing cannot pass.
+struct SyncCheck {
+  std::string dir;  // the client folder, links resolved
+  std::set<std::string> dirty;       // written since their last sync
+  std::set<std::string> downloaded;  // named by a finished download (checked before use)
+  std::map<std::string, std::string> unsyncedNames;  // committed name -> its folder, not synced
+  std::vector<std::string> faults;
+  int commits = 0, stateCommits = 0;
+
+  bool inside(const std::string& p) const { return base::HasPrefix(p, dir + "/"); }
+  std::string rel(const std::string& p) const { return p.substr(dir.size() + 1); }
+
+  void written(const std::string& p) {
+    if (inside(p)) dirty.insert(p);
+  }
+  void synced(const std::string& p) {
+    dirty.erase(p);
+    std::erase_if(unsyncedNames, [&](const auto& kv) { return kv.second == p; });
+  }
+
+  void renamed(const std::string& from, const std::string& to, bool exchange) {
+    if (!inside(from) && !inside(to)) return;
+    if (base::HasSuffix(from, ".part")) {  // a download's own rename
+      downloaded.insert(to);
+      dirty.erase(from);
+      return;
+    }
+    commits++;
+    if (dirty.contains(from))
+      faults.push_back("rename of " + rel(from) + " to " + rel(to) + " before a sync of it");
+    if (to == dir + "/ZorvaRO-Launcher.state.json") {
+      stateCommits++;
+      for (const auto& [name, folder] : unsyncedNames)
+        faults.push_back("state committed before the folder entry of " + rel(name) + " was synced");
+      for (const auto& p : dirty) {
+        if (p != from && !downloaded.contains(p))
+          faults.push_back("state committed while " + rel(p) + " was not yet on the disk");
+      }
+    }
+    const bool fromDirty = dirty.contains(from), toDirty = dirty.contains(to);
+    dirty.erase(from);
+    dirty.erase(to);
+    if (fromDirty) dirty.insert(to);
+    if (exchange && toDirty) dirty.insert(from);
+    unsyncedNames[to] = parentOf(to);
+    unsyncedNames[from] = parentOf(from);
+  }
+
+  void replay(const std::vector<Call>& calls) {
+    for (const Call& c : calls) {
+      if (c.result.rfind("-1", 0) == 0 || c.result.rfind("?", 0) == 0) continue;  // failed
+      const auto& a = c.args;
+      if (c.name == "openat" && a.size() >= 3) {
+        if (a[2].find("O_TRUNC") != std::string::npos) written(fdPath(c.result));
+      } else if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev" ||
+                  c.name == "pwritev" || c.name == "ftruncate" || c.name == "fallocate") &&
+                 !a.empty()) {
+        written(fdPath(a[0]));
+      } else if (c.name == "copy_file_range" && a.size() >= 3) {
+        written(fdPath(a[2]));
+      } else if ((c.name == "fsync" || c.name == "fdatasync") && !a.empty()) {
+        synced(fdPath(a[0]));
+      } else if (c.name == "syncfs") {
+        dirty.clear();
+        unsyncedNames.clear();
+      } else if (c.name == "rename" && a.size() >= 2) {
+        renamed(pathArg("", a[0]), pathArg("", a[1]), false);
+      } else if ((c.name == "renameat" || c.name == "renameat2") && a.size() >= 4) {
+        const bool exchange = a.size() >= 5 && a[4].find("RENAME_EXCHANGE") != std::string::npos;
+        renamed(pathArg(a[0], a[1]), pathArg(a[2], a[3]), exchange);
+      } else if (c.name == "unlink" && !a.empty()) {
+        dirty.erase(pathArg("", a[0]));
+      } else if (c.name == "unlinkat" && a.size() >= 2) {
+        dirty.erase(pathArg(a[0], a[1]));
+      }
+    }
+  }
+};
+
+// Runs the child under strace in each situation and checks its trace.
+int syncs(Killtest& t, const std::string& strace, const std::string& reference) {
+  struct Case {
+    const char* name;
+    std::string mode;  // the child's mode: "" installs, "selfupdate" updates the launcher
+    std::function<void(const std::string& dir)> prepare;
+    int minCommits;  // renames the run must commit at least (the trace must not read as empty)
+  } cases[] = {
+      {"fresh install", "", [](const std::string&) {}, 8},
+      {"update of an installed folder", "",
+       [&](const std::string& dir) {
+         std::filesystem::copy(reference, dir, std::filesystem::copy_options::recursive);
+         WriteAllTo(dir + "/ZorvaRO-Launcher.state.json", R"({"applied":2,"base":"full.zip"})");
+       },
+       6},
+      {"self-update", "selfupdate",
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir);
+         WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+       },
+       1},
+  };
+  int bad = 0;
+  for (const auto& c : cases) {
+    const std::string dir = t.root + "/syncs-" + std::to_string(&c - cases);
+    c.prepare(dir);
+    std::filesystem::create_directories(dir);
+    const std::string trace = t.root + "/trace.txt";
+    std::vector<std::string> args{strace, "-f", "-qq", "-y", "-s", "0", "-o", trace,
+                                  "-e",
+                                  "trace=openat,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
+                                  "copy_file_range,fsync,fdatasync,syncfs,rename,renameat,"
+                                  "renameat2,unlink,unlinkat",
+                                  t.child, dir, t.server};
+    if (!c.mode.empty()) args.push_back(c.mode);
+    if (int rc = reap(spawn(args, t.root + "/child.out")); rc != 0) {
+      std::fprintf(stderr, "FAIL %s: the run exited %d\n", c.name, rc);
+      bad++;
+      continue;
+    }
+    SyncCheck check;
+    check.dir = std::filesystem::canonical(dir).string();
+    check.replay(readTrace(trace));
+    for (const auto& f : check.faults) std::fprintf(stderr, "FAIL %s: %s\n", c.name, f.c_str());
+    if (check.commits < c.minCommits || (c.mode.empty() && check.stateCommits == 0)) {
+      std::fprintf(stderr, "FAIL %s: the trace shows %d commits and %d state commits\n", c.name,
+                   check.commits, check.stateCommits);
+      bad++;
+    }
+    std::fprintf(stderr, "killtest --syncs %s: %d commits, %d of the state file, %zu faults\n",
+                 c.name, check.commits, check.stateCommits, check.faults.size());
+    bad += check.faults.empty() ? 0 : 1;
+  }
+  return bad == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool sweepMode = argc == 4 && std::string(argv[2]) == "--sweep";
-  if (argc != 2 && !sweepMode) {
-    std::fprintf(stderr, "usage: %s <killtest_child> [--sweep <strace>]\n", argv[0]);
+  const bool syncsMode = argc == 4 && std::string(argv[2]) == "--syncs";
+  if (argc != 2 && !sweepMode && !syncsMode) {
+    std::fprintf(stderr, "usage: %s <killtest_child> [--sweep | --syncs <strace>]\n", argv[0]);
     return 2;
   }
   TempDir root("killtest");
   FileServer srv;
   // A run per change adds up, so the sweep installs a client a tenth the size.
-  publish(srv, root.path, sweepMode ? 10 : 1);
+  publish(srv, root.path, sweepMode || syncsMode ? 10 : 1);
   Killtest t{argv[1], srv.URL(), root.path, {}};
 
   // The uninterrupted run, which also lists its reports.
@@ -311,6 +550,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the uninterrupted run left no reports or no state file\n");
     return 1;
   }
+  if (syncsMode) return syncs(t, argv[3], ref);
   if (sweepMode) {
     const int install = sweep(
         t, argv[3], "", [](const std::string&) {},

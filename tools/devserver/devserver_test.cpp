@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/http.h"
 #include "patchauth/patchauth.h"
 #include "server.h"
@@ -39,10 +39,10 @@ class DevServer : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "root/files");
-    ASSERT_TRUE(base::WriteFile((dir / "root/manifest.json").string(), R"({"version":1})"));
-    ASSERT_TRUE(base::WriteFile((dir / "root/files/a.bin").string(), pattern(5000)));
-    ASSERT_TRUE(base::WriteFile((dir / "root/files/a b.bin").string(), "spaced"));
-    ASSERT_TRUE(base::WriteFile((dir / "secret.txt").string(), "SECRET"));
+    ASSERT_TRUE(platform::WriteFile((dir / "root/manifest.json").string(), R"({"version":1})"));
+    ASSERT_TRUE(platform::WriteFile((dir / "root/files/a.bin").string(), pattern(5000)));
+    ASSERT_TRUE(platform::WriteFile((dir / "root/files/a b.bin").string(), "spaced"));
+    ASSERT_TRUE(platform::WriteFile((dir / "secret.txt").string(), "SECRET"));
     fs::create_symlink(dir / "secret.txt", dir / "root/files/escape");
   }
   void TearDown() override {
@@ -121,7 +121,7 @@ TEST_F(DevServer, NeverServesOutsideTheFolder) {
 }
 
 TEST_F(DevServer, KeyFileInsideTheFolderIsNotServed) {
-  ASSERT_TRUE(base::WriteFile((dir / "root/key.txt").string(), kKey));
+  ASSERT_TRUE(platform::WriteFile((dir / "root/key.txt").string(), kKey));
   devserver::Options o;
   o.keyFile = (dir / "root/key.txt").string();
   start(o);

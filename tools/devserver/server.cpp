@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -282,14 +282,14 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     res.set_content("outside the served folder\n", "text/plain");
     return;
   }
-  auto fd = base::OpenFile(full.string(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (full.string() == keyFileCanon_ || !fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto fd = platform::Open(full.string(), platform::Mode::kRead);
+  auto fileSize = fd ? fd->Size() : base::Result<uint64_t>(0);
+  if (full.string() == keyFileCanon_ || !fd || !fileSize || !platform::IsFile(full.string())) {
     res.status = 404;
     res.set_content("not found\n", "text/plain");
     return;
   }
-  auto size = static_cast<int64_t>(st.st_size);
+  auto size = static_cast<int64_t>(*fileSize);
   bool download = base::HasPrefix(rel, "files/");
   std::string type =
       base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
@@ -311,19 +311,19 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   }
   if (auto over = o_.oversize.find(rel); over != o_.oversize.end()) {
     // The file, then filler: what a server sends that serves another file under this name.
-    auto fileFd = std::make_shared<base::UniqueFd>(std::move(*fd));
-    const int64_t fileSize = size;
+    auto fileFd = std::make_shared<platform::File>(std::move(*fd));
+    const int64_t fileLen = size;
     const_cast<httplib::Request&>(req).ranges.clear();
     res.set_content_provider(
         static_cast<size_t>(over->second), type,
-        [this, fileFd, fileSize](size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, fileFd, fileLen](size_t offset, size_t length, httplib::DataSink& sink) {
           size_t n = std::min(length, kPiece);
           std::string buf(n, ' ');
           auto off = static_cast<int64_t>(offset);
-          if (off < fileSize) {
-            n = std::min<size_t>(n, static_cast<size_t>(fileSize - off));
+          if (off < fileLen) {
+            n = std::min<size_t>(n, static_cast<size_t>(fileLen - off));
             buf.resize(n);
-            if (!base::ReadFullAt(fileFd->get(), buf.data(), n, off, "")) return false;
+            if (!fileFd->ReadAt(buf.data(), n, static_cast<uint64_t>(off))) return false;
           }
           return srv_.is_running() && sink.write(buf.data(), n);
         });
@@ -346,7 +346,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   }
 
   struct Body {
-    base::UniqueFd fd;
+    platform::File fd;
     int64_t sent = 0;
     int64_t cutAt = -1;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -370,7 +370,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
         if (body->cutAt >= 0)
           n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
         std::string buf(n, '\0');
-        if (n == 0 || !base::ReadFullAt(body->fd.get(), buf.data(), n, offset, "")) return false;
+        if (n == 0 || !body->fd.ReadAt(buf.data(), n, offset)) return false;
         if (rate > 0) {
           auto due =
               body->start +
@@ -582,7 +582,7 @@ base::Result<Command> ParseArgs(int argc, char** argv,
     if (n < 0) return base::Failf("-oversize {}: cannot be negative", path);
   }
   if (!keyGiven && !keyFile.empty()) {
-    auto text = base::ReadFile(keyFile);
+    auto text = platform::ReadFile(keyFile);
     if (!text) return base::Fail(base::Wrap(text.error(), "-key-file"));
     key = std::string(base::TrimSpace(*text));
     c.opts.keyFile = keyFile;

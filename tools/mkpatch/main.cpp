@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "mkpatch.h"
+#include "publish.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -9,7 +10,7 @@ int main(int argc, char** argv) {
   if (st) return 0;
   std::cerr << "mkpatch: " << st.error().Message() << "\n";
   if (base::Is(st.error(), mkpatch::ErrUsage)) {
-    std::cerr << "\n" << mkpatch::kUsage;
+    std::cerr << "\n" << mkpatch::kUsage << mkpatch::kPublishUsage;
     return 2;
   }
   return 1;

@@ -15,10 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "publish.h"
 
 namespace mkpatch {
 namespace {
@@ -42,7 +44,7 @@ base::Status replaceWith(const std::string& out,
                          const std::function<base::Status(const std::string&)>& write) {
   std::string tmp = out + ".tmp";
   auto st = write(tmp);
-  if (st) st = base::Rename(tmp, out);
+  if (st) st = platform::Replace(tmp, out);
   if (!st) ::unlink(tmp.c_str());
   return st;
 }
@@ -65,8 +67,8 @@ std::string keyIn(const OJson& obj, const std::string& key) {
 }
 
 base::Result<OJson> loadManifest(const std::string& path) {
-  if (!base::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
-  std::string text = TRY(base::ReadFile(path));
+  if (!platform::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
+  std::string text = TRY(platform::ReadFile(path));
   OJson j = OJson::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Failf("{}: not valid JSON", path);
   if (!j.is_object()) return base::Failf("{}: not a JSON object", path);
@@ -74,7 +76,7 @@ base::Result<OJson> loadManifest(const std::string& path) {
 }
 
 base::Status saveManifest(const std::string& path, const OJson& j) {
-  return base::WriteFileAtomic(path, j.dump(2) + "\n", ".tmp");
+  return platform::WriteFileAtomic(path, j.dump(2) + "\n", ".tmp");
 }
 
 // The name under which a file inside the manifest's folder (+ sub) is published.
@@ -100,7 +102,7 @@ base::Result<FileFacts> facts(const std::string& path) {
   f.sha256 = TRY(HashFile(path));
   std::error_code ec;
   f.size = static_cast<int64_t>(fs::file_size(path, ec));
-  if (ec) return base::Fail(base::FsError("stat", path, ec));
+  if (ec) return base::Fail(platform::FsError("stat", path, ec));
   return f;
 }
 
@@ -124,9 +126,9 @@ base::Result<std::vector<std::string>> ListFiles(const std::string& folder,
   std::string skipCanon = skip.empty() ? "" : canonicalOr(skip);
   std::vector<std::string> out;
   fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return base::Fail(base::FsError("read", folder, ec));
+  if (ec) return base::Fail(platform::FsError("read", folder, ec));
   for (; it != end; it.increment(ec)) {
-    if (ec) return base::Fail(base::FsError("read", folder, ec));
+    if (ec) return base::Fail(platform::FsError("read", folder, ec));
     const fs::path& p = it->path();
     if (it->is_directory(ec)) {
       if (it->is_symlink(ec)) return base::Failf("{}: links to folders are not packed", p.string());
@@ -153,15 +155,15 @@ base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out
     if (!fresh) return base::Failf("{} and {} are the same name in a GRF archive", it->second, f);
   }
   TRY(replaceWith(out, [&](const std::string& tmp) -> base::Status {
-    base::UniqueFd fd = TRY(base::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644));
-    grf::Writer w = TRY(grf::NewWriter(fd.get(), tmp));
+    platform::File fd = TRY(platform::Open(tmp, platform::Mode::kCreate));
+    grf::Writer w = TRY(grf::NewWriter(fd));
     for (const auto& f : files) {
-      std::string content = TRY(base::ReadFile((fs::path(folder) / f).string()));
+      std::string content = TRY(platform::ReadFile((fs::path(folder) / f).string()));
       TRY_WRAP(w.Add(base::ReplaceAll(f, "/", "\\"), content), f);
     }
     TRY(w.Close());
-    if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", tmp, errno));
-    return fd.Close(tmp);
+    TRY(fd.Sync());
+    return fd.Close();
   }));
   return static_cast<int64_t>(files.size());
 }
@@ -213,17 +215,15 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  base::UniqueFd fd = TRY(base::OpenFile(path, O_RDONLY | O_CLOEXEC));
+  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return base::Fail("sha256: cannot start");
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read", path, errno));
+    size_t n = TRY(fd.Read(buf.data(), buf.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -232,14 +232,10 @@ base::Result<std::string> HashFile(const std::string& path) {
 }
 
 base::Result<std::string> CleanDelete(const std::string& name) {
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(name)), "\\", "/");
-  if (base::HasPrefix(p, "./")) p = p.substr(2);
-  auto unsafe = [&] { return base::Failf("unsafe deletion path {}", base::Quote(name)); };
-  if (p.empty() || p[0] == '/' || p.find(':') != std::string::npos) return unsafe();
-  for (const auto& part : base::Split(p, '/')) {
-    if (part.empty() || part == "..") return unsafe();
-  }
-  return p;
+  // The launcher's own rule, so a manifest this tool writes never holds a deletion it refuses.
+  auto rel = base::RelPath::Parse(name);
+  if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
+  return rel->str();
 }
 
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info) {
@@ -497,6 +493,7 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
+  if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(parse(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
@@ -551,7 +548,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     std::string manifest = (root / "manifest.json").string();
     std::error_code ec;
     fs::create_directories(root / "files", ec);
-    if (ec) return base::Fail(base::FsError("create", root / "files", ec));
+    if (ec) return base::Fail(platform::FsError("create", root / "files", ec));
     if (cmd == "patch") {
       PatchInfo info = TRY(patchInfo(p));
       std::string name =
@@ -575,7 +572,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     return {};
   }
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
-    out << kUsage;
+    out << kUsage << kPublishUsage;
     return {};
   }
   return base::Fail(usage("unknown command " + base::Quote(cmd)));

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
+#include "platform/file.h"
 #include "base/time.h"
 #include "grf/grf.h"
 #include "mkpatch.h"
@@ -39,7 +39,7 @@ class MkPatch : public ::testing::Test {
     fs::create_directories(root);
     for (const auto& [rel, content] : files) {
       fs::create_directories((root / rel).parent_path());
-      EXPECT_TRUE(base::WriteFile((root / rel).string(), content));
+      EXPECT_TRUE(platform::WriteFile((root / rel).string(), content));
     }
     return root.string();
   }
@@ -48,7 +48,7 @@ class MkPatch : public ::testing::Test {
     return mkpatch::Run(args, out);
   }
   nlohmann::json manifest(const std::string& root) {
-    return nlohmann::json::parse(base::ReadFile(root + "/manifest.json").value());
+    return nlohmann::json::parse(platform::ReadFile(root + "/manifest.json").value());
   }
   // Files of the folder other than the ones named.
   std::vector<std::string> leftovers(const fs::path& folder) {
@@ -193,7 +193,7 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
   std::string root = (dir / "root").string();
   std::string p1 = make("p1", {{"data/x.txt", "one"}});
   ASSERT_TRUE(run({"patch", root, p1, "-id", "1"}));
-  std::string before = base::ReadFile(root + "/manifest.json").value();
+  std::string before = platform::ReadFile(root + "/manifest.json").value();
   std::string outside = make("elsewhere", {{"p.grf", "x"}});
   const std::vector<std::vector<std::string>> bad = {
       {"patch", root, p1, "-id", "2", "-delete", "../evil.dll"},
@@ -211,7 +211,7 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
     auto st = run(args);
     EXPECT_FALSE(st) << testing::PrintToString(args);
   }
-  EXPECT_EQ(base::ReadFile(root + "/manifest.json").value(), before);
+  EXPECT_EQ(platform::ReadFile(root + "/manifest.json").value(), before);
   EXPECT_THAT(leftovers(fs::path(root) / "files"), ElementsAre("p0001.grf"));
 
   auto usage = run({"grf", "only-one-arg"});
@@ -221,7 +221,7 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
 
 TEST(MkPatchHash, KnownDigest) {
   std::string p = ::testing::TempDir() + "/mkpatch-hash-" + std::to_string(::getpid());
-  ASSERT_TRUE(base::WriteFile(p, "abc"));
+  ASSERT_TRUE(platform::WriteFile(p, "abc"));
   EXPECT_EQ(mkpatch::HashFile(p).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ::unlink(p.c_str());

@@ -17,8 +17,8 @@ export const PDI = '\u2069';
 
 const ASSET_EXT = /\.(png|jpg|jpeg|gif|webp|svg|woff2|ttf|otf)$/i;
 const TYPES = {
-  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png',
-  '.jpg': 'image/jpeg', '.json': 'application/json', '.md': 'text/markdown',
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8', '.png': 'image/png', '.jpg': 'image/jpeg', '.json': 'application/json', '.md': 'text/markdown',
 };
 
 // The theme view as the host builds it from the built-in theme folder.
@@ -44,6 +44,8 @@ function stage(root, lang) {
     .replace('<html lang="en">', `<html lang="${lang}" dir="${dirAttr}" data-lang="${lang}">`);
   fs.writeFileSync(path.join(dir, 'index.html'), page);
   fs.copyFileSync(path.join(WEB, 'ui.css'), path.join(dir, 'ui.css'));
+  // The page's scripts, as the launcher stages them beside it.
+  for (const f of fs.readdirSync(WEB)) if (f.endsWith('.js')) fs.copyFileSync(path.join(WEB, f), path.join(dir, f));
   fs.cpSync(path.join(WEB, 'theme'), path.join(dir, 'theme'), { recursive: true });
 }
 

@@ -1,5 +1,7 @@
 // CP949 text conversion through glibc's iconv.
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <memory>
@@ -51,6 +53,15 @@ bool isASCII(std::string_view s) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
+
+// glibc's C.UTF-8 locale carries the Unicode simple case mappings and, unlike the process
+// locale, does not depend on the user's environment.
+uint32_t LowerRune(uint32_t cp) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (loc == locale_t(0)) return cp;
+  auto lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  return lower <= 0x10FFFF ? lower : cp;
+}
 
 std::string CP949ToUTF8(std::string_view in) {
   if (isASCII(in)) return std::string(in);

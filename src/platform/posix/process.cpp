@@ -9,7 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/file.h"
+#include "platform/file.h"
+#include "platform/posix/errors.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
@@ -32,8 +33,24 @@ std::string LookPath(std::string_view name) {
   return "";
 }
 
-base::Status StartProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  if (args.empty()) return base::Fail("start: no program");
+namespace {
+
+// A Windows program starts with "MZ"; on Linux it runs through wine, as players run the game.
+bool isWindowsProgram(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2];
+  bool mz = ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  ::close(fd);
+  return mz;
+}
+
+}  // namespace
+
+base::Status StartProcess(const std::vector<std::string>& given, const ProcessOptions& opts) {
+  if (given.empty()) return base::Fail("start: no program");
+  std::vector<std::string> args = given;
+  if (isWindowsProgram(args[0])) args.insert(args.begin(), "wine");
   std::string prog = LookPath(args[0]);
   if (prog.empty()) return base::Failf("start {}: executable file not found in $PATH", args[0]);
 
@@ -51,7 +68,7 @@ base::Status StartProcess(const std::vector<std::string>& args, const ProcessOpt
   if (!opts.dir.empty()) {
     // glibc 2.29+ has this; it changes the child's folder without touching ours.
     if (int e = posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str()); e != 0) {
-      return base::Fail(base::ErrnoError("start", prog, e));
+      return base::Fail(ErrnoError("start", prog, e));
     }
   }
   std::vector<char*> argv;
@@ -71,7 +88,7 @@ base::Status StartProcess(const std::vector<std::string>& args, const ProcessOpt
   pid_t pid = 0;
   int e = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (e != 0) return base::Fail(base::ErrnoError("start", prog, e));
+  if (e != 0) return base::Fail(ErrnoError("start", prog, e));
   // Not waited for: the child is reaped by init once the launcher exits. Reap it here when it
   // ends first, so no zombie lingers while the window is still open.
   std::thread([pid] {

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/file.h"
+#include "platform/file.h"
+#include "platform/posix/errors.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ std::string keyFolder() {
 }
 
 base::Result<std::string> readKey(const std::string& path) {
-  std::string key = TRY(base::ReadFile(path));
+  std::string key = TRY(platform::ReadFile(path));
   if (key.size() != kKeySize) return base::Failf("seal key {}: wrong size", path);
   return key;
 }
@@ -45,9 +46,9 @@ base::Result<std::string> userKey(bool create) {
   std::string dir = keyFolder();
   std::string path = dir + "/" + kKeyFile;
   auto key = readKey(path);
-  if (key || !create || !base::Is(key.error(), base::ErrNotExist)) return key;
+  if (key || !create || !base::Is(key.error(), platform::ErrNotExist)) return key;
 
-  TRY(base::MakeDirs(dir, 0700));
+  TRY(MakeDirs(dir, Perm::kOwnerOnly));
   std::string fresh(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) !=
       1) {
@@ -55,19 +56,23 @@ base::Result<std::string> userKey(bool create) {
   }
   std::string tmp = path + ".XXXXXX";
   {
-    base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-    if (!fd) return base::Fail(base::ErrnoError("create", tmp, errno));
-    auto st = base::WriteAll(fd.get(), fresh, tmp);
-    if (st) st = fd.Close(tmp);
-    if (!st) {
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return base::Fail(ErrnoError("create", tmp, errno));
+    ssize_t n;
+    do {
+      n = ::write(fd, fresh.data(), fresh.size());
+    } while (n < 0 && errno == EINTR);
+    int err = n < 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (n != static_cast<ssize_t>(fresh.size()) || err != 0) {
       ::unlink(tmp.c_str());
-      return base::Fail(st.error());
+      return base::Fail(ErrnoError("write", tmp, err != 0 ? err : EIO));
     }
   }
   int rc = ::link(tmp.c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) return base::Fail(base::ErrnoError("link", path, err));
+  if (rc != 0 && err != EEXIST) return base::Fail(ErrnoError("link", path, err));
   return readKey(path);
 }
 

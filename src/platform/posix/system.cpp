@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -7,9 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/file.h"
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "platform/posix/errors.h"
 
 namespace platform {
 namespace {
@@ -20,26 +21,29 @@ std::function<base::Result<uint64_t>(const std::string&)> g_diskFree;
 
 }  // namespace
 
+std::vector<std::string> StartProgram(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 base::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::Fail(base::ErrnoError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return base::Fail(platform::ErrnoError("readlink", "/proc/self/exe", errno));
   return std::string(buf, static_cast<size_t>(n));
 }
 
-uint16_t UserDefaultUILanguage() {
+std::string UserDefaultUILanguage() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (v == nullptr || *v == '\0') continue;
     std::string lang = base::ToLower(v);
-    if (lang == "c" || lang == "posix" || base::HasPrefix(lang, "c.")) return 0x0409;
     if (base::HasPrefix(lang, "ar") && (lang.size() == 2 || lang[2] == '_' || lang[2] == '.' ||
                                         lang[2] == '@' || lang[2] == '-')) {
-      return 0x0401;
+      return "ar";
     }
-    return 0x0409;
+    return "en";
   }
-  return 0x0409;
+  return "en";
 }
 
 std::string TempDir() {
@@ -91,13 +95,20 @@ base::Result<uint64_t> DiskFree(const std::string& path) {
   if (fn) return fn(path);
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0)
-    return base::Fail(base::ErrnoError("statvfs", path, errno));
+    return base::Fail(platform::ErrnoError("statvfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn) {
   std::lock_guard lk(g_mu);
   g_diskFree = std::move(fn);
+}
+
+std::vector<uint8_t> ParseIPAddress(const std::string& text) {
+  unsigned char a[16];
+  if (::inet_pton(AF_INET, text.c_str(), a) == 1) return {a, a + 4};
+  if (::inet_pton(AF_INET6, text.c_str(), a) == 1) return {a, a + 16};
+  return {};
 }
 
 }  // namespace platform

@@ -39,6 +39,20 @@ TEST(CP949, InvalidBytesDecodeToReplacement) {
   for (const auto& c : cases) EXPECT_EQ(CP949ToUTF8(c.in), c.want) << c.in;
 }
 
+// Archive names match without regard to case in every script the client uses, the same on
+// every system and for every user.
+TEST(LowerRune, UnicodeSimpleMappings) {
+  struct Case {
+    uint32_t in, want;
+  } cases[] = {
+      {'A', 'a'},       {'z', 'z'},           {0xC0, 0xE0},       {0x0391, 0x03B1},  // À, Α
+      {0x0410, 0x0430}, {0xFF21, 0xFF41},                                            // А, Ａ
+      {0xAC00, 0xAC00}, {0x0627, 0x0627},     {0x10400, 0x10428},  // 가, ا, 𐐀
+      {0xD800, 0xD800}, {0x110000, 0x110000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerRune(c.in), c.want) << std::hex << c.in;
+}
+
 TEST(CP949, EncodingFailsWithoutACP949Form) {
   EXPECT_FALSE(UTF8ToCP949("\u0627"));  // Arabic alef
   EXPECT_FALSE(UTF8ToCP949("a\xFF"));   // not UTF-8

@@ -1,0 +1,43 @@
+// A relative name inside the client folder: the one rule every name from outside goes through
+// before it touches the disk (a patch's entries and deletions, a full client's entries, the
+// manifest's file names, the game executable's name).
+//
+// The rule refuses anything that could lead out of the folder on any system the launcher runs
+// on: parent steps, absolute, rooted, drive and UNC paths, any ":" (drive letters and
+// alternate data streams), zero bytes, empty components (doubled or trailing "/") and names
+// that are empty once trimmed. It accepts ordinary names that merely contain dots
+// ("readme..txt").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class RelPath {
+ public:
+  // The name with backslashes turned into "/", white space trimmed and one leading "./"
+  // dropped; nothing when the rule refuses it.
+  static std::optional<RelPath> Parse(std::string_view name);
+
+  // "/" between components; never empty.
+  const std::string& str() const { return p_; }
+  // The last component.
+  std::string_view Leaf() const;
+  // Everything before the last component, without the "/"; empty at the top.
+  std::string_view Parent() const;
+  // A single component, directly inside the folder.
+  bool TopLevel() const { return p_.find('/') == std::string::npos; }
+
+  friend bool operator==(const RelPath&, const RelPath&) = default;
+
+ private:
+  explicit RelPath(std::string p) : p_(std::move(p)) {}
+  std::string p_;
+};
+
+// dir and rel with one "/" between them.
+std::string Join(std::string_view dir, const RelPath& rel);
+
+}  // namespace base

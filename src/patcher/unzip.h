@@ -1,0 +1,31 @@
+// Unpacking the full client, a ZIP archive of the whole client folder.
+//
+// Every file is written through the client folder's walk, as a patch's loose files are, so a
+// link already in the folder cannot carry the client elsewhere on the disk. Runs on the task
+// of the patch run; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace patcher {
+
+// No bound on the unpacked size (tools and benchmarks that unpack archives they made).
+inline constexpr int64_t kAnyUnpackedSize = -1;
+
+// Unpacks a ZIP archive into dir and forces what it wrote to the disk before it returns.
+// progress gets the bytes written so far, about every 8 MiB and once at the end.
+//
+// Bounds against an archive that would fill the disk: when maxUnpacked is not
+// kAnyUnpackedSize, an archive whose entries declare more than that in all is refused before
+// anything is written; an entry that inflates past its own declared size stops the unpacking,
+// and what the refused unpacking wrote is removed. Entries named like the launcher's own files
+// are skipped: the archive never replaces the running launcher or the player's settings.
+base::Status extractZip(const std::string& archive, const std::string& dir,
+                        const std::function<void(int64_t)>& progress,
+                        int64_t maxUnpacked = kAnyUnpackedSize);
+
+}  // namespace patcher

@@ -1,0 +1,204 @@
+// Starting programs on Windows: CreateProcessW with the C runtime's quoting, the shell's
+// "runas" verb for the elevated start, and ShellExecuteW for addresses and folders.
+#include "platform/win/process.h"
+
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+#include "platform/win/wide.h"
+
+namespace platform {
+namespace win {
+
+std::wstring QuoteArg(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(arg);
+  }
+  std::wstring out = L"\"";
+  for (size_t i = 0;; i++) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      i++;
+      slashes++;
+    }
+    if (i == arg.size()) {
+      // Backslashes before the closing quote are doubled so that it stays a quote.
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring CommandLine(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (const auto& a : args) {
+    if (!line.empty()) line.push_back(L' ');
+    line += QuoteArg(Widen(a));
+  }
+  return line;
+}
+
+}  // namespace win
+
+namespace {
+
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string backslashes(std::string s) {
+  for (auto& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+// An inheritable copy of a standard handle (or of the null device when there is none), for a
+// child that shares or discards our streams.
+win::Handle childStream(DWORD which, bool inherit) {
+  HANDLE src = inherit ? GetStdHandle(which) : nullptr;
+  HANDLE out = nullptr;
+  if (src != nullptr && src != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &out, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS)) {
+    return win::Handle(out);
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return win::Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                 nullptr));
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.find_first_of("/\\:") != std::string_view::npos) return std::string(name);
+  std::wstring wname = win::Widen(name);
+  std::vector<std::wstring> exts = {L""};
+  // Like the shell: a bare name is tried with each of PATHEXT's extensions.
+  const wchar_t* pathext = _wgetenv(L"PATHEXT");
+  std::string pe = pathext != nullptr ? win::Narrow(pathext) : ".COM;.EXE;.BAT;.CMD";
+  if (name.find('.') == std::string_view::npos) {
+    exts.clear();
+    for (const auto& e : base::Split(pe, ';')) {
+      if (!e.empty()) exts.push_back(win::Widen(e));
+    }
+  }
+  const wchar_t* path = _wgetenv(L"PATH");
+  if (path == nullptr) return "";
+  for (const auto& dir : base::Split(win::Narrow(path), ';')) {
+    if (dir.empty()) continue;
+    std::wstring base = win::Widen(dir);
+    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
+    for (const auto& e : exts) {
+      std::wstring cand = base + wname + e;
+      if (isFile(cand)) return win::Narrow(cand);
+    }
+  }
+  return "";
+}
+
+base::Status StartProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  if (args.empty()) return base::Fail("start: no program");
+  std::string prog = LookPath(args[0]);
+  if (prog.empty()) return base::Failf("start {}: executable file not found in %PATH%", args[0]);
+
+  // The program is named outright, so CreateProcessW does no search of its own (which would
+  // look in the current folder first).
+  std::wstring app = win::Widen(backslashes(prog));
+  std::vector<std::string> argv = args;
+  argv[0] = backslashes(prog);
+  std::wstring line = win::CommandLine(argv);
+  std::wstring dir = win::Widen(backslashes(opts.dir));
+
+  win::Handle in = childStream(STD_INPUT_HANDLE, opts.inheritStdio);
+  win::Handle out = childStream(STD_OUTPUT_HANDLE, opts.inheritStdio);
+  win::Handle err = childStream(STD_ERROR_HANDLE, opts.inheritStdio);
+  // Exactly these three handles are inherited, never whatever else happens to be inheritable.
+  HANDLE list[3];
+  DWORD n = 0;
+  for (const auto* h : {&in, &out, &err}) {
+    if (*h) list[n++] = h->get();
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return base::Fail(win::Error("start", prog, GetLastError()));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (n > 0 && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                          n * sizeof(HANDLE), nullptr, nullptr)) {
+    return base::Fail(win::Error("start", prog, GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err.get();
+  si.lpAttributeList = attrs;
+  // A child that does not share our streams gets its own process group, so a Ctrl+C in the
+  // launcher's console does not reach the game.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (!opts.inheritStdio) flags |= CREATE_NEW_PROCESS_GROUP;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, n > 0, flags, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+    return base::Fail(win::Error("start", prog, GetLastError()));
+  }
+  // Not waited for.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+base::Status StartElevated(const std::string& exe, const std::vector<std::string>& args,
+                           const std::string& dir) {
+  std::wstring file = win::Widen(backslashes(exe));
+  std::wstring folder = win::Widen(backslashes(dir));
+  std::wstring params = win::CommandLine(args);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.lpVerb = L"runas";
+  sei.lpFile = file.c_str();
+  sei.lpParameters = params.empty() ? nullptr : params.c_str();
+  sei.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&sei) || reinterpret_cast<INT_PTR>(sei.hInstApp) <= 32) {
+    return base::Fail("ShellExecute runas failed");
+  }
+  return {};
+}
+
+base::Status OpenWithDefault(const std::string& target) {
+  // A folder goes to Explorer in Windows' own spelling; an address is passed unchanged.
+  bool address = target.find("://") != std::string::npos;
+  std::wstring t = win::Widen(address ? target : backslashes(target));
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", t.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return base::Failf("open {}: the shell has no program for it", target);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,823 @@
+// The patch server as a server owner runs it: Debian's nginx with the configuration in
+// deploy/nginx/ (the njs signature check included), serving a folder that `mkpatch publish`
+// filled, and the launcher's whole console job against it. Each case starts its own nginx on a
+// free port of 127.0.0.1 with its own prefix in a temporary folder (pid file, logs and temporary
+// files inside it), from the shipped files: conf.d/ and zorva/ copied as they are, the server
+// block taken from sites-available/zorva-patch with only its address, folders and TLS lines
+// changed. The launcher is a build that signs its requests with a key made for this build folder.
+//
+// Skips when nginx or its JavaScript module is not installed (scripts/setup installs both).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http.h"
+#include "base/strings.h"
+#include "patchauth/patchauth.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AnyOf;
+using testing::HasSubstr;
+using testing::Not;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::none) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  if (perms != fs::perms::none) fs::permissions(p, perms);
+}
+
+Lines splitLines(const std::string& s) {
+  Lines out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Bytes that deflate shrinks a little, like game data, and the same in every run.
+std::string gameData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
+  return s;
+}
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// --- processes -----------------------------------------------------------------------------
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> cArgs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+            const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> envs = environment(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+struct Exit {
+  int code = -1;  // -1: did not start, or killed after its time ran out
+  std::string out, err;
+};
+
+Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const fs::path& scratch, std::chrono::seconds limit = 90s) {
+  static int serial = 0;
+  serial++;
+  fs::path out = scratch / fmt::format("run{}.out", serial),
+           err = scratch / fmt::format("run{}.err", serial);
+  Exit r;
+  pid_t pid = spawn(argv, env, out, err);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return r;
+  }
+  int status = 0;
+  for (auto deadline = Clock::now() + limit;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  return r;
+}
+
+// --- what is installed ---------------------------------------------------------------------
+
+std::string findNginx() {
+  if (const char* env = std::getenv("ZORVA_NGINX"); env && *env) {
+    return ::access(env, X_OK) == 0 ? env : "";
+  }
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& dir : splitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
+    if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
+  }
+  for (const char* p :
+       {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The JavaScript module, from the modules folder nginx was built with.
+std::string findJsModule(const std::string& nginx, const fs::path& scratch) {
+  Exit v = run({nginx, "-V"}, {}, scratch, 30s);
+  std::smatch m;
+  std::string text = v.out + v.err;
+  std::string dir = "/usr/lib/nginx/modules";
+  if (std::regex_search(text, m, std::regex("--modules-path=(\\S+)"))) dir = m[1];
+  fs::path so = fs::path(dir) / "ngx_http_js_module.so";
+  return fs::exists(so) ? so.string() : "";
+}
+
+std::string findFaketime() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib", ec)) {
+    fs::path so = e.path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(so, ec)) return so.string();
+  }
+  return fs::exists("/usr/lib/faketime/libfaketime.so.1", ec) ? "/usr/lib/faketime/libfaketime.so.1"
+                                                              : "";
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// --- HTTP as it goes on the wire -----------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request written byte for byte (no client library tidies the target), read to the end.
+Answer request(int port, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers) {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
+    return a;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::write(fd, req.data() + sent, req.size() - sent);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no answer to " << method << " " << target << ": " << raw;
+    return a;
+  }
+  Lines head = splitLines(raw.substr(0, end));
+  if (!head.empty()) sscanf(head[0].c_str(), "HTTP/1.%*d %d", &a.status);
+  for (size_t i = 1; i < head.size(); i++) {
+    std::string l = head[i];
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = l.substr(0, colon), v = l.substr(colon + 1);
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    v.erase(0, v.find_first_not_of(' '));
+    a.headers[k] = v;
+  }
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+// The launcher's signature, computed here on its own from the request line's target.
+std::string signature(const std::string& key, const std::string& method, const std::string& target,
+                      const std::string& time) {
+  auto q = target.find('?');
+  std::string path = target.substr(0, q);
+  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  std::string canon = method + "\n" + path + "\n" + query + "\n" + time;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(canon.data()), canon.size(), mac, &len);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", mac[i]);
+  return hex;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers signedFor(const std::string& key, const std::string& method, const std::string& target,
+                  int64_t time) {
+  std::string t = std::to_string(time);
+  return {{"X-Zorva-Time", t}, {"X-Zorva-Sig", signature(key, method, target, t)}};
+}
+
+// One line of the zorva_patch access log.
+struct Logged {
+  std::string method, target;
+  int status = 0;
+  int64_t bytes = 0;
+  std::string range, refused;
+};
+
+std::vector<Logged> parseLog(const std::string& text) {
+  static const std::regex line(
+      R"re(^\S+ - \S+ \[[^\]]*\] "(\S+) (\S+) [^"]*" (\d+) (\d+) "[^"]*" "[^"]*" range="([^"]*)" refused="([^"]*)"$)re");
+  std::vector<Logged> out;
+  for (const auto& l : splitLines(text)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) {
+      ADD_FAILURE() << "access log line in an unknown format: " << l;
+      continue;
+    }
+    out.push_back({m[1], m[2], std::stoi(m[3]), std::stoll(m[4]), m[5], m[6]});
+  }
+  return out;
+}
+
+// --- nginx with the shipped configuration --------------------------------------------------
+
+struct ServerSetup {
+  enum class Key { kSigned, kNone, kMissingFile } key = Key::kSigned;
+  std::string faketime;  // FAKETIME for nginx's clock, e.g. "+45"; empty: the real clock
+};
+
+class Nginx {
+ public:
+  Nginx(std::string binary, std::string module)
+      : bin_(std::move(binary)), module_(std::move(module)) {}
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  ~Nginx() { Stop(); }
+
+  testing::AssertionResult Start(const fs::path& prefix, const fs::path& servedRoot,
+                                 const std::string& key, const ServerSetup& setup,
+                                 const std::string& faketimeLib) {
+    prefix_ = prefix;
+    fs::remove_all(prefix);
+    for (const char* d : {"conf", "logs", "tmp"}) fs::create_directories(prefix / d);
+    const fs::path deploy = ZORVA_NGINX_DEPLOY;
+    fs::copy(deploy / "conf.d", prefix / "conf" / "conf.d", fs::copy_options::recursive);
+    fs::copy(deploy / "zorva", prefix / "conf" / "zorva", fs::copy_options::recursive);
+    const fs::path keyFile = prefix / "conf" / "zorva" / "signing.key";
+    if (setup.key == ServerSetup::Key::kSigned) {
+      writeFile(keyFile, key + "\n", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port_ = freePort();
+      auto site = siteBlock(readFile(deploy / "sites-available" / "zorva-patch"), servedRoot,
+                            setup.key == ServerSetup::Key::kNone ? "" : keyFile.string());
+      if (!site) return testing::AssertionFailure() << site.error().Message();
+      writeFile(prefix / "conf" / "site.conf", *site);
+      writeFile(prefix / "conf" / "nginx.conf", mainConf());
+      std::map<std::string, std::string> env;
+      if (!setup.faketime.empty()) {
+        env = {{"LD_PRELOAD", faketimeLib}, {"FAKETIME", setup.faketime}};
+      }
+      fs::remove(prefix / "logs" / "error.log");
+      pid_ = spawn({bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf", "-e",
+                    (prefix / "logs" / "error.log").string()},
+                   env, prefix / "logs" / "stdout.txt", prefix / "logs" / "stderr.txt");
+      if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin_;
+      for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
+           std::this_thread::sleep_for(20ms)) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (accepts()) return testing::AssertionSuccess();
+      }
+      std::string why =
+          readFile(prefix / "logs" / "stderr.txt") + readFile(prefix / "logs" / "error.log");
+      Stop();
+      // Another program took the port between our look and nginx's bind: pick another.
+      if (why.find("Address already in use") == std::string::npos) {
+        return testing::AssertionFailure() << "nginx did not start:\n" << why;
+      }
+    }
+    return testing::AssertionFailure() << "no free port for nginx";
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+    }
+    ADD_FAILURE() << "nginx did not stop on SIGTERM";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int Port() const { return port_; }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/patch/", port_); }
+  std::vector<Logged> Log() const { return parseLog(readFile(prefix_ / "logs" / "access.log")); }
+  std::string ErrorLog() const { return readFile(prefix_ / "logs" / "error.log"); }
+
+ private:
+  // The shipped server block with this machine's address and folders. Each change must find
+  // its line, so an edited example cannot slip past the test unchanged.
+  base::Result<std::string> siteBlock(const std::string& shipped, const fs::path& servedRoot,
+                                      const std::string& keyFile) const {
+    std::string out;
+    int listens = 0, roots = 0, keys = 0, logs = 0;
+    for (const auto& line : splitLines(shipped)) {
+      std::string t = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+      if (t.starts_with("listen ")) {
+        if (listens++ == 0) out += fmt::format("    listen 127.0.0.1:{};\n", port_);
+      } else if (t.starts_with("ssl_")) {
+      } else if (t.starts_with("set $zorva_root ")) {
+        roots++;
+        out += "    set $zorva_root " + servedRoot.string() + ";\n";
+      } else if (t.starts_with("set $zorva_key_file ")) {
+        keys++;
+        if (!keyFile.empty()) out += "    set $zorva_key_file " + keyFile + ";\n";
+      } else if (t.starts_with("access_log ")) {
+        logs++;
+        out += "    access_log " + (prefix_ / "logs" / "access.log").string() + " zorva_patch;\n";
+      } else {
+        out += line + "\n";
+      }
+    }
+    if (listens == 0 || roots != 1 || keys != 1 || logs != 1) {
+      return base::Failf(
+          "sites-available/zorva-patch changed shape: {} listen, {} $zorva_root, {} key, {} "
+          "access_log lines",
+          listens, roots, keys, logs);
+    }
+    return out;
+  }
+
+  std::string mainConf() const {
+    const std::string p = prefix_.string();
+    std::string conf = "load_module " + module_ + ";\n";
+    conf += "daemon off;\nmaster_process on;\nworker_processes 1;\n";
+    conf += "pid " + p + "/logs/nginx.pid;\n";
+    conf += "error_log " + p + "/logs/error.log info;\n";
+    // Workers of a root master drop to an account that cannot enter the test's private folders.
+    if (::geteuid() == 0) conf += "user root;\n";
+    conf += "events { worker_connections 128; }\nhttp {\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += fmt::format("    {}_temp_path {}/tmp/{};\n", t, p, t);
+    }
+    conf += "    include conf.d/zorva-patch.conf;\n    include site.conf;\n}\n";
+    return conf;
+  }
+
+  bool accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  std::string bin_, module_;
+  fs::path prefix_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// --- the cases -----------------------------------------------------------------------------
+
+class PatchServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zorva-nginx-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    nginxBin_ = findNginx();
+    jsModule_ = nginxBin_.empty() ? "" : findJsModule(nginxBin_, root_);
+    if (nginxBin_.empty() || jsModule_.empty()) {
+      GTEST_SKIP() << "nginx with its JavaScript module (libnginx-mod-http-js) is not installed";
+    }
+    served_ = root_ / "srv";
+    site_ = served_ / "patch";
+    src_ = root_ / "src";
+    client_ = root_ / "client";
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+  }
+
+  void TearDown() override {
+    srv_.reset();
+    if (HasFailure()) {
+      std::cerr << "nginx test: the failed case's folders are kept in " << root_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void mkpatch(std::vector<std::string> args) {
+    args.insert(args.begin(), ZORVA_NGINX_MKPATCH);
+    Exit r = run(args, {}, root_);
+    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
+  }
+
+  // The first release: a full client covering patch 1, and patches 1 to 3.
+  void publishSample() {
+    fs::path c = src_ / "client";
+    writeFile(c / "ragnarok.exe", "#!/bin/sh\n# stand-in game\n");
+    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    writeFile(c / "readme.txt", "readme of the sample client\n");
+    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"publish", site_.string(), "base", c.string(), "-through", "1", "-game-exe",
+                 "ragnarok.exe", "-client-version", "nginx sample"}));
+    fs::path p = src_ / "patches";
+    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
+    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
+    for (int id = 1; id <= 3; id++) {
+      ASSERT_NO_FATAL_FAILURE(
+          mkpatch({"publish", site_.string(), "patch", (p / std::to_string(id)).string(), "-id",
+                   std::to_string(id), "-delete", id == 3 ? "readme.txt" : "nothing.txt"}));
+    }
+    writeFile(site_ / "news.json",
+              R"([{"id":1,"title":"Hello","body":"","date":"2026-12-01T10:00:00Z"}])");
+    writeFile(site_ / "status.json", R"({"online":true,"players":3,"name":"Zorva RO"})");
+  }
+
+  testing::AssertionResult serve(ServerSetup setup = {}) {
+    srv_ = std::make_unique<Nginx>(nginxBin_, jsModule_);
+    return srv_->Start(root_ / "nginx", served_, ZORVA_NGINX_KEY, setup, findFaketime());
+  }
+
+  Exit launcher(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {ZORVA_NGINX_LAUNCHER, "-dir", client_.string(), "-server",
+                                     srv_->URL()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return run(argv, {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+               root_);
+  }
+
+  nlohmann::json manifest() const {
+    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+  }
+  std::string baseFile() const { return manifest()["base"]["file"]; }
+
+  Answer get(const std::string& target, const Headers& h) {
+    return request(srv_->Port(), "GET", target, h);
+  }
+  Headers signedNow(const std::string& target, const std::string& method = "GET") {
+    return signedFor(ZORVA_NGINX_KEY, method, target, unixNow());
+  }
+
+  fs::path root_, served_, site_, src_, client_, home_;
+  std::string nginxBin_, jsModule_;
+  std::unique_ptr<Nginx> srv_;
+};
+
+TEST_F(PatchServer, LauncherInstallsThenUpdatesWithSignedRequests) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << srv_->ErrorLog();
+  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_FALSE(fs::exists(client_ / "readme.txt")) << "deleted by patch 3";
+  auto state = nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+  EXPECT_EQ(state["applied"], 3);
+  EXPECT_EQ(state["base"], baseFile());
+
+  // Every request was signed and checked, and nothing was refused.
+  auto log = srv_->Log();
+  ASSERT_FALSE(log.empty());
+  for (const auto& l : log) {
+    EXPECT_EQ(l.status, 200) << l.target << " " << l.refused;
+    EXPECT_EQ(l.refused, "") << l.target;
+  }
+  EXPECT_EQ(log.front().target, "/patch/manifest.json");
+  EXPECT_EQ(log.back().target, "/patch/files/p0003.grf");
+
+  // The owner publishes patch 4 while nginx serves; the next run installs only that.
+  writeFile(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4",
+               "-name", "Spring"}));
+  const size_t before = log.size();
+  r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Lines out = splitLines(r.out);
+  EXPECT_THAT(out, testing::Contains("1 patch(es) to install.")) << r.out;
+  EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
+  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
+  log = srv_->Log();
+  ASSERT_EQ(log.size(), before + 2) << "the manifest and patch 4, nothing else";
+  EXPECT_EQ(log[before].target, "/patch/manifest.json");
+  EXPECT_EQ(log[before + 1].target, "/patch/files/p0004.grf");
+  EXPECT_EQ(log[before + 1].status, 200);
+}
+
+TEST_F(PatchServer, RefusesRequestsThatAreNotSignedRight) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  const std::string key = ZORVA_NGINX_KEY;
+  // The signer here and the launcher's must agree, or the cases below prove nothing.
+  {
+    base::http::Request req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1/patch/manifest.json?v=2&x=%41";
+    ASSERT_EQ(patchauth::signature(key, req, "1800000000"),
+              signature(key, "GET", "/patch/manifest.json?v=2&x=%41", "1800000000"));
+  }
+  const std::string m = "/patch/manifest.json";
+  const int64_t now = unixNow();
+  auto with = [&](const std::string& t, const std::string& sig) {
+    return Headers{{"X-Zorva-Time", t}, {"X-Zorva-Sig", sig}};
+  };
+  auto sigAt = [&](const std::string& target, int64_t t) {
+    return signature(key, "GET", target, std::to_string(t));
+  };
+  const std::string otherKey(64, 'a');
+  struct Case {
+    std::string what, target;
+    Headers headers;
+    int status;
+    std::string refused;  // start of the 401's text
+  };
+  const std::vector<Case> cases = {
+      {"signed now", m, signedNow(m), 200, ""},
+      {"signed with a query", m + "?v=2&x=%41", signedNow(m + "?v=2&x=%41"), 200, ""},
+      {"25 s behind, inside the window", m, with(std::to_string(now - 25), sigAt(m, now - 25)), 200,
+       ""},
+      {"no headers", m, {}, 401, "unsigned request"},
+      {"time without signature",
+       m,
+       {{"X-Zorva-Time", std::to_string(now)}},
+       401,
+       "unsigned request"},
+      {"other key", m, signedFor(otherKey, "GET", m, now), 401, "bad signature"},
+      {"signature of another file", m, with(std::to_string(now), sigAt("/patch/news.json", now)),
+       401, "bad signature"},
+      {"query changed after signing", m + "?v=3", with(std::to_string(now), sigAt(m + "?v=2", now)),
+       401, "bad signature"},
+      {"signature in capitals", m,
+       with(std::to_string(now),
+            [&] {
+              std::string s = sigAt(m, now);
+              for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              return s;
+            }()),
+       401, "bad signature"},
+      {"signed for HEAD, sent as GET", m,
+       with(std::to_string(now), signature(key, "HEAD", m, std::to_string(now))), 401,
+       "bad signature"},
+      {"stale time", m, with(std::to_string(now - 120), sigAt(m, now - 120)), 401,
+       "clock off by -12"},
+      {"time from the future", m, with(std::to_string(now + 120), sigAt(m, now + 120)), 401,
+       "clock off by 1"},
+      {"empty time", m, with("", sigAt(m, now)), 401, "bad X-Zorva-Time"},
+      {"time with a plus sign", m, with("+" + std::to_string(now), sigAt(m, now)), 401,
+       "bad X-Zorva-Time"},
+      {"time with a fraction", m, with(std::to_string(now) + ".5", sigAt(m, now)), 401,
+       "bad X-Zorva-Time"},
+      {"time twice",
+       m,
+       {{"X-Zorva-Time", std::to_string(now)},
+        {"X-Zorva-Time", std::to_string(now)},
+        {"X-Zorva-Sig", sigAt(m, now)}},
+       401,
+       "bad X-Zorva-Time"},
+  };
+  for (const auto& c : cases) {
+    Answer a = get(c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    if (c.status != 401) continue;
+    EXPECT_THAT(a.body, testing::StartsWith(c.refused)) << c.what;
+    // The launcher corrects its clock from this header, so every 401 carries it.
+    long long serverTime = 0;
+    ASSERT_TRUE(a.headers.contains("x-zorva-time")) << c.what;
+    EXPECT_TRUE(base::ParseInt64(a.headers["x-zorva-time"], serverTime)) << c.what;
+    EXPECT_NEAR(serverTime, unixNow(), 5) << c.what;
+    EXPECT_EQ(a.headers["cache-control"], "no-store") << c.what;
+  }
+
+  // Only GET and HEAD, signed like any other request.
+  Answer head = request(srv_->Port(), "HEAD", m, signedNow(m, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    Answer a = request(srv_->Port(), method, m, signedNow(m, method));
+    EXPECT_EQ(a.status, 405) << method;
+    EXPECT_EQ(a.headers["allow"], "GET, HEAD") << method;
+  }
+}
+
+TEST_F(PatchServer, DocumentsAreNeverCachedAndFilesAreKeptWithRanges) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  for (const char* doc : {"/patch/manifest.json", "/patch/news.json", "/patch/status.json"}) {
+    Answer a = get(doc, signedNow(doc));
+    EXPECT_EQ(a.status, 200) << doc;
+    EXPECT_EQ(a.headers["cache-control"], "no-store") << doc;
+    EXPECT_EQ(a.headers["content-type"], "application/json") << doc;
+    EXPECT_EQ(a.body, readFile(served_ / fs::path(doc).relative_path())) << doc;
+  }
+  const std::string p1 = "/patch/files/p0001.grf";
+  const std::string bytes = readFile(site_ / "files" / "p0001.grf");
+  ASSERT_GT(bytes.size(), 100u);
+  Answer whole = get(p1, signedNow(p1));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.headers["cache-control"], "public, max-age=31536000, immutable");
+
+  Headers h = signedNow(p1);
+  h.push_back({"Range", "bytes=100-"});
+  Answer rest = get(p1, h);
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.headers["content-range"],
+            fmt::format("bytes 100-{}/{}", bytes.size() - 1, bytes.size()));
+  EXPECT_EQ(rest.body, bytes.substr(100));
+
+  // A file that is not published yet: its 404 must not be kept, or it would outlive the release.
+  const std::string p9 = "/patch/files/p0009.grf";
+  Answer missing = get(p9, signedNow(p9));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.headers.contains("cache-control")) << missing.headers["cache-control"];
+}
+
+TEST_F(PatchServer, LauncherCorrectsItsClockFromThe401) {
+  const std::string faketime = findFaketime();
+  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve({ServerSetup::Key::kSigned, "+45"}));
+  // The server's clock runs 45 s ahead, which the launcher learns from the first refusal.
+  Answer probe = get("/patch/manifest.json", {});
+  long long serverTime = 0;
+  ASSERT_TRUE(base::ParseInt64(probe.headers["x-zorva-time"], serverTime)) << probe.body;
+  ASSERT_NEAR(serverTime - unixNow(), 45, 3) << "libfaketime did not move nginx's clock";
+  const size_t probes = srv_->Log().size();
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  auto log = srv_->Log();
+  ASSERT_GT(log.size(), probes + 2);
+  EXPECT_EQ(log[probes].target, "/patch/manifest.json");
+  EXPECT_EQ(log[probes].status, 401);
+  EXPECT_THAT(log[probes].refused, testing::MatchesRegex("clock off by -4[4-6] s"));
+  // Sent once more with the corrected clock, and every later request is signed right at once.
+  EXPECT_EQ(log[probes + 1].target, "/patch/manifest.json");
+  for (size_t i = probes + 1; i < log.size(); i++) {
+    EXPECT_EQ(log[i].status, 200) << log[i].target << " " << log[i].refused;
+  }
+}
+
+TEST_F(PatchServer, LauncherResumesACutDownloadWithRange) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  // What a connection cut part way through the full client leaves in the client folder.
+  const std::string zip = readFile(site_ / "files" / baseFile());
+  const size_t kept = 100000;
+  ASSERT_GT(zip.size(), kept);
+  writeFile(client_ / (baseFile() + ".part"), zip.substr(0, kept));
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  bool resumed = false;
+  for (const auto& l : srv_->Log()) {
+    if (l.target != "/patch/files/" + baseFile()) continue;
+    EXPECT_EQ(l.status, 206);
+    EXPECT_EQ(l.range, fmt::format("bytes={}-", kept));
+    EXPECT_EQ(l.bytes, static_cast<int64_t>(zip.size() - kept)) << "only the rest is sent";
+    resumed = true;
+  }
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(PatchServer, NothingOutsideThePatchFolderIsServed) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const std::string secret = "SECRET-BYTES-OUTSIDE-THE-PATCH-FOLDER";
+  writeFile(served_ / "secret.txt", secret);
+  fs::create_symlink("../../secret.txt", site_ / "files" / "escape.txt");
+  writeFile(site_ / "files" / ".publish-staging", secret);  // what a killed publish leaves
+  ASSERT_TRUE(serve());
+  // Each request is signed for its own target: what refuses it is the path, not the signature.
+  const std::vector<std::string> targets = {
+      "/secret.txt",
+      "/patch/../secret.txt",
+      "/patch/%2e%2e/secret.txt",
+      "/patch/files/../../secret.txt",
+      "/patch/files/%2E%2E%2F%2E%2E%2Fsecret.txt",
+      "/patch/../../etc/passwd",
+      "/patch/../../nginx/conf/zorva/signing.key",
+      "/patch/files/escape.txt",
+      "/patch/files/.publish-staging",
+      "/patch/",
+      "/patch/files/",
+  };
+  for (const auto& t : targets) {
+    Answer a = get(t, signedNow(t));
+    EXPECT_THAT(a.status, AnyOf(400, 403, 404)) << t;
+    EXPECT_THAT(a.body, Not(HasSubstr(secret))) << t;
+    EXPECT_THAT(a.body, Not(HasSubstr(ZORVA_NGINX_KEY))) << t;
+  }
+  EXPECT_EQ(get("/patch/manifest.json", signedNow("/patch/manifest.json")).status, 200);
+}
+
+TEST_F(PatchServer, WithoutAKeyEverythingIsServedAndALostKeyServesNothing) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const std::string m = "/patch/manifest.json";
+  ASSERT_TRUE(serve({ServerSetup::Key::kNone, ""}));
+  EXPECT_EQ(get(m, {}).status, 200);
+  Exit r = launcher({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+
+  // Told to check signatures but without its key file, the server refuses rather than serving
+  // everyone.
+  ASSERT_TRUE(serve({ServerSetup::Key::kMissingFile, ""}));
+  EXPECT_EQ(get(m, {}).status, 500);
+  EXPECT_EQ(get(m, signedNow(m)).status, 500);
+  EXPECT_THAT(srv_->ErrorLog(), HasSubstr("cannot read the signing key"));
+}
+
+}  // namespace

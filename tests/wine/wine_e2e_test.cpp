@@ -1,0 +1,611 @@
+// Whole-program tests of the Windows launcher under Wine: the executable from the Windows build
+// runs as a player starts it, in a Wine prefix kept beside this test (tests/wine/run), against
+// tools/devserver (the Linux build) on 127.0.0.1. The client folder and the site live in a fresh
+// Linux temporary folder per case, which the launcher sees as Z:\...; its game is a stand-in
+// Windows program from the same toolchain. Without a Windows build the cases skip.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "grf/grf.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+void writeScript(const fs::path& p, const std::string& text) {
+  writeFile(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Lines without the carriage returns that a Windows program may end them with.
+Lines splitLines(const std::string& s) {
+  Lines out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+std::string gameData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
+  return s;
+}
+
+// A Linux path as the Windows program sees it: on drive Z:, with backslashes.
+std::string winPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::string windowsBuild() {
+  const char* env = std::getenv("ZORVA_WINDOWS_BUILD");
+  return env != nullptr && *env != '\0' ? env : ZORVA_WINDOWS_BUILD;
+}
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> cArgs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Standard input on /dev/null, outputs in files: Wine's helpers may outlive the program and
+// keep a pipe open, a file they cannot hold up.
+pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+            const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> envs = environment(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+struct Exit {
+  int code = -1;
+  std::string out, err;
+};
+
+Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const fs::path& scratch, std::chrono::seconds limit = 300s) {
+  static int serial = 0;
+  serial++;
+  fs::path out = scratch / fmt::format("run{}.out", serial),
+           err = scratch / fmt::format("run{}.err", serial);
+  Exit r;
+  pid_t pid = spawn(argv, env, out, err);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return r;
+  }
+  int status = 0;
+  for (auto deadline = Clock::now() + limit;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  return r;
+}
+
+class DevServer {
+ public:
+  DevServer() = default;
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+  ~DevServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  testing::AssertionResult Start(const fs::path& dir, const fs::path& root,
+                                 std::vector<std::string> extra) {
+    std::vector<std::string> argv = {ZORVA_E2E_DEVSERVER, "-root", root.string(), "-addr",
+                                     "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    fs::path out = dir / "devserver.out";
+    log_ = dir / "devserver.log";
+    pid_ = spawn(argv, {}, out, log_);
+    if (pid_ < 0) return testing::AssertionFailure() << "cannot start devserver";
+    const std::string prefix = "devserver listening on http://127.0.0.1:";
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      std::string first = readFile(out);
+      if (first.find('\n') != std::string::npos) {
+        if (!first.starts_with(prefix))
+          return testing::AssertionFailure() << "devserver said: " << first;
+        port_ = std::stoi(first.substr(prefix.size()));
+        url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+        return testing::AssertionSuccess();
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return testing::AssertionFailure() << "devserver ended: " << readFile(log_);
+      }
+    }
+    return testing::AssertionFailure() << "devserver did not report its address";
+  }
+
+  const std::string& URL() const { return url_; }
+  int Port() const { return port_; }
+  std::string Log() const { return readFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path log_;
+  std::string url_;
+};
+
+class WineLauncher : public testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = fs::path(windowsBuild()) / "ZorvaRO-Launcher.exe";
+    game_exe_ = fs::path(windowsBuild()) / "wine_game.exe";
+    if (!fs::exists(exe_) || !fs::exists(game_exe_)) {
+      GTEST_SKIP() << "no Windows build at " << windowsBuild() << " (scripts/build-windows)";
+    }
+    std::string tmpl = (fs::temp_directory_path() / "zorva-wine-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    site_ = root_ / "site";
+    src_ = root_ / "src";
+    client_ = root_ / "client";
+    fs::create_directories(site_);
+    browserLog_ = root_ / "browser.txt";
+    game_ = client_ / "game-started.txt";
+    // The launcher lives in the client folder, as players keep it.
+    fs::create_directories(client_);
+    launcherExe_ = client_ / "ZorvaRO-Launcher.exe";
+    fs::copy_file(exe_, launcherExe_);
+
+    // winebrowser hands an address to the first browser of its list found on PATH, xdg-open
+    // first: this one notes the address and follows it as a browser does after "Allow".
+    if (std::string curl = ZORVA_E2E_CURL; !curl.empty()) {
+      writeScript(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" +
+                                                  browserLog_.string() + "'\n'" + curl +
+                                                  "' -sS -L -o /dev/null \"$1\" &\n");
+    }
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (HasFailure()) {
+      std::cerr << "wine e2e: the failed case's folders are kept in " << root_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void mkpatch(std::vector<std::string> args) {
+    args.insert(args.begin(), ZORVA_E2E_MKPATCH);
+    Exit r = run(args, {}, root_);
+    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
+  }
+
+  // A full client through patch 1 whose game is the stand-in Windows game, and patches 1 to 3.
+  void publishSample() {
+    fs::path c = src_ / "client";
+    fs::create_directories(c);
+    fs::copy_file(game_exe_, c / "ragnarok.exe");
+    writeFile(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
+    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
+    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    writeFile(c / "readme.txt", "readme of the sample client\n");
+    writeFile(c / "System" / "old.lua", "old setting\n");
+    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    ASSERT_NO_FATAL_FAILURE(mkpatch(
+        {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
+    fs::path p = src_ / "patches";
+    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+    writeFile(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
+    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
+    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
+    writeFile(p / "3" / "notes3.txt", "notes of patch 3\n");
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
+    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
+                                     "-name", "New sprite", "-delete", "System/old.lua"}));
+    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3",
+                                     "-name", "Winter event", "-delete", "readme.txt"}));
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
+                 "ragnarok.exe", "-client-version", "e2e sample"}));
+  }
+
+  testing::AssertionResult serve(std::vector<std::string> extra = {}) {
+    return srv_.Start(root_, site_, extra);
+  }
+
+  std::string patchURL() const { return srv_.URL() + "patch/"; }
+
+  // The launcher as a player starts it in a console, with the client folder in Windows form.
+  Exit launcher(std::vector<std::string> flags, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {ZORVA_WINE_RUN, ZORVA_WINE_STATE, winPath(launcherExe_),
+                                     "-dir",         winPath(client_), "-server",
+                                     patchURL()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    env["PATH"] = (root_ / "bin").string() + ":" +
+                  (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return run(argv, env, root_);
+  }
+
+  nlohmann::json manifest() const {
+    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+  }
+
+  std::map<std::string, std::string> archive(const std::string& name) {
+    std::map<std::string, std::string> files;
+    auto a = grf::Open((client_ / name).string());
+    if (!a) {
+      ADD_FAILURE() << name << ": " << a.error().Message();
+      return files;
+    }
+    for (const auto& e : a->Entries()) {
+      auto data = a->Read(e);
+      files[e.Name] = data ? *data : "";
+    }
+    return files;
+  }
+
+  Lines leftovers() const {
+    Lines found;
+    for (const auto& e : fs::recursive_directory_iterator(client_)) {
+      std::string n = e.path().filename().string();
+      for (const char* suffix : {".part", ".tmp", ".tolvanex", ".new", ".old"}) {
+        if (n.ends_with(suffix)) found.push_back(e.path().string());
+      }
+    }
+    return found;
+  }
+
+  nlohmann::json state() const {
+    return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+  }
+
+  Lines gameRecord() const {
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(game_)) return splitLines(readFile(game_));
+    }
+    return {};
+  }
+
+  fs::path exe_, game_exe_, launcherExe_;
+  fs::path root_, site_, src_, client_, browserLog_, game_;
+  DevServer srv_;
+};
+
+TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Lines out = splitLines(r.out);
+  ASSERT_GE(out.size(), 4u) << r.out;
+  EXPECT_THAT(out[0], HasSubstr("|  client: " + winPath(client_)));
+  EXPECT_EQ(out[1], "server: " + patchURL());
+  EXPECT_EQ(out[2], "game version: e2e sample");
+  EXPECT_THAT(out[3], StartsWith("no game here: the full client ("));
+  EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
+
+  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(readFile(client_ / "data.grf"), readFile(src_ / "client" / "data.grf"));
+  EXPECT_EQ(readFile(client_ / "ragnarok.exe"), readFile(game_exe_));
+  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_EQ(readFile(client_ / "notes3.txt"), "notes of patch 3\n");
+  EXPECT_FALSE(fs::exists(client_ / "System" / "old.lua"));
+  EXPECT_FALSE(fs::exists(client_ / "readme.txt"));
+  EXPECT_EQ(archive("local.grf"),
+            (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
+                                                {"data\\sprite\\zorva.spr", "new sprite\n"}}));
+  Lines ini = splitLines(readFile(client_ / "DATA.INI"));
+  EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
+  EXPECT_EQ(state()["applied"], 3);
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_FALSE(fs::exists(game_));
+
+  r = launcher({"-check"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  out = splitLines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "client is up to date.");
+
+  fs::path p4 = src_ / "patches" / "4";
+  writeFile(p4 / "data" / "event.txt", "event table v4\n");
+  writeFile(p4 / "System" / "new.lua", "newer setting\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
+               "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
+  size_t logBefore = srv_.Log().size();
+  r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  out = splitLines(r.out);
+  EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
+  std::string fetched = srv_.Log().substr(logBefore);
+  EXPECT_EQ(count(fetched, "/patch/files/"), 1u) << fetched;
+  EXPECT_EQ(archive("local.grf"),
+            (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
+  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
+  EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
+  EXPECT_EQ(state()["applied"], 4);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// No WebView2 runtime is installed under Wine: the window mode says why it has no window and
+// runs the console with the same options, a preview included, as a player without the runtime
+// gets it.
+TEST_F(WineLauncher, WithoutTheWebViewRuntimeTheWindowModeRunsTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"-nolaunch"}, "All 3 step(s) installed."},
+      {{"-preview", "ready", "-nolaunch"}, "client is up to date."},
+  };
+  for (const auto& c : cases) {
+    Exit r = launcher(c.args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("webview2 runtime not available")) << c.args[0];
+    EXPECT_THAT(r.out + r.err, HasSubstr("running in the console")) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr(c.last)) << r.err;
+  }
+  EXPECT_EQ(state()["applied"], 3);
+}
+
+TEST_F(WineLauncher, CutDownloadFailsThenTheNextRunResumesIt) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve({"-cut", "100000"}));
+  const int64_t zipSize = manifest()["base"]["size"].get<int64_t>();
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ERROR: download client.zip: ")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Press Enter to close.")) << r.out;
+  fs::path part = client_ / "client.zip.part";
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = static_cast<int64_t>(fs::file_size(part));
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 100000);
+
+  r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_THAT(srv_.Log(),
+              HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
+  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(state()["applied"], 3);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
+  if (std::string(ZORVA_E2E_CURL).empty()) GTEST_SKIP() << "the stand-in browser needs curl";
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve({"-user", "Red Knight"}));
+
+  Exit r = launcher({"-console"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Lines out = splitLines(r.out);
+  auto at = std::find(out.begin(), out.end(),
+                      "sign in on the website: your browser opens; allow the launcher there.");
+  ASSERT_NE(at, out.end()) << r.out;
+  ASSERT_GE(out.end() - at, 4) << r.out;
+  EXPECT_THAT(at[1], StartsWith(srv_.URL() + "launcher/authorize?"));
+  EXPECT_EQ(readFile(browserLog_), at[1] + "\n") << "the browser gets the address unchanged";
+  EXPECT_EQ(at[2], "signed in as Test Player");
+  EXPECT_EQ(at[3], "starting the game");
+
+  // The Windows game itself (no wine in between), in the client folder, with four arguments.
+  Lines game = gameRecord();
+  ASSERT_EQ(game.size(), 5u) << testing::PrintToString(game);
+  EXPECT_TRUE(strcasecmp(game[0].c_str(), winPath(client_).c_str()) == 0) << game[0];
+  EXPECT_THAT(game[1], StartsWith("-t:"));
+  EXPECT_GT(game[1].size(), 3u);
+  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{"Red Knight", "1", "zorva"}));
+
+  // The token is sealed in the roaming folder under the server's name and port.
+  fs::path roaming = fs::path(ZORVA_WINE_STATE) / "prefix" / "drive_c" / "users";
+  fs::path token;
+  for (const auto& e : fs::recursive_directory_iterator(roaming)) {
+    if (e.path().filename() == fmt::format("account-127.0.0.1_{}.token", srv_.Port())) {
+      token = e.path();
+    }
+  }
+  ASSERT_FALSE(token.empty()) << "no token file under " << roaming;
+  EXPECT_THAT(token.string(), HasSubstr("/AppData/Roaming/ZorvaRO/"));
+  EXPECT_EQ(readFile(token).find("Test Player"), std::string::npos);
+
+  // The next start asks for a ticket with the stored token, without the browser.
+  fs::remove(game_);
+  r = launcher({"-console"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
+  EXPECT_EQ(splitLines(r.out).back(), "starting the game");
+  EXPECT_EQ(count(readFile(browserLog_), "\n"), 1u);
+  Lines again = gameRecord();
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_NE(again[1], game[1]) << "a ticket is used once";
+  fs::remove(token);
+}
+
+// The self-update: a newer build announced by the manifest replaces the running executable,
+// which becomes exe.old, and starts with the same arguments; a later start removes exe.old.
+TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
+  // The newer build is this build with its version stamp raised in place.
+  std::string bytes = readFile(launcherExe_);
+  // The stamp is "zorva-launcher-version=" followed by the version and ";" (the prefix alone
+  // appears too, where the program strips it).
+  const std::string marker = "zorva-launcher-version=";
+  size_t at = 0, end = 0;
+  for (at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+    end = at + marker.size();
+    while (end < bytes.size() &&
+           (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == '.')) {
+      end++;
+    }
+    if (end < bytes.size() && bytes[end] == ';') break;
+  }
+  ASSERT_NE(at, std::string::npos) << "no version stamp in " << launcherExe_;
+  std::string version = bytes.substr(at + marker.size(), end - at - marker.size());
+  if (version.empty() || version == "0.0.0")
+    GTEST_SKIP() << "a build without ZORVA_VERSION never updates itself";
+  std::string newer = version;
+  newer.back() = newer.back() == '9' ? '8' : static_cast<char>(newer.back() + 1);
+  if (newer.back() == '8') GTEST_SKIP() << "version " << version << " cannot be raised in place";
+  std::string newBytes = bytes;
+  newBytes.replace(at + marker.size(), version.size(), newer);
+  writeFile(site_ / "launcher" / "ZorvaRO-Launcher.exe", newBytes);
+
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"manifest", (site_ / "manifest.json").string(), "launcher", "-file",
+               (site_ / "launcher" / "ZorvaRO-Launcher.exe").string(), "-version", newer}));
+  ASSERT_TRUE(serve());
+
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The restarted build carries on with the same arguments and installs the client; its
+  // output shares the console.
+  for (auto deadline = Clock::now() + 180s; Clock::now() < deadline;) {
+    if (fs::exists(client_ / "ZorvaRO-Launcher.state.json") && state()["applied"] == 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(readFile(launcherExe_), newBytes) << r.out;
+  EXPECT_EQ(state()["applied"], 3) << r.out;
+  std::this_thread::sleep_for(3s);  // the new build prints its last line and ends
+
+  // A later start (the old process long gone) leaves no trace of the update.
+  r = launcher({"-check"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.old"));
+  EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.new"));
+  EXPECT_EQ(splitLines(r.out).back(), "client is up to date.");
+}
+
+// Hostile input gets what it gets on Linux: links that another program planted in the client
+// folder are refused or replaced, never written through, and nothing outside the folder changes.
+TEST_F(WineLauncher, PlantedLinksAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  // Another program turns System/ into a link to a folder outside; patch 4 writes there.
+  fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "new.lua", "outside, keep\n");
+  fs::remove_all(client_ / "System");
+  fs::create_directory_symlink(outside, client_ / "System");
+  fs::path p4 = src_ / "patches" / "4";
+  writeFile(p4 / "System" / "new.lua", "through the link\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring"}));
+  r = launcher({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("is a symbolic link that leads out of the client folder")) << r.out;
+  EXPECT_EQ(readFile(outside / "new.lua"), "outside, keep\n");
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "new.lua");
+
+  // A link planted under a loose file's name: the write goes beside it, never through it.
+  fs::remove(client_ / "System");
+  fs::create_directories(client_ / "System");
+  fs::create_symlink(outside / "new.lua", client_ / "System" / "new.lua");
+  r = launcher({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(outside / "new.lua"), "outside, keep\n");
+  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "through the link\n");
+  EXPECT_FALSE(fs::is_symlink(client_ / "System" / "new.lua"));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// mkpatch publish: puts one patch, full client or launcher build into a published folder (the
+// folder the patch server serves: manifest.json and files/) while players may be fetching from
+// it. The file goes in place first and manifest.json is replaced last, in one rename, so every
+// manifest a player can see names only complete files whose sizes and SHA-256 sums match.
+//
+// One publish runs at a time per folder (a lock on the folder); a failed one leaves the folder
+// as it was, and one killed part way leaves at most a staging file whose name begins with a dot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "mkpatch.h"
+
+namespace mkpatch {
+
+enum class ReleaseKind { kPatch, kBase, kLauncher };
+
+struct Release {
+  ReleaseKind kind = ReleaseKind::kPatch;
+  std::string root;    // the published folder
+  std::string source;  // a folder to pack, or a finished .grf, .zip or launcher build
+  // The name under files/; empty: pNNNN.grf, client-<first 12 digits of the SHA-256>.zip, or
+  // the launcher build's own name with "-<version>" before its extension.
+  std::string name;
+  PatchInfo patch;
+  BaseInfo base;
+  std::string launcherVersion;
+  std::optional<std::string> gameExe, clientVersion;
+};
+
+struct Published {
+  std::string file;  // relative to the published folder, e.g. "files/p0004.grf"
+  int64_t size = 0;
+  std::string sha256;
+  bool existed = false;  // the same bytes were already there under that name
+};
+
+base::Result<Published> Publish(const Release& r);
+
+// Checks that every file manifest.json names (base, patches, launcher) is in the folder with
+// the size and SHA-256 the manifest gives; returns how many files it checked.
+base::Result<int> CheckFolder(const std::string& root);
+
+// `mkpatch publish ...` and `mkpatch check ...` (args[0] is the command).
+base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out);
+extern const char kPublishUsage[];
+
+}  // namespace mkpatch
