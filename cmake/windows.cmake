@@ -43,7 +43,7 @@ target_link_libraries(httplib INTERFACE ws2_32 Threads::Threads)
 set(ZORVA_WIN_LINUX_ONLY_TESTS
     applier_test.cpp migrate_test.cpp localhost_test.cpp
     config_test.cpp download_test.cpp launch_test.cpp plan_test.cpp signin_test.cpp
-    tokens_test.cpp http_test.cpp site_test.cpp)
+    site_test.cpp tokens_test.cpp)
 
 # Test programs run under Wine, in a prefix private to this build folder (tests/wine/run).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -732,7 +732,9 @@ bool Win32MessageBox(void* owner, const std::string& caption, const std::string&
   if (o != nullptr && GetWindowThreadProcessId(o, nullptr) != GetCurrentThreadId()) o = nullptr;
   auto c = boxText(caption);
   auto t = boxText(text);
-  return MessageBoxW(o, t ? t->c_str() : nullptr, c ? c->c_str() : nullptr, MB_OK | MB_ICONERROR) !=
+  // A shown box answers with its button (IDOK); Wine without a display answers -1 at once, and
+  // that box was never seen: the caller prints the text instead.
+  return MessageBoxW(o, t ? t->c_str() : nullptr, c ? c->c_str() : nullptr, MB_OK | MB_ICONERROR) >
          0;
 }
 

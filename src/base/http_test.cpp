@@ -1,8 +1,13 @@
 #include "base/http.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include "base/strings.h"
@@ -17,6 +22,26 @@
 
 namespace base::http {
 namespace {
+
+// The few socket calls of the raw server below, the same on both systems (Winsock is started
+// by cpp-httplib, which the test server brings in).
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+void closeSocket(Socket s) {
+  ::shutdown(s, SD_BOTH);
+  ::closesocket(s);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void closeSocket(Socket s) {
+  ::shutdown(s, SHUT_RDWR);
+  ::close(s);
+}
+#endif
 
 TEST(Http, BodyInPiecesAndStatusText) {
   testing::TestServer s;
@@ -280,7 +305,7 @@ class ClosingServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+    auto len = static_cast<socklen_t>(sizeof a);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
@@ -290,8 +315,7 @@ class ClosingServer {
     th_ = std::thread([this] { serve(); });
   }
   ~ClosingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    closeSocket(fd_);
     if (th_.joinable()) th_.join();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
@@ -299,7 +323,7 @@ class ClosingServer {
 
  private:
   // Reads up to the end of one request head; false when the peer closed first.
-  static bool readHead(int c) {
+  static bool readHead(Socket c) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -310,17 +334,18 @@ class ClosingServer {
   }
   void serve() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == kNoSocket) return;
       if (readHead(c)) {
         static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        if (::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) > 0) answered++;
+        if (::send(c, kAnswer, sizeof kAnswer - 1, kSendFlags) > 0) answered++;
         if (readHead(c)) dropped++;  // the next request on this connection goes unanswered
       }
-      ::close(c);
+      closeSocket(c);
     }
   }
-  int fd_ = -1, port_ = 0;
+  Socket fd_ = kNoSocket;
+  int port_ = 0;
   std::thread th_;
 };
 

@@ -4,6 +4,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h still defines the 16-bit pointer qualifiers, which are ordinary names here.
+#undef far
+#undef near
 #endif
 #include <zlib.h>
 

@@ -92,8 +92,11 @@ TEST(ExtractZip, LinksInTheFolderLeadNowhere) {
   const std::string dir = d.path + "/client";
   fs::create_directories(dir);
   WriteAllTo(outside.path + "/victim.txt", "precious");
-  fs::create_directory_symlink(outside.path, dir + "/System");
-  fs::create_symlink(outside.path + "/victim.txt", dir + "/game.exe");
+  // Windows programs cannot make links under Wine (tests/wine plants them from the Unix side).
+  std::error_code ec;
+  fs::create_directory_symlink(outside.path, dir + "/System", ec);
+  if (!ec) fs::create_symlink(outside.path + "/victim.txt", dir + "/game.exe", ec);
+  if (ec) GTEST_SKIP() << "this system cannot make links: " << ec.message();
   struct Case {
     const char* entry;
   } cases[] = {{"System/victim.txt"}, {"System/new.txt"}, {"game.exe"}};

@@ -48,6 +48,7 @@ TEST(LowerRune, UnicodeSimpleMappings) {
       {'A', 'a'},       {'z', 'z'},           {0xC0, 0xE0},       {0x0391, 0x03B1},  // À, Α
       {0x0410, 0x0430}, {0xFF21, 0xFF41},                                            // А, Ａ
       {0xAC00, 0xAC00}, {0x0627, 0x0627},     {0x10400, 0x10428},  // 가, ا, 𐐀
+      {0x0130, 'i'},                                               // İ
       {0xD800, 0xD800}, {0x110000, 0x110000},
   };
   for (const auto& c : cases) EXPECT_EQ(LowerRune(c.in), c.want) << std::hex << c.in;

@@ -73,6 +73,8 @@ std::string CP949ToUTF8(std::string_view in) {
 // The invariant locale's mapping: the same for every user, as a file name's key must be.
 uint32_t LowerRune(uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
+  // Windows keeps the dotted capital I in its invariant casing; Unicode lowers it to "i".
+  if (cp == 0x0130) return 'i';
   wchar_t in[2], out[4];
   int n = 1;
   if (cp >= 0x10000) {

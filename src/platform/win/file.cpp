@@ -230,10 +230,17 @@ bool withWritable(const std::wstring& target, Op op) {
 // A rename on one volume is only a folder entry: MOVEFILE_WRITE_THROUGH waits for the entry,
 // not for the renamed file's data, so a commit flushes that first. A link's data is not ours
 // to flush (and the rename moves the link itself).
+// A file that cannot be opened for writing at all (a running program's own file, which Windows
+// lets be renamed but never written) is not one this process just wrote: it is renamed as it is.
 bool flushData(const std::wstring& w) {
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return true;
+    SetLastError(err);
+    return false;
+  }
   BOOL ok = FlushFileBuffers(h);
   DWORD err = GetLastError();
   CloseHandle(h);

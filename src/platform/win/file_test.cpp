@@ -147,8 +147,15 @@ TEST_F(WinFileTest, RunningProgramCanBeRenamedAndReplaced) {
   }
   ASSERT_TRUE(Exists(marker)) << "the copy did not start";
 
+  // Windows holds a running program's file shared for reading and deleting, never for
+  // writing; under Wine this handle stands in for the loader's.
+  win::Handle loader(CreateFileW(win::LongPath(exe).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+  ASSERT_TRUE(loader);
   ASSERT_TRUE(WriteFile(exe + ".new", "new build"));
-  ASSERT_TRUE(Replace(exe, exe + ".old"));
+  auto away = Replace(exe, exe + ".old");
+  ASSERT_TRUE(away) << away.error().Message();
   ASSERT_TRUE(Replace(exe + ".new", exe));
   EXPECT_EQ(ReadFile(exe).value(), "new build");
   EXPECT_TRUE(IsFile(exe + ".old"));
