@@ -275,15 +275,15 @@ TEST_F(ReaderTest, Version300BeyondFourGiB) {
   RawArchive raw;
   raw.version = 0x300;
   const uint64_t beyond = (uint64_t(5) << 30) + 123;  // 5 GiB and a bit: needs 64-bit positions
-  raw.data.emplace_back(beyond, Deflate("beyond away"));
-  raw.records.push_back({"beyond.txt", uint32_t(raw.data[0].second.size()),
+  raw.data.emplace_back(beyond, Deflate("far away"));
+  raw.records.push_back({"far.txt", uint32_t(raw.data[0].second.size()),
                          uint32_t(raw.data[0].second.size()), 8, 1, beyond});
   raw.WriteTo(path_);  // sparse: only the few written blocks take space
 
   auto a = Open(path_);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_EQ(a->Entries().size(), 1u);
-  EXPECT_EQ(a->Read(a->Entries()[0]).value(), "beyond away");
+  EXPECT_EQ(a->Read(a->Entries()[0]).value(), "far away");
 }
 
 }  // namespace
