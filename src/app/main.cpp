@@ -56,8 +56,11 @@ int main(int argc, char** argv) {
   }
 
   // From here on the launcher may change the client folder (the self-update's leftovers, the
-  // settings and state of an older build, then the run): one launcher at a time.
-  if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
+  // settings and state of an older build, then the run): one launcher at a time. A check only
+  // reads, and leaves the folder exactly as it found it, lock file included.
+  if (!opts.check) {
+    if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
+  }
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 

@@ -336,6 +336,7 @@ class CurlResponse final : public Response {
     }
     return {};
   }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* self_) {
     auto* self = static_cast<CurlResponse*>(self_);
     std::string_view line(data, size * n);

@@ -274,10 +274,10 @@ TEST_F(ReaderTest, NamesAreDecodedFromCP949) {
 TEST_F(ReaderTest, Version300BeyondFourGiB) {
   RawArchive raw;
   raw.version = 0x300;
-  const uint64_t far = (uint64_t(5) << 30) + 123;  // 5 GiB and a bit: needs 64-bit positions
-  raw.data.emplace_back(far, Deflate("far away"));
+  const uint64_t beyond = (uint64_t(5) << 30) + 123;  // 5 GiB and a bit: needs 64-bit positions
+  raw.data.emplace_back(beyond, Deflate("far away"));
   raw.records.push_back({"far.txt", uint32_t(raw.data[0].second.size()),
-                         uint32_t(raw.data[0].second.size()), 8, 1, far});
+                         uint32_t(raw.data[0].second.size()), 8, 1, beyond});
   raw.WriteTo(path_);  // sparse: only the few written blocks take space
 
   auto a = Open(path_);

@@ -53,8 +53,13 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
                                   const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
-  if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile)
+  if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile) {
     present = static_cast<int64_t>(std::min<uint64_t>(st->size, INT64_MAX));
+  } else if (st) {
+    // Not a file this launcher left (a link planted under its name, say): writes never go
+    // through it, so it goes and the download starts afresh.
+    (void)platform::RemoveIfExists(part);
+  }
   if (present > size) {
     // Longer than the file can be (or the size is unknown): its bytes cannot be trusted as a
     // prefix, so start over.

@@ -346,6 +346,21 @@ TEST(Download, CompletePartialFileNeedsNoRequest) {
   EXPECT_FALSE(platform::Exists(dest + ".part"));
 }
 
+// A link planted under the partial file's name is never written through: it goes, and the
+// download starts afresh.
+TEST(Download, APlantedPartLinkIsReplacedNotFollowed) {
+  FileServer srv;
+  TempDir dir;
+  const std::string dest = dir.path + "/f.bin";
+  const std::string victim = dir.path + "/elsewhere.txt";
+  ASSERT_TRUE(platform::WriteFile(victim, "keep me"));
+  std::filesystem::create_symlink(victim, dest + ".part");
+  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000, nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
+  EXPECT_EQ(platform::ReadFile(victim).value_or(""), "keep me");
+}
+
 // A body that trickles in slower than the whole stall period, but never pauses that long, must
 // not be cut off: the timer restarts on every piece.
 TEST(Download, StallTimerRestartsOnEveryPiece) {

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -34,6 +35,14 @@
 
 namespace patcher {
 namespace {
+
+void closeSocket(::socket_t s) {
+#ifdef _WIN32
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+}
 
 constexpr std::chrono::milliseconds kBrowserWait = std::chrono::minutes(10);
 // How long a connection may take to send its whole request, however its bytes trickle in: a
@@ -173,11 +182,11 @@ class BoundedStream final : public httplib::Stream {
   bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + kRequestWait); }
   ssize_t read(char* p, size_t n) override {
     if (!is_readable()) return -1;
-    return ::recv(sock_, p, n, 0);
+    return ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
   }
   ssize_t write(const char* p, size_t n) override {
     if (!is_writable()) return -1;
-    return ::send(sock_, p, n, MSG_NOSIGNAL);
+    return ::send(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), MSG_NOSIGNAL);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address(::getpeername, ip, port);
@@ -231,11 +240,7 @@ class CallbackServer final : public httplib::Server {
     bool closed = false;
     bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
     ::shutdown(sock, SHUT_RDWR);
-#ifdef _WIN32
-    ::closesocket(sock);
-#else
-    ::close(sock);
-#endif
+    closeSocket(sock);
     return ok;
   }
 };

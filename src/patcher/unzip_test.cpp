@@ -21,10 +21,12 @@ using testing::ZFile;
 // archive's only entry, as a hostile archive would.
 void declareSize(const std::string& path, uint32_t size) {
   std::string zip = ReadAll(path);
-  std::memcpy(zip.data() + 22, &size, 4);
+  const std::string bytes(reinterpret_cast<const char*>(&size), 4);
+  ASSERT_GT(zip.size(), 30u);
+  zip.replace(22, 4, bytes);
   const size_t cd = zip.find("PK\x01\x02");
   ASSERT_NE(cd, std::string::npos);
-  std::memcpy(zip.data() + cd + 24, &size, 4);
+  zip.replace(cd + 24, 4, bytes);
   WriteAllTo(path, zip);
 }
 

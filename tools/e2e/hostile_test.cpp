@@ -14,8 +14,21 @@ namespace {
 
 using namespace e2e;
 
-// The memory a run may take, whatever the server sends.
+// The memory a run may take, whatever the server sends. Under AddressSanitizer the launcher's
+// resident set is mostly the sanitizer's own shadow and quarantine, so the figure says nothing
+// about the launcher there and is not held to the ceiling.
 constexpr long kCeilingKiB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasured = false;
+#else
+constexpr bool kMeasured = true;
+#endif
+
+void expectWithinCeiling(const Exit& r) {
+  if (kMeasured) {
+    EXPECT_LT(r.peakKiB, kCeilingKiB);
+  }
+}
 
 class Hostile : public Launcher {
  protected:
@@ -147,7 +160,7 @@ TEST_F(Hostile, DocumentsAreHeldToTheirCaps) {
     Exit r = launcherMeasured({"-console", "-nolaunch"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(std::string("\nERROR: ") + c.wantError + "\n")) << r.out;
-    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    expectWithinCeiling(r);
     EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
   }
@@ -192,7 +205,7 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
     Exit r = launcherMeasured({"-console", "-nolaunch"});
     EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
     EXPECT_THAT(r.out + "\n", HasSubstr(c.wantOut));
-    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    expectWithinCeiling(r);
     EXPECT_THAT(leftovers(), IsEmpty()) << "no partial file stays behind";
     EXPECT_FALSE(fs::exists(client_ / "p0002.grf"));
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
@@ -247,7 +260,7 @@ TEST_F(Hostile, CredentialsDoNotFollowARedirectToAnotherServer) {
     Exit r = launcherMeasured(c.flags);
     EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
     EXPECT_THAT(r.out + "\n", HasSubstr(c.wantOut));
-    EXPECT_LT(r.peakKiB, kCeilingKiB);
+    expectWithinCeiling(r);
     EXPECT_THAT(srv_.Log(), HasSubstr(c.wantHere));
     std::string seen = other.Log().substr(before);
     EXPECT_THAT(seen, HasSubstr(c.wantElsewhere)) << seen;
