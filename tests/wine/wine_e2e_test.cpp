@@ -30,62 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "grf/grf.h"
+#include "harness.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::Not;
-using testing::StartsWith;
-using Clock = std::chrono::steady_clock;
-using Lines = std::vector<std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-void writeScript(const fs::path& p, const std::string& text) {
-  writeFile(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                         fs::perms::others_read | fs::perms::others_exec);
-}
-
-// Lines without the carriage returns that a Windows program may end them with.
-Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
-
-std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
-}
+using namespace e2e;
 
 // A Linux path as the Windows program sees it: on drive Z:, with backslashes.
 std::string winPath(const fs::path& p) {
@@ -98,129 +49,6 @@ std::string windowsBuild() {
   const char* env = std::getenv("ZORVA_WINDOWS_BUILD");
   return env != nullptr && *env != '\0' ? env : ZORVA_WINDOWS_BUILD;
 }
-
-std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> cArgs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Standard input on /dev/null, outputs in files: Wine's helpers may outlive the program and
-// keep a pipe open, a file they cannot hold up.
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-            const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> envs = environment(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-struct Exit {
-  int code = -1;
-  std::string out, err;
-};
-
-Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-         const fs::path& scratch, std::chrono::seconds limit = 300s) {
-  static int serial = 0;
-  serial++;
-  fs::path out = scratch / fmt::format("run{}.out", serial),
-           err = scratch / fmt::format("run{}.err", serial);
-  Exit r;
-  pid_t pid = spawn(argv, env, out, err);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  int status = 0;
-  for (auto deadline = Clock::now() + limit;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
-}
-
-class DevServer {
- public:
-  DevServer() = default;
-  DevServer(const DevServer&) = delete;
-  DevServer& operator=(const DevServer&) = delete;
-  ~DevServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-         std::this_thread::sleep_for(10ms)) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  testing::AssertionResult Start(const fs::path& dir, const fs::path& root,
-                                 std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZORVA_E2E_DEVSERVER, "-root", root.string(), "-addr",
-                                     "127.0.0.1:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    fs::path out = dir / "devserver.out";
-    log_ = dir / "devserver.log";
-    pid_ = spawn(argv, {}, out, log_);
-    if (pid_ < 0) return testing::AssertionFailure() << "cannot start devserver";
-    const std::string prefix = "devserver listening on http://127.0.0.1:";
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      std::string first = readFile(out);
-      if (first.find('\n') != std::string::npos) {
-        if (!first.starts_with(prefix))
-          return testing::AssertionFailure() << "devserver said: " << first;
-        port_ = std::stoi(first.substr(prefix.size()));
-        url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
-        return testing::AssertionSuccess();
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return testing::AssertionFailure() << "devserver ended: " << readFile(log_);
-      }
-    }
-    return testing::AssertionFailure() << "devserver did not report its address";
-  }
-
-  const std::string& URL() const { return url_; }
-  int Port() const { return port_; }
-  std::string Log() const { return readFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  fs::path log_;
-  std::string url_;
-};
 
 class WineLauncher : public testing::Test {
  protected:
@@ -315,7 +143,7 @@ class WineLauncher : public testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     env["PATH"] = (root_ / "bin").string() + ":" +
                   (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    return run(argv, env, root_);
+    return run(argv, env, root_, 300s);
   }
 
   nlohmann::json manifest() const {

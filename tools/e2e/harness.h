@@ -71,10 +71,14 @@ inline void writeScript(const fs::path& p, const std::string& text) {
                          fs::perms::others_read | fs::perms::others_exec);
 }
 
+// Lines without the carriage returns that a Windows program may end them with.
 inline Lines splitLines(const std::string& s) {
   Lines out;
   std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
   return out;
 }
 
@@ -202,7 +206,8 @@ class DevServer {
       if (first.find('\n') != std::string::npos) {
         if (!first.starts_with(prefix))
           return testing::AssertionFailure() << "devserver said: " << first;
-        url_ = "http://127.0.0.1:" + std::to_string(std::stoi(first.substr(prefix.size()))) + "/";
+        port_ = std::stoi(first.substr(prefix.size()));
+        url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
         return testing::AssertionSuccess();
       }
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -217,6 +222,7 @@ class DevServer {
   const std::string& URL() const { return url_; }
   // One line per request, and a line for every download it cut.
   std::string Log() const { return readFile(log_); }
+  int Port() const { return port_; }
   // Connections that carried requests so far (the server runs with -log-connections).
   size_t Connections() const { return count(Log(), " connection from "); }
 
@@ -224,6 +230,7 @@ class DevServer {
   pid_t pid_ = -1;
   fs::path log_;
   std::string url_;
+  int port_ = 0;
 };
 
 class Launcher : public testing::Test {
