@@ -367,19 +367,8 @@ const char kUsage[] =
     "Sizes, SHA-256 and file counts are computed from the files. Updating an existing entry\n"
     "keeps the values of options that are not given.\n";
 
-namespace {
-
-base::Error usage(const std::string& msg) { return base::Error(msg, ErrUsage); }
-
-struct Parsed {
-  std::vector<std::string> pos;
-  std::map<std::string, std::string> opt;
-  std::vector<std::string> deletes;
-  bool hasDeletes = false;
-};
-
-base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from,
-                           const std::set<std::string>& allowed) {
+base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size_t from,
+                                      const std::set<std::string>& allowed) {
   Parsed p;
   for (size_t i = from; i < args.size(); i++) {
     std::string a = args[i];
@@ -395,9 +384,10 @@ base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from,
       a = a.substr(0, eq);
       hasVal = true;
     }
-    if (!allowed.contains(a)) return base::Fail(usage("unknown option " + base::Quote(args[i])));
+    if (!allowed.contains(a))
+      return base::Fail(base::Error("unknown option " + base::Quote(args[i]), ErrUsage));
     if (!hasVal) {
-      if (i + 1 >= args.size()) return base::Fail(usage(a + " needs a value"));
+      if (i + 1 >= args.size()) return base::Fail(base::Error(a + " needs a value", ErrUsage));
       val = args[++i];
     }
     if (a == "-delete") {
@@ -410,17 +400,21 @@ base::Result<Parsed> parse(const std::vector<std::string>& args, size_t from,
   return p;
 }
 
+std::optional<std::string> OptionText(const Parsed& p, const std::string& name) {
+  auto it = p.opt.find(name);
+  if (it == p.opt.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+base::Error usage(const std::string& msg) { return base::Error(msg, ErrUsage); }
+
 base::Result<int64_t> integer(const Parsed& p, const std::string& name) {
   long long n = 0;
   if (!base::ParseInt64(p.opt.at(name), n))
     return base::Fail(usage(name + ": not a whole number: " + base::Quote(p.opt.at(name))));
   return n;
-}
-
-std::optional<std::string> text(const Parsed& p, const std::string& name) {
-  auto it = p.opt.find(name);
-  if (it == p.opt.end()) return std::nullopt;
-  return it->second;
 }
 
 base::Result<std::optional<int64_t>> optInt(const Parsed& p, const std::string& name) {
@@ -432,11 +426,11 @@ base::Result<PatchInfo> patchInfo(const Parsed& p) {
   PatchInfo info;
   if (!p.opt.contains("-id")) return base::Fail(usage("a patch needs -id"));
   info.id = TRY(integer(p, "-id"));
-  info.name = text(p, "-name");
-  info.notes = text(p, "-notes");
-  info.nameAr = text(p, "-name-ar");
-  info.notesAr = text(p, "-notes-ar");
-  info.created = text(p, "-created");
+  info.name = OptionText(p, "-name");
+  info.notes = OptionText(p, "-notes");
+  info.nameAr = OptionText(p, "-name-ar");
+  info.notesAr = OptionText(p, "-notes-ar");
+  info.created = OptionText(p, "-created");
   if (p.hasDeletes) info.deletes = p.deletes;
   return info;
 }
@@ -445,7 +439,7 @@ base::Result<BaseInfo> baseInfo(const Parsed& p) {
   BaseInfo info;
   info.through = TRY(optInt(p, "-through"));
   info.revision = TRY(optInt(p, "-revision"));
-  info.created = text(p, "-created");
+  info.created = OptionText(p, "-created");
   return info;
 }
 
@@ -495,7 +489,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& cmd = args[0];
   if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
-    Parsed p = TRY(parse(args, 1, {}));
+    Parsed p = TRY(ParseCommandLine(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));
     int64_t n =
         cmd == "grf" ? TRY(BuildGRF(p.pos[0], p.pos[1])) : TRY(BuildZip(p.pos[0], p.pos[1]));
@@ -509,29 +503,29 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     const std::string& manifest = args[1];
     const std::string& what = args[2];
     if (what == "patch") {
-      Parsed p = TRY(parse(args, 3, kPatchOpts));
+      Parsed p = TRY(ParseCommandLine(args, 3, kPatchOpts));
       TRY(wantPositional(p, 0, "manifest patch takes options only"));
       if (!p.opt.contains("-file")) return base::Fail(usage("a patch needs -file"));
       PatchInfo info = TRY(patchInfo(p));
       TRY(AddPatch(manifest, p.opt["-file"], info));
       out << manifest << ": patch " << info.id << " published\n";
     } else if (what == "base") {
-      Parsed p = TRY(parse(args, 3, kBaseOpts));
+      Parsed p = TRY(ParseCommandLine(args, 3, kBaseOpts));
       TRY(wantPositional(p, 0, "manifest base takes options only"));
       if (!p.opt.contains("-file")) return base::Fail(usage("a base needs -file"));
       TRY(SetBase(manifest, p.opt["-file"], TRY(baseInfo(p))));
       out << manifest << ": full client published\n";
     } else if (what == "client") {
-      Parsed p = TRY(parse(args, 3, {"-game-exe", "-client-version", "-version"}));
+      Parsed p = TRY(ParseCommandLine(args, 3, {"-game-exe", "-client-version", "-version"}));
       TRY(wantPositional(p, 0, "manifest client takes options only"));
       ClientInfo info;
-      info.gameExe = text(p, "-game-exe");
-      info.clientVersion = text(p, "-client-version");
+      info.gameExe = OptionText(p, "-game-exe");
+      info.clientVersion = OptionText(p, "-client-version");
       info.version = TRY(optInt(p, "-version"));
       TRY(SetClient(manifest, info));
       out << manifest << ": updated\n";
     } else if (what == "launcher") {
-      Parsed p = TRY(parse(args, 3, {"-file", "-version"}));
+      Parsed p = TRY(ParseCommandLine(args, 3, {"-file", "-version"}));
       TRY(wantPositional(p, 0, "manifest launcher takes options only"));
       if (!p.opt.contains("-file")) return base::Fail(usage("a launcher build needs -file"));
       TRY(SetLauncher(manifest, p.opt["-file"], p.opt["-version"]));
@@ -542,7 +536,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     return {};
   }
   if (cmd == "patch" || cmd == "base") {
-    Parsed p = TRY(parse(args, 1, cmd == "patch" ? kPatchOpts : kBaseOpts));
+    Parsed p = TRY(ParseCommandLine(args, 1, cmd == "patch" ? kPatchOpts : kBaseOpts));
     TRY(wantPositional(p, 2, cmd + " needs <root> and <folder>"));
     fs::path root = p.pos[0];
     std::string manifest = (root / "manifest.json").string();

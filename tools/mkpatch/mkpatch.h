@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,20 @@ base::Status SetLauncher(const std::string& manifest, const std::string& file,
 // The command line (argv without the program name); output lines go to out. Usage errors
 // carry ErrUsage.
 inline constexpr base::ErrorId ErrUsage{"usage"};
+
+// A command line after its command words: positional arguments, options with their values
+// ("-name TEXT", "-name=TEXT", "--name TEXT") and the repeatable "-delete". An option not in
+// allowed, or one without its value, is a usage error.
+struct Parsed {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opt;
+  std::vector<std::string> deletes;
+  bool hasDeletes = false;
+};
+base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size_t from,
+                                      const std::set<std::string>& allowed);
+// An option's value, when it was given.
+std::optional<std::string> OptionText(const Parsed& p, const std::string& name);
 base::Status Run(const std::vector<std::string>& args, std::ostream& out);
 extern const char kUsage[];
 

@@ -501,53 +501,8 @@ namespace {
 
 base::Error usage(const std::string& msg) { return base::Error(msg, ErrUsage); }
 
-struct Args {
-  std::vector<std::string> pos;
-  std::map<std::string, std::string> opt;
-  std::vector<std::string> deletes;
-  bool hasDeletes = false;
-};
-
-base::Result<Args> parseArgs(const std::vector<std::string>& args, size_t from,
-                             const std::set<std::string>& allowed) {
-  Args p;
-  for (size_t i = from; i < args.size(); i++) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      p.pos.push_back(a);
-      continue;
-    }
-    if (base::HasPrefix(a, "--")) a = a.substr(1);
-    std::string val;
-    bool hasVal = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      val = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      hasVal = true;
-    }
-    if (!allowed.contains(a)) return base::Fail(usage("unknown option " + base::Quote(args[i])));
-    if (!hasVal) {
-      if (i + 1 >= args.size()) return base::Fail(usage(a + " needs a value"));
-      val = args[++i];
-    }
-    if (a == "-delete") {
-      p.deletes.push_back(val);
-      p.hasDeletes = true;
-    } else {
-      p.opt[a] = val;
-    }
-  }
-  return p;
-}
-
-std::optional<std::string> text(const Args& p, const std::string& name) {
-  auto it = p.opt.find(name);
-  if (it == p.opt.end()) return std::nullopt;
-  return it->second;
-}
-
-base::Result<std::optional<int64_t>> number(const Args& p, const std::string& name) {
-  auto v = text(p, name);
+base::Result<std::optional<int64_t>> number(const Parsed& p, const std::string& name) {
+  auto v = OptionText(p, name);
   if (!v) return std::optional<int64_t>();
   long long n = 0;
   if (!base::ParseInt64(*v, n))
@@ -559,7 +514,7 @@ base::Result<std::optional<int64_t>> number(const Args& p, const std::string& na
 
 base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty() && args[0] == "check") {
-    Args p = TRY(parseArgs(args, 1, {}));
+    Parsed p = TRY(ParseCommandLine(args, 1, {}));
     if (p.pos.size() != 1) return base::Fail(usage("check needs <root>"));
     int n = TRY(CheckFolder(p.pos[0]));
     out << (fs::path(p.pos[0]) / "manifest.json").string() << ": " << n
@@ -585,32 +540,32 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return base::Fail(
         usage("publish: unknown kind " + base::Quote(what) + " (want patch, base or launcher)"));
   }
-  Args p = TRY(parseArgs(args, 3, allowed));
+  Parsed p = TRY(ParseCommandLine(args, 3, allowed));
   if (p.pos.size() != 1) return base::Fail(usage("publish " + what + " needs one source"));
   r.source = p.pos[0];
-  r.name = text(p, "-file").value_or("");
-  r.gameExe = text(p, "-game-exe");
-  r.clientVersion = text(p, "-client-version");
+  r.name = OptionText(p, "-file").value_or("");
+  r.gameExe = OptionText(p, "-game-exe");
+  r.clientVersion = OptionText(p, "-client-version");
   switch (r.kind) {
     case ReleaseKind::kPatch: {
       auto id = TRY(number(p, "-id"));
       if (!id) return base::Fail(usage("a patch needs -id"));
       r.patch.id = *id;
-      r.patch.name = text(p, "-name");
-      r.patch.notes = text(p, "-notes");
-      r.patch.nameAr = text(p, "-name-ar");
-      r.patch.notesAr = text(p, "-notes-ar");
-      r.patch.created = text(p, "-created");
+      r.patch.name = OptionText(p, "-name");
+      r.patch.notes = OptionText(p, "-notes");
+      r.patch.nameAr = OptionText(p, "-name-ar");
+      r.patch.notesAr = OptionText(p, "-notes-ar");
+      r.patch.created = OptionText(p, "-created");
       if (p.hasDeletes) r.patch.deletes = p.deletes;
       break;
     }
     case ReleaseKind::kBase:
       r.base.through = TRY(number(p, "-through"));
       r.base.revision = TRY(number(p, "-revision"));
-      r.base.created = text(p, "-created");
+      r.base.created = OptionText(p, "-created");
       break;
     case ReleaseKind::kLauncher:
-      r.launcherVersion = text(p, "-version").value_or("");
+      r.launcherVersion = OptionText(p, "-version").value_or("");
       break;
   }
   Published done = TRY(Publish(r));
