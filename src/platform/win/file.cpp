@@ -296,19 +296,6 @@ base::Error FsError(std::string_view op, const std::filesystem::path& p,
 
 // --- File --------------------------------------------------------------------------------------
 
-File::File(File&& o) noexcept : h_(std::exchange(o.h_, kInvalid)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = std::exchange(o.h_, kInvalid);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-File::~File() { reset(); }
-
 void File::reset() {
   if (h_ != kInvalid) CloseHandle(handleOf(h_));
   h_ = kInvalid;
@@ -457,21 +444,6 @@ base::Status CopyRange(const File& in, uint64_t from, File& out, uint64_t n) {
 
 // --- Dir ---------------------------------------------------------------------------------------
 
-Dir::Dir(Dir&& o) noexcept
-    : h_(std::exchange(o.h_, -1)), path_(std::move(o.path_)), root_(std::move(o.root_)) {}
-
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = std::exchange(o.h_, -1);
-    path_ = std::move(o.path_);
-    root_ = std::move(o.root_);
-  }
-  return *this;
-}
-
-Dir::~Dir() { reset(); }
-
 void Dir::reset() {
   if (h_ != -1) CloseHandle(handleOf(h_));
   h_ = -1;
@@ -564,25 +536,6 @@ base::Status Dir::Replace(std::string_view from, std::string_view to) {
 base::Status Dir::Sync() { return {}; }
 
 // --- whole files and names ---------------------------------------------------------------------
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  File f = TRY(Open(path, Mode::kRead));
-  std::string out;
-  if (auto size = f.Size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
-  char buf[65536];
-  for (;;) {
-    size_t n = TRY(f.Read(buf, sizeof buf));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-base::Status WriteFile(const std::string& path, std::string_view data, Perm perm) {
-  File f = TRY(Open(path, Mode::kCreate, perm));
-  TRY(f.Write(data));
-  return f.Close();
-}
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                              std::string_view suffix, Perm perm) {
