@@ -408,8 +408,11 @@ class CurlResponse final : public Response {
     size_t len = size * n;
     if (self->draining_) {
       self->drained_ += len;
-      if (self->drained_ > kMaxDrain) self->drainOver_ = true;
-      return len;
+      if (self->drained_ <= kMaxDrain) return len;
+      // A body that is long past the bound is cut here: one perform may read megabytes that sit
+      // in the socket buffer, and the connection goes with the handle either way.
+      self->drainOver_ = true;
+      return 0;
     }
     if (self->pending_.size() - self->pos_ >= kMaxPending) {
       self->paused_ = true;

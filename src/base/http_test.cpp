@@ -252,6 +252,9 @@ TEST(Http, AConnectionLeftInABadStateIsNeverReused) {
          ASSERT_TRUE(resp);
          char buf[1000];
          ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+         // Let the rest of the body pile up in the socket buffers, where one read by the
+         // transport could take it all.
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
        }},
       {"connection dropped mid-body",
        [](const Client& c, ReuseServer& srv) {
