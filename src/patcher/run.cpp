@@ -127,6 +127,13 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   state.Unpacking = b.File;
   TRY(WriteState(dir, state));
 
+  // A manifest need not give `unpacked`; the free space is then the bound, so a valid manifest
+  // still installs and a lying archive still cannot fill the disk.
+  int64_t bound = b.Unpacked;
+  if (bound <= 0) {
+    const int64_t free = diskFree(dir);
+    bound = free > 0 ? free : kAnyUnpackedSize;
+  }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
   TRY_WRAP(extractZip(
                path, dir,
@@ -135,7 +142,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
                      fmt::format("Unpacking the full client ({} / {})", human(done),
                                  human(b.Unpacked)));
                },
-               std::max<int64_t>(b.Unpacked, 0)),
+               bound),
            "unpack " + b.File);
   (void)platform::RemoveIfExists(path);
 

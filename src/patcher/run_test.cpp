@@ -326,6 +326,15 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(srv.Requests().size(), 3u);
 }
 
+TEST_F(RunTest, AManifestWithoutUnpackedStillInstallsTheFullClient) {
+  // `unpacked` is optional in the manifest; the free space bounds the unpacking instead.
+  m.Base->Unpacked = 0;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(res.base);
+  EXPECT_EQ(ReadAll(dir.path + "/client/game.exe"), "MZ game");
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+}
+
 TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
   WriteAllTo(dir.path + "/client/game.exe", "MZ");
   ASSERT_TRUE(client.saveState(0, "full.zip"));
