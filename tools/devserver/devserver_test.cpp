@@ -2,7 +2,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,48 @@ std::string pattern(size_t n) {
   for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 26);
   return s;
 }
+
+// The server's log, written on its threads and read by the test: every access holds one lock,
+// and a line may be written just after the client has its answer, so a check waits for it.
+class SharedLog : public std::ostream {
+ public:
+  SharedLog() : std::ostream(nullptr) { rdbuf(&buf_); }
+  std::string str() {
+    std::lock_guard lk(buf_.mu);
+    return buf_.text;
+  }
+  void clear() {
+    std::lock_guard lk(buf_.mu);
+    buf_.text.clear();
+  }
+  // Whether text shows up in the log within a few seconds.
+  bool Shows(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (str().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  struct Buf : std::streambuf {
+    std::mutex mu;
+    std::string text;
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lk(mu);
+        text.push_back(traits_type::to_char_type(c));
+      }
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      std::lock_guard lk(mu);
+      text.append(p, static_cast<size_t>(n));
+      return n;
+    }
+  } buf_;
+};
 
 // A served folder with one 5000-byte file, a symbolic link leading out of it, and a secret
 // file beside it.
@@ -66,7 +110,7 @@ class DevServer : public ::testing::Test {
   }
 
   fs::path dir;
-  std::ostringstream log;
+  SharedLog log;
   std::unique_ptr<devserver::Server> srv;
   std::thread th;
   int port = 0;
@@ -103,7 +147,7 @@ TEST_F(DevServer, RangeAnswers) {
     EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(r->body, c.body) << c.range;
   }
-  EXPECT_NE(log.str().find("GET /patch/files/a.bin 206 4000"), std::string::npos) << log.str();
+  EXPECT_TRUE(log.Shows("GET /patch/files/a.bin 206 4000")) << log.str();
 }
 
 TEST_F(DevServer, NeverServesOutsideTheFolder) {
@@ -224,7 +268,7 @@ TEST_F(DevServer, CutDownloadKeepsTheBytesSent) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(got, pattern(1000));
-  EXPECT_NE(log.str().find("cut files/a.bin after 1000 bytes"), std::string::npos) << log.str();
+  EXPECT_TRUE(log.Shows("cut files/a.bin after 1000 bytes")) << log.str();
 }
 
 TEST_F(DevServer, MisbehavesOnRequest) {
@@ -263,10 +307,8 @@ TEST_F(DevServer, MisbehavesOnRequest) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 307);
   EXPECT_EQ(moved->get_header_value("Location"), "http://localhost:1/elsewhere");
-  EXPECT_NE(log.str().find("POST /launcher/api/ticket 307 0 [Authorization]"), std::string::npos)
-      << log.str();
-  EXPECT_NE(log.str().find("GET /patch/files/a.bin 200 5000 [no credentials]"), std::string::npos)
-      << log.str();
+  EXPECT_TRUE(log.Shows("POST /launcher/api/ticket 307 0 [Authorization]")) << log.str();
+  EXPECT_TRUE(log.Shows("GET /patch/files/a.bin 200 5000 [no credentials]")) << log.str();
 }
 
 TEST_F(DevServer, CountsConnectionsAndClosesIdleOnes) {
@@ -294,7 +336,7 @@ TEST_F(DevServer, CountsConnectionsAndClosesIdleOnes) {
     cli.reset();  // closes the kept connection, so the server need not wait it out
     srv->Stop();
     th.join();
-    log.str("");
+    log.clear();
   }
 }
 
