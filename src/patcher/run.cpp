@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "applier/applier.h"
@@ -62,19 +65,85 @@ int64_t diskFree(const std::string& dir) {
   return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
 }
 
-base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
-                          const Reporter& rep, const Manifest& m) {
-  const std::string dir = c.Config().Dir;
-  const std::string path = TRY(clientPath(dir, p.File));
+namespace {
 
-  rep(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
-  TRY_WRAP(c.downloadFile(ctx, "files/" + p.File, path, p.Size,
-                          [&](int64_t done, int64_t total) {
-                            rep(Phase::kDownload, done, total,
-                                fmt::format("Downloading {} ({} / {})", p.Name, human(done),
-                                            human(total)));
-                          }),
-           "download " + p.File);
+std::string downloadMessage(const patcher::Patch& p, int64_t done, int64_t total) {
+  return fmt::format("Downloading {} ({} / {})", p.Name, human(done), human(total));
+}
+
+// A patch downloaded on a thread of its own while the one before it is verified and applied:
+// over a real round trip the network then hides the local work (the syncs that make each step
+// durable). Reports stay on the run's thread: Wait passes the progress on from there, so the
+// steps report in order and the callback is never called from two threads.
+class PatchFetch {
+ public:
+  PatchFetch(const Client& c, const base::Context& ctx, const patcher::Patch& p, std::string path)
+      : patch_(p), path_(std::move(path)) {
+    auto [child, cancel] = base::WithCancel(ctx);
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([this, &c, child = std::move(child)] {
+      base::Status st = c.downloadFile(child, "files/" + patch_.File, path_, patch_.Size,
+                                       [this](int64_t done, int64_t total) {
+                                         std::lock_guard lk(mu_);
+                                         done_ = done;
+                                         total_ = total;
+                                         changed_ = true;
+                                         cv_.notify_one();
+                                       });
+      std::lock_guard lk(mu_);
+      status_ = std::move(st);
+      over_ = true;
+      cv_.notify_one();
+    });
+  }
+  PatchFetch(const PatchFetch&) = delete;
+  PatchFetch& operator=(const PatchFetch&) = delete;
+
+  // A fetch nobody waited for (the run failed or was canceled first) is stopped; a patch it
+  // already finished goes too, as a run that stops leaves no finished patch file behind. A
+  // partial file stays for the next run to resume.
+  ~PatchFetch() {
+    cancel_();
+    thread_.join();
+    if (!taken_ && status_) (void)platform::RemoveIfExists(path_);
+  }
+
+  const std::string& Path() const { return path_; }
+
+  // Waits for the download's end, passing its progress to rep.
+  base::Status Wait(const Reporter& rep) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return over_ || changed_; });
+      if (changed_) {
+        changed_ = false;
+        const int64_t done = done_, total = total_;
+        lk.unlock();
+        rep(Phase::kDownload, done, total, downloadMessage(patch_, done, total));
+        lk.lock();
+        continue;
+      }
+      taken_ = true;
+      return WrapResult(status_, "download " + patch_.File);
+    }
+  }
+
+ private:
+  const patcher::Patch patch_;
+  const std::string path_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t done_ = 0, total_ = 0;
+  bool changed_ = false, over_ = false, taken_ = false;
+  base::Status status_;
+  std::thread thread_;
+};
+
+// Verifies a downloaded patch and applies it; the patch file goes either way.
+base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::string& path,
+                         const Reporter& rep, const Manifest& m) {
+  const std::string dir = c.Config().Dir;
   // The patch is only a carrier: once applied, or found unusable, it goes.
   struct Remove {
     const std::string& path;
@@ -96,6 +165,8 @@ base::Status installPatch(const Client& c, const base::Context& ctx, const patch
   }
   return {};
 }
+
+}  // namespace
 
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
                          const Reporter& rep, const Manifest& m, State& state) {
@@ -216,6 +287,8 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
 
   int64_t before = 0;
   const int total = static_cast<int>(plan.Steps.size());
+  // A fetch still running when the run ends early is stopped as this goes.
+  std::unique_ptr<PatchFetch> next;
   for (int i = 0; i < total; i++) {
     const Step& s = plan.Steps[i];
     StepReporter rep(plan, s, i + 1, before, cb);
@@ -231,7 +304,20 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
       res.base = true;
     } else {
       const auto& p = std::get<PatchStep>(s).Patch;
-      TRY(installPatch(*this, ctx, p, fn, m));
+      std::unique_ptr<PatchFetch> fetch = std::move(next);
+      const std::string path = TRY(clientPath(cfg.Dir, p.File));
+      if (!fetch) fetch = std::make_unique<PatchFetch>(*this, ctx, p, path);
+      fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
+      TRY(fetch->Wait(fn));
+      // The next patch downloads while this one is applied; never into the same file.
+      if (i + 1 < total) {
+        if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
+          auto npath = clientPath(cfg.Dir, n->Patch.File);
+          if (npath && !base::EqualFold(*npath, path))
+            next = std::make_unique<PatchFetch>(*this, ctx, n->Patch, *npath);
+        }
+      }
+      TRY(finishPatch(*this, p, path, fn, m));
       state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;

@@ -1,8 +1,8 @@
 // The patch run: plan, free-space check, the step installers, the state after every step and
 // the closing step, with progress reports through one callback.
 //
-// Run works on one thread from start to end; the callback and every step's reporter are
-// called synchronously on it. One run at a time writes the client folder and its state file.
+// Run reports on the thread that called it: the callback and every step's reporter are called
+// synchronously there, while the next patch downloads on a thread of its own. One run at a time writes the client folder and its state file.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,8 @@ int64_t diskFree(const std::string& dir);
 // Free space a plan needs beyond its own estimate.
 inline constexpr int64_t kDiskMargin = 64LL << 20;
 
-// The step installers. The folder is the client's; state is the run's, so that a full client's
+// The full client's installer. The folder is the client's; state is the run's, so that the
 // unpacking can be marked in the state file while it goes on.
-base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
-                          const Reporter& rep, const Manifest& m);
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
                          const Reporter& rep, const Manifest& m, State& state);
 

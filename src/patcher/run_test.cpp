@@ -375,6 +375,22 @@ TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
   EXPECT_FALSE(fs::exists(dir.path + "/client/p3.grf"));
 }
 
+TEST_F(RunTest, TwoPatchesUnderOneFileNameAreFetchedOneAfterTheOther) {
+  // The next patch downloads while the current one is applied; a later patch under the same
+  // name waits until the first is applied and removed.
+  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  ASSERT_TRUE(client.saveState(1, ""));
+  m.Patches[2].File = m.Patches[1].File;
+  m.Patches[2].SHA256 = m.Patches[1].SHA256;
+  m.Patches[2].Size = m.Patches[1].Size;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_EQ(state(), R"({"applied":3})");
+  EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
+  EXPECT_EQ(srv.Requests(), (std::vector<std::string>{"files/p2.grf", "files/p2.grf"}));
+  EXPECT_FALSE(fs::exists(dir.path + "/client/p2.grf"));
+}
+
 TEST_F(RunTest, FullClientChecksumMismatchDeletesTheArchive) {
   m.Base->SHA256 = base::ToLower(Sha256Hex("other"));
   auto st = run();
