@@ -51,7 +51,8 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
   // names, and whatever else DATA.INI lists.
   std::vector<std::string> kept = {applier::kDataINI, "data.grf", applier::kLocalGRF,
                                    applier::kEmbeddedGRF};
-  for (auto& listed : applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
+  for (auto& listed :
+       applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
     kept.push_back(std::move(listed));
   for (const std::string& name : kept) {
     if (base::EqualFold(name, rel.str())) return refuse();
@@ -206,15 +207,15 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
     bound = free > 0 ? free : kAnyUnpackedSize;
   }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
-  TRY_WRAP(extractZip(
-               path, dir,
-               [&](int64_t done) {
-                 rep(Phase::kExtract, done, b.Unpacked,
-                     fmt::format("Unpacking the full client ({} / {})", human(done),
-                                 human(b.Unpacked)));
-               },
-               bound),
-           "unpack " + b.File);
+  TRY_WRAP(
+      extractZip(
+          path, dir,
+          [&](int64_t done) {
+            rep(Phase::kExtract, done, b.Unpacked,
+                fmt::format("Unpacking the full client ({} / {})", human(done), human(b.Unpacked)));
+          },
+          bound),
+      "unpack " + b.File);
   (void)platform::RemoveIfExists(path);
 
   const std::string exe = c.exeName(m);
