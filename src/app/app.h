@@ -15,9 +15,10 @@ namespace app {
 // The error runGUI answers when no web view window can be made; the console runs instead.
 inline constexpr base::ErrorId ErrNoWebView{"webview2 runtime not available"};
 
-// Shows the launcher window; returns when it has closed.
-base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset,
-                    bool autoPlay, const std::string& preview, const std::string& lang);
+struct Options;
+
+// Shows the launcher window with the command line's options; returns when it has closed.
+base::Status runGUI(const std::shared_ptr<patcher::Client>& client, const Options& opts);
 // The whole console run.
 base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check,
                         bool reset);

@@ -1,5 +1,6 @@
 #include "app/buildinfo.h"
 
+#include "app/app.h"
 #include "build_settings.h"
 
 namespace app {
@@ -28,7 +29,7 @@ std::string BuildServerURL() {
   return readMarker(stored(build::kServerMarker), "zorva-launcher-server=", kFallbackServer);
 }
 
-std::string BuildVersion() {
+std::string Version() {
   return readMarker(stored(build::kVersionMarker), "zorva-launcher-version=", kFallbackVersion);
 }
 

@@ -16,7 +16,6 @@ inline constexpr char kFallbackVersion[] = "0.0.0";
 std::string readMarker(std::string_view marker, std::string_view prefix, std::string_view fallback);
 
 std::string BuildServerURL();
-std::string BuildVersion();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
 // Never print or log it.
 std::string BuildSigningKey();

@@ -71,7 +71,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
   struct Options {
     bool noLaunch = false;
     bool reset = false;
-    bool autoPlay = false;  // already false when noLaunch is set
+    bool autoPlay = false;  // the record starts no game when noLaunch is set
     std::string preview{};
     std::string lang = "en";
   };

@@ -9,8 +9,6 @@
 
 namespace app {
 
-std::string Version() { return BuildVersion(); }
-
 bool messageBox(const std::string& caption, const std::string& text) {
   return platform::MessageBox(caption, text);
 }

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/buildinfo.h"
+#include "app/options.h"
 #include "app/theme.h"
 #include "app/window.h"
 #include "base/scope.h"
@@ -72,9 +73,7 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
   hooks.themeView = [theme = std::move(theme), version = hooks.version] {
     return themeView(theme, version);
   };
-  launcher::Options o = opts;
-  o.autoPlay = opts.autoPlay && !opts.noLaunch;
-  auto l = launcher::New(client, view, std::move(o), std::move(hooks));
+  auto l = launcher::New(client, view, opts, std::move(hooks));
   l->bind();
   view->Navigate(fileURL(page));
 
@@ -90,16 +89,15 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
   return {};
 }
 
-base::Status runGUI(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool reset,
-                    bool autoPlay, const std::string& preview, const std::string& lang) {
+base::Status runGUI(const std::shared_ptr<patcher::Client>& client, const Options& opts) {
   installWindowMessageBox();
-  launcher::Options opts;
-  opts.noLaunch = noLaunch;
-  opts.reset = reset;
-  opts.autoPlay = autoPlay && !noLaunch;
-  opts.preview = preview;
-  opts.lang = lang;
-  return openWindow(client, opts, launcher::DefaultHooks());
+  launcher::Options window;
+  window.noLaunch = opts.nolaunch;
+  window.reset = opts.reset;
+  window.autoPlay = opts.autoplay;
+  window.preview = opts.preview;
+  window.lang = resolveLang(opts.lang, client->Config().Lang);
+  return openWindow(client, window, launcher::DefaultHooks());
 }
 
 }  // namespace app

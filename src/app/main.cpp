@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   auto client = patcher::Client::New(cfg);
 
   if (!opts.console && !opts.check) {
-    std::string lang = app::resolveLang(opts.lang, cfg.Lang);
-    auto st = app::runGUI(client, opts.nolaunch, opts.reset, opts.autoplay, opts.preview, lang);
+    auto st = app::runGUI(client, opts);
     if (st) {
       // Closing the window ends the process even while a run is under way; leaving without
       // static destructors keeps those tasks from touching torn-down globals.

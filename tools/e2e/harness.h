@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/buildinfo.h"
 #include "grf/grf.h"
 #include "patcher/rate.h"
@@ -366,7 +367,7 @@ class Launcher : public testing::Test {
   }
 
   Lines header() const {
-    return {fmt::format("tolvanex {}  |  client: {}", app::BuildVersion(), client_.string()),
+    return {fmt::format("tolvanex {}  |  client: {}", app::Version(), client_.string()),
             "server: " + patchURL()};
   }
 
