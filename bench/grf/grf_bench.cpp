@@ -130,6 +130,17 @@ double timeCp(const std::string& from, const std::string& to) {
   return seconds(t);
 }
 
+// cp and then "sync copy.grf": the copy's data forced to the disk, as the merge forces its own
+// before the swap.
+double timeCpSync(const std::string& from, const std::string& to) {
+  auto t = Clock::now();
+  timeCp(from, to);
+  const int fd = ::open(to.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) die("fsync copy");
+  ::close(fd);
+  return seconds(t);
+}
+
 struct MergeInput {
   std::map<std::string, std::string> files;
   std::vector<std::string> deletes;
@@ -203,10 +214,12 @@ int main(int argc, char** argv) {
   timeCp(base, work);
   timeCp(base, copy);
   const MergeInput in = mergeInput(work);
-  std::vector<double> cps, merges;
+  std::vector<double> cps, cpSyncs, merges;
   for (int r = 0; r < rounds; r++) {
     ::sync();
     cps.push_back(timeCp(base, copy));
+    ::sync();
+    cpSyncs.push_back(timeCpSync(base, copy));
     ::sync();
     timeCp(base, work);
     ::sync();
@@ -214,9 +227,11 @@ int main(int argc, char** argv) {
     must(grf::Merge(work, in.files, in.deletes), "merge");
     merges.push_back(seconds(t));
   }
-  const double cpT = median(cps), mergeT = median(merges);
-  std::printf("merge 10 files + 10 deletions: %.3f s   cp: %.3f s   ratio %.2f (target <= 1.30)\n",
-              mergeT, cpT, mergeT / cpT);
+  const double cpT = median(cps), cpSyncT = median(cpSyncs), mergeT = median(merges);
+  std::printf(
+      "merge 10 files + 10 deletions: %.3f s   cp + sync: %.3f s   ratio %.2f (target <= 1.30)"
+      "   (cp alone: %.3f s, ratio %.2f)\n",
+      mergeT, cpSyncT, mergeT / cpSyncT, cpT, mergeT / cpT);
 
   // ---- read + inflate vs zlib alone ----
   if (readBench) {

@@ -1,4 +1,5 @@
-// Unpacking a full client: extractZip against `unzip -q`, side by side in one run.
+// Unpacking a full client: extractZip against `unzip -q` followed by a sync of the file system
+// (extractZip ends with one), side by side in one run.
 //
 // Builds (once, kept under the work folder) a ZIP of about 1 GiB holding 20,000 files shaped
 // like a game client (many small files, some large ones, content that deflates to about half),
@@ -7,6 +8,7 @@
 //
 // Usage: unzip_bench [-dir DIR] [-mib N] [-files N] [-rounds N]
 //   defaults: a folder under $TMPDIR, 1024 MiB, 20000 files, 2 rounds.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,14 @@ double runUnzip(const std::string& archive, const std::string& dir) {
     std::fprintf(stderr, "unzip failed (status %d)\n", status);
     std::exit(1);
   }
+  // "sync -f": the unpacked files forced to the disk, as the launcher forces its own before the
+  // state file records the full client.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || ::syncfs(fd) != 0) {
+    std::fprintf(stderr, "syncfs %s failed\n", dir.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
   return seconds(Clock::now() - t0);
 }
 
@@ -143,13 +153,13 @@ int main(int argc, char** argv) {
       fs::create_directories(out);
       ::sync();
       double t = ours ? runExtract(archive, out) : runUnzip(archive, out);
-      std::printf("round %d %-10s %.2f s\n", r + 1, ours ? "extractZip" : "unzip -q", t);
+      std::printf("round %d %-10s %.2f s\n", r + 1, ours ? "extractZip" : "unzip+sync", t);
       std::fflush(stdout);
       (ours ? bestOurs : bestUnzip) = std::min(ours ? bestOurs : bestUnzip, t);
       fs::remove_all(out);
     }
   }
-  std::printf("best: extractZip %.2f s, unzip -q %.2f s, ratio extractZip/unzip %.2f\n", bestOurs,
-              bestUnzip, bestOurs / bestUnzip);
+  std::printf("best: extractZip %.2f s, unzip -q + sync %.2f s, ratio %.2f (target <= 1.00)\n",
+              bestOurs, bestUnzip, bestOurs / bestUnzip);
   return 0;
 }
