@@ -21,6 +21,7 @@
 #include "patcher/rate.h"
 #include "patcher/unzip.h"
 #include "platform/platform.h"
+#include "base/scope.h"
 
 namespace patcher {
 
@@ -146,10 +147,7 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
                          const Reporter& rep, const Manifest& m) {
   const std::string dir = c.Config().Dir;
   // The patch is only a carrier: once applied, or found unusable, it goes.
-  struct Remove {
-    const std::string& path;
-    ~Remove() { (void)platform::RemoveIfExists(path); }
-  } remove{path};
+  base::ScopeExit remove{[&] { (void)platform::RemoveIfExists(path); }};
 
   rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));

@@ -13,6 +13,7 @@
 #include "platform/posix/errors.h"
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "base/scope.h"
 
 extern char** environ;
 
@@ -56,10 +57,7 @@ base::Status StartProcess(const std::vector<std::string>& given, const ProcessOp
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  struct Guard {
-    posix_spawn_file_actions_t* fa;
-    ~Guard() { posix_spawn_file_actions_destroy(fa); }
-  } guard{&fa};
+  base::ScopeExit destroy{[&] { posix_spawn_file_actions_destroy(&fa); }};
   if (!opts.inheritStdio) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

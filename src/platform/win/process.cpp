@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/win/wide.h"
+#include "base/scope.h"
 
 namespace platform {
 namespace win {
@@ -141,10 +142,7 @@ base::Status StartProcess(const std::vector<std::string>& args, const ProcessOpt
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
     return base::Fail(win::Error("start", prog, GetLastError()));
   }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
+  base::ScopeExit deleteAttrs{[&] { DeleteProcThreadAttributeList(attrs); }};
   if (n > 0 && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                           n * sizeof(HANDLE), nullptr, nullptr)) {
     return base::Fail(win::Error("start", prog, GetLastError()));
