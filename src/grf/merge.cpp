@@ -120,6 +120,9 @@ base::Status build(const std::string& path, const std::map<std::string, NewFile>
       Access::Pos(w) += static_cast<uint32_t>(end - start);
     }
     TRY(old->Close());
+    // The copied runs make up nearly all of the new archive: they go to the disk while the new
+    // entries are written, so the sync before the swap finds little left to wait for.
+    out.StartWriteback();
   }
 
   // std::map already orders the names byte by byte, as the caller wrote them.

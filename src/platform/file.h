@@ -75,6 +75,9 @@ class File {
   base::Status SetModTime(int64_t unixSeconds);
   // The file will be read once from start to end (a hint; never fails).
   void AdviseSequential();
+  // Starts writing what the file holds so far to the disk, without waiting (a hint; never
+  // fails): a large file written before its sync then reaches the disk while more is written.
+  void StartWriteback();
   // Closes and reports the close error, which can carry a delayed write error. The destructor
   // closes too, silently, for the paths out that already fail.
   base::Status Close();
