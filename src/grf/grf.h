@@ -29,6 +29,15 @@ struct Access;
 // Merge could not read the archive it was to change (not a GRF file, a damaged table, ...).
 inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
+// Bounds on an archive's file table. The table is inflated whole and every record becomes an
+// Entry, so without them a patch of a few kilobytes could declare a table of 4 GiB, or millions
+// of records, and take that much memory when it is opened. Both lie far above what a game
+// client's archives hold; Open refuses an archive past either, and Writer never writes one.
+inline constexpr uint32_t kMaxRecords = 1 << 16;
+inline constexpr uint32_t kMaxTableSize = 16 << 20;
+// No record needs more table than this: names in game archives stay well under 256 bytes.
+inline constexpr uint32_t kMaxRecordSize = 512;
+
 // Flag bits of a table record.
 inline constexpr uint8_t kFlagFile = 0x01;
 inline constexpr uint8_t kFlagEncrypted = 0x02 | 0x04;

@@ -148,6 +148,43 @@ TEST_F(WriterTest, RefusesToReachFourGiB) {
   EXPECT_EQ(fd.Size().value(), 46u) << "nothing may be written past the limit";
 }
 
+// The writer keeps to the table bounds that the reader holds archives to, so the launcher never
+// writes an archive it cannot open again; at the bounds it writes one that opens.
+TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
+  struct Case {
+    const char* what;
+    size_t records;
+    size_t nameLen;
+    bool fits;
+  } cases[] = {
+      {"the most records", kMaxRecords, 8, true},
+      {"one record too many", kMaxRecords + 1, 8, false},
+      {"one record of the longest name", 1, kMaxRecordSize - 18, true},
+      {"one record of a longer name", 1, kMaxRecordSize - 17, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+    Writer w = NewWriter(fd).value();
+    for (size_t i = 0; i < c.records; i++) {
+      std::string name = std::to_string(i);
+      name.insert(0, c.nameLen - name.size(), 'n');
+      detail::Access::Record(w, name, 0, 0, 0);
+    }
+    auto st = w.Close();
+    ASSERT_TRUE(fd.Close());
+    if (!c.fits) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), StartsWith("file table too large for a GRF archive: "));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    auto a = Open(path_);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Entries().size(), c.records);
+  }
+}
+
 // ---- Merge ----
 
 TEST_F(WriterTest, MergeCreatesReplacesAndDeletes) {
