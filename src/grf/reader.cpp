@@ -139,8 +139,8 @@ base::Result<Archive> Open(const std::string& path) {
   const uint32_t ulen = le32(th + headerLen - 4);
   // Checked before anything is read or inflated. Even an archive that lists nothing may carry
   // one record's worth of table.
-  const uint64_t tableCap = std::min<uint64_t>(
-      kMaxTableSize, uint64_t(std::max<int64_t>(count, 1)) * kMaxRecordSize);
+  const uint64_t tableCap =
+      std::min<uint64_t>(kMaxTableSize, uint64_t(std::max<int64_t>(count, 1)) * kMaxRecordSize);
   if (ulen > tableCap) {
     return base::Failf("table: {} bytes, more than the {} the launcher reads for {} record(s)",
                        ulen, tableCap, count);

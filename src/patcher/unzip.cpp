@@ -79,8 +79,8 @@ base::Status checkDirectorySize(const std::string& archive) {
     }
     if (dirSize > kMaxZipDirectory) {
       return base::Failf(
-          "the archive's central directory takes {} bytes, more than the {} the launcher reads", dirSize,
-          kMaxZipDirectory);
+          "the archive's central directory takes {} bytes, more than the {} the launcher reads",
+          dirSize, kMaxZipDirectory);
     }
     return {};
   };

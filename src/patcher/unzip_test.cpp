@@ -90,9 +90,8 @@ std::string endRecord(uint64_t entries, uint64_t dirSize, uint64_t dirAt,
 
 // The 64-bit end record at `at`, and the locator that points to it.
 std::string endRecord64(uint64_t entries, uint64_t dirSize, uint64_t dirAt, uint64_t at) {
-  return "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) +
-         le(entries, 8) + le(dirSize, 8) + le(dirAt, 8) + "PK\6\7" + le(0, 4) + le(at, 8) +
-         le(1, 4);
+  return "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) + le(entries, 8) +
+         le(dirSize, 8) + le(dirAt, 8) + "PK\6\7" + le(0, 4) + le(at, 8) + le(1, 4);
 }
 
 // A central directory that would take libzip gigabytes to read is refused from the archive's
@@ -108,9 +107,9 @@ TEST(ExtractZip, CentralDirectoryIsBoundedBeforeItIsRead) {
   const uint64_t dirSize = body.size() - dirAt;
   const std::string tooMany = fmt::format(
       "the archive lists 10000000 entries, more than the {} the launcher unpacks", kMaxZipEntries);
-  const std::string tooLarge =
-      fmt::format("the archive's central directory takes {} bytes, more than the {} the launcher reads",
-                  kMaxZipDirectory + 1, kMaxZipDirectory);
+  const std::string tooLarge = fmt::format(
+      "the archive's central directory takes {} bytes, more than the {} the launcher reads",
+      kMaxZipDirectory + 1, kMaxZipDirectory);
   struct Case {
     const char* what;
     std::string bytes;

@@ -41,22 +41,31 @@ TEST_F(HostileDisk, PlantedLinksAreNeverWrittenThrough) {
   struct Case {
     const char* name;  // in the client folder
     bool folder;       // a link to a folder outside, which holds what the ZIP would put there
-    int wantCode;      // 0: the link was replaced or removed; 1: the run refused it
+    // The run's exit code with the link pointing at something outside, and with it dangling.
+    // 0: the link was replaced or removed; 1: the run refused it.
+    int wantCode, wantCodeDangling;
+    bool besideLauncher = false;  // the launcher runs from the client folder
   } cases[] = {
-      {"client.zip.part", false, 0},
-      {"p0002.grf.part", false, 0},
-      {"p0003.grf.part", false, 0},
-      {"ZorvaRO-Launcher.state.json.tmp", false, 0},
-      {"local.grf.tmp", false, 0},
-      {"DATA.INI.tmp", false, 0},
-      {"System/new.lua.tolvanex", false, 0},
-      {"notes3.txt.tolvanex", false, 0},
-      {"ZorvaRO-Launcher.lock", false, 1},
-      {"local.grf", false, 1},
-      {"readme.txt", false, 1},
-      {"System", true, 1},
-      {"data", true, 1},
-      {"data/texture", true, 1},
+      {"client.zip.part", false, 0, 0},
+      {"p0002.grf.part", false, 0, 0},
+      {"p0003.grf.part", false, 0, 0},
+      {"ZorvaRO-Launcher.state.json.tmp", false, 0, 0},
+      {"local.grf.tmp", false, 0, 0},
+      {"DATA.INI.tmp", false, 0, 0},
+      {"System/new.lua.tolvanex", false, 0, 0},
+      {"notes3.txt.tolvanex", false, 0, 0},
+      // A self-update's files beside the launcher.
+      {"ZorvaRO-Launcher.new.part", false, 0, 0, true},
+      {"ZorvaRO-Launcher.new", false, 0, 0, true},
+      {"ZorvaRO-Launcher.old", false, 0, 0, true},
+      {"ZorvaRO-Launcher.lock", false, 1, 1},
+      // The archive patches merge into is read through a link (it is only read) and then
+      // replaced; a link to what is not an archive is a damaged archive.
+      {"local.grf", false, 1, 0},
+      {"readme.txt", false, 1, 1},
+      {"System", true, 1, 1},
+      {"data", true, 1, 1},
+      {"data/texture", true, 1, 1},
   };
   const fs::path outside = root_ / "outside";
   for (const auto& c : cases) {
@@ -85,9 +94,21 @@ TEST_F(HostileDisk, PlantedLinksAreNeverWrittenThrough) {
       }
       const auto before = snapshot(outside);
 
-      Exit r = launcher({"-console", "-nolaunch"});
-      EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
-      if (c.wantCode == 0) {
+      Exit r;
+      if (c.besideLauncher) {
+        const fs::path exe = client_ / "ZorvaRO-Launcher";
+        fs::copy_file(ZORVA_E2E_LAUNCHER, exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        r = run({exe.string(), "-dir", client_.string(), "-server", patchURL(), "-console",
+                 "-nolaunch"},
+                {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+                root_);
+      } else {
+        r = launcher({"-console", "-nolaunch"});
+      }
+      const int want = dangling ? c.wantCodeDangling : c.wantCode;
+      EXPECT_EQ(r.code, want) << r.out << r.err;
+      if (want == 0) {
         EXPECT_THAT(r.out, HasSubstr(done)) << r.out;
         EXPECT_FALSE(fs::is_symlink(planted)) << "the link was used, not replaced";
         EXPECT_THAT(leftovers(), IsEmpty());
@@ -107,9 +128,8 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
   const fs::path release = root_ / "release";
   ASSERT_TRUE(serve({"-hold", "files/p0002.grf=" + release.string()}));
 
-  std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir",    client_.string(),
-                                   "-server",          patchURL(), "-console",
-                                   "-nolaunch"};
+  std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir",     client_.string(), "-server",
+                                   patchURL(),         "-console", "-nolaunch"};
   const std::map<std::string, std::string> env = {
       {"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
   const pid_t first = spawn(argv, env, root_ / "first.out", root_ / "first.err");
@@ -152,7 +172,8 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
   }
   ASSERT_EQ(reap.pid, -1) << "the first launcher did not end";
   const std::string out = readFile(root_ / "first.out");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << readFile(root_ / "first.err");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << out << readFile(root_ / "first.err");
   EXPECT_THAT(out, HasSubstr("\nAll 3 step(s) installed.\n")) << out;
 
   // The folder is whole: every patch in the archive and the state, nothing half-written.
