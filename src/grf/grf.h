@@ -33,8 +33,8 @@ inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 // Entry, so without them a patch of a few kilobytes could declare a table of 4 GiB, or millions
 // of records, and take that much memory when it is opened. Both lie far above what a game
 // client's archives hold; Open refuses an archive past either, and Writer never writes one.
-inline constexpr uint32_t kMaxRecords = 1 << 16;
-inline constexpr uint32_t kMaxTableSize = 16 << 20;
+inline constexpr uint32_t kMaxRecords = 1 << 15;
+inline constexpr uint32_t kMaxTableSize = 2 << 20;
 // No record needs more table than this: names in game archives stay well under 256 bytes.
 inline constexpr uint32_t kMaxRecordSize = 512;
 

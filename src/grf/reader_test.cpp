@@ -147,14 +147,14 @@ TEST_F(ReaderTest, OpenFailures) {
          r.storedCount = int64_t(kMaxRecords) + 7;
          r.ulen = 0xFFFFFFFF;
        },
-       "table: 4294967295 bytes, more than the 16777216 the launcher reads for 65536 "
+       "table: 4294967295 bytes, more than the 2097152 the launcher reads for 32768 "
        "record(s)"},
       {"table declares more than its records need",
        [](RawArchive& r) { r.ulen = kMaxRecordSize + 1; },
        "table: 513 bytes, more than the 512 the launcher reads for 1 record(s)"},
       {"more records than the launcher reads",
        [](RawArchive& r) { r.storedCount = int64_t(kMaxRecords) + 1 + 7; },
-       "GRF table of 65537 records, more than the 65536 the launcher reads"},
+       "GRF table of 32769 records, more than the 32768 the launcher reads"},
       {"empty table stream",
        [](RawArchive& r) {
          r.records.clear();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
@@ -186,6 +188,30 @@ TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
 }
 
 // ---- Merge ----
+
+// A merge whose result would pass the record bound is refused before the writer holds a record
+// of each, and the archive stays as it was; one that stays within the bound goes through.
+TEST_F(WriterTest, MergeStaysWithinTheRecordBound) {
+  {
+    platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+    Writer w = NewWriter(fd).value();
+    for (uint32_t i = 0; i < kMaxRecords; i++)
+      detail::Access::Record(w, "data\\" + std::to_string(i), 0, 0, 0);
+    ASSERT_TRUE(w.Close());
+    ASSERT_TRUE(fd.Close());
+  }
+  auto st = Merge(path_, {{"data/new.txt", "new"}}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("file table too large for a GRF archive: {} records (at most {})",
+                        kMaxRecords + 1, kMaxRecords));
+  EXPECT_EQ(Open(path_).value().Entries().size(), kMaxRecords);
+
+  ASSERT_TRUE(Merge(path_, {{"data/new.txt", "new"}}, {"data/0"}));
+  auto a = Open(path_);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Entries().size(), kMaxRecords);
+}
 
 TEST_F(WriterTest, MergeCreatesReplacesAndDeletes) {
   // No archive yet: the merge creates one with just the files.

@@ -20,7 +20,7 @@ inline constexpr int64_t kAnyUnpackedSize = -1;
 // libzip takes to read the list within what a run may use. An archive past either is refused
 // before libzip reads it.
 inline constexpr uint64_t kMaxZipEntries = 1 << 16;
-inline constexpr uint64_t kMaxZipDirectory = 8 << 20;
+inline constexpr uint64_t kMaxZipDirectory = 6 << 20;
 
 // Unpacks a ZIP archive into dir and forces what it wrote to the disk before it returns.
 // progress gets the bytes written so far, about every 8 MiB and once at the end.

@@ -274,7 +274,7 @@ TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
     const char* wantError;  // a part of the console's last line
   } cases[] = {
       {"a patch whose table inflates to 3.7 million records", "p0002.grf", tableBomb(3700000),
-       "GRF table of 3700000 records, more than the 65536 the launcher reads"},
+       "GRF table of 3700000 records, more than the 32768 the launcher reads"},
       {"a full client that lists ten million entries", "client.zip", manyEntries(zip, 10000000),
        "the archive lists 10000000 entries, more than the 65536 the launcher unpacks"},
   };
