@@ -248,14 +248,20 @@ std::string tableBomb(uint32_t n) {
   return grf + le(packed.size(), 4) + le(table.size(), 4) + packed;
 }
 
-// The ZIP with its end record replaced by 64-bit end records that list `entries` entries: a
-// few bytes that would have libzip prepare for all of them.
-std::string manyEntries(const std::string& zip, uint64_t entries) {
-  const std::string body = zip.substr(0, zip.size() - 22);
-  const uint64_t dirAt = body.find("PK\x01\x02");
-  const uint64_t dirSize = body.size() - dirAt;
-  return body + "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) +
-         le(entries, 8) + le(dirSize, 8) + le(dirAt, 8) + "PK\6\7" + le(0, 4) + le(body.size(), 8) +
+// A ZIP of n empty files whose central records all lead to one local header: about 53 bytes
+// of central directory a file, which libzip holds with several hundred bytes of its own for
+// each. 64-bit end records, since n may pass what the 16-bit counts hold.
+std::string manyEntries(uint32_t n) {
+  const std::string local = "PK\3\4" + le(20, 2) + le(0, 8) + le(0, 12) + le(1, 2) + le(0, 2) + "x";
+  std::string dir;
+  dir.reserve(size_t(n) * 53);
+  for (uint32_t i = 0; i < n; i++) {
+    dir += "PK\1\2" + le(20, 2) + le(20, 2) + le(0, 8) + le(0, 12) + le(7, 2) + le(0, 8) +
+           le(0, 4) + le(0, 4) + fmt::format("{:07}", i);
+  }
+  const uint64_t at = local.size() + dir.size();
+  return local + dir + "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(n, 8) +
+         le(n, 8) + le(dir.size(), 8) + le(local.size(), 8) + "PK\6\7" + le(0, 4) + le(at, 8) +
          le(1, 4) + "PK\5\6" + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
          le(0xFFFFFFFF, 4) + le(0, 2);
 }
@@ -273,10 +279,12 @@ TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
     std::string bytes;
     const char* wantError;  // a part of the console's last line
   } cases[] = {
+      // 160 KB of patch that took 276 MiB to open.
       {"a patch whose table inflates to 3.7 million records", "p0002.grf", tableBomb(3700000),
        "GRF table of 3700000 records, more than the 32768 the launcher reads"},
-      {"a full client that lists ten million entries", "client.zip", manyEntries(zip, 10000000),
-       "the archive lists 10000000 entries, more than the 65536 the launcher unpacks"},
+      // 8 MB of archive that took 95 MiB to unpack.
+      {"a full client of 150,000 empty files", "client.zip", manyEntries(150000),
+       "the archive lists 150000 entries, more than the 65536 the launcher unpacks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
