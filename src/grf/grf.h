@@ -30,12 +30,15 @@ struct Access;
 inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
 // Bounds on an archive's file table. The table is inflated whole and every record becomes an
-// Entry, so without them a patch of a few kilobytes could declare a table of 4 GiB, or millions
-// of records, and take that much memory when it is opened. Both lie far above what a game
-// client's archives hold; Open refuses an archive past either, and Writer never writes one.
+// Entry, so without them a patch of 160 KB could declare a table of 64 MiB and 3.7 million
+// records and take 276 MiB to open (up to 4 GiB of table). A patch lists tens to thousands of
+// files, and the archive patches merge into holds what they added; the bounds lie far above
+// both, and as high as a run can afford: applying a patch holds each record about a dozen
+// times over (the applier's plan, the merge, the new table), and a patch at both bounds peaks
+// under 60 MiB. Open refuses an archive past either, and Writer never writes one.
 inline constexpr uint32_t kMaxRecords = 1 << 15;
 inline constexpr uint32_t kMaxTableSize = 2 << 20;
-// No record needs more table than this: names in game archives stay well under 256 bytes.
+// No record needs more table than this: it allows a name of nearly 500 bytes.
 inline constexpr uint32_t kMaxRecordSize = 512;
 
 // Flag bits of a table record.
