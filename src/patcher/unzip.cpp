@@ -60,9 +60,10 @@ uint64_t le(const unsigned char* p, int n) {
 
 // libzip reads the whole central directory when it opens an archive, and it cannot be told to
 // stop at a size: a 53 MB ZIP of a million empty files took 460 MiB, and memory grows with the
-// archive's list whatever its files hold. The end records that lead libzip to a central directory are read here first and
-// held to the bounds. libzip reads every end-of-central-directory signature in the last
-// 64 KiB (and the 64-bit end record that one points to), not only the last, so each is checked.
+// archive's list whatever its files hold. The end records that lead libzip to a central directory
+// are read here first and held to the bounds. libzip reads every end-of-central-directory signature
+// in the last 64 KiB (and the 64-bit end record that one points to), not only the last, so each is
+// checked.
 base::Status checkDirectorySize(const std::string& archive) {
   platform::File f = TRY(platform::Open(archive, platform::Mode::kRead));
   const uint64_t size = TRY(f.Size());
