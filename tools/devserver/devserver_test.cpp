@@ -265,6 +265,11 @@ TEST_F(DevServer, MisbehavesOnRequest) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 307);
   EXPECT_EQ(moved->get_header_value("Location"), "http://localhost:1/elsewhere");
+  // A request's log line is written after its answer went out: once the server has stopped,
+  // every line is in.
+  cli.reset();
+  srv->Stop();
+  th.join();
   EXPECT_NE(log.str().find("POST /launcher/api/ticket 307 0 [Authorization]"), std::string::npos)
       << log.str();
   EXPECT_NE(log.str().find("GET /patch/files/a.bin 200 5000 [no credentials]"), std::string::npos)
