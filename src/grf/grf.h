@@ -29,6 +29,18 @@ struct Access;
 // Merge could not read the archive it was to change (not a GRF file, a damaged table, ...).
 inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
+// Bounds on an archive's file table. The table is inflated whole and every record becomes an
+// Entry, so without them a patch of 160 KB could declare a table of 64 MiB and 3.7 million
+// records and take 276 MiB to open (up to 4 GiB of table). A patch lists tens to thousands of
+// files, and the archive patches merge into holds what they added; the bounds lie far above
+// both, and as high as a run can afford: applying a patch holds each record about a dozen
+// times over (the applier's plan, the merge, the new table), and a patch at both bounds peaks
+// under 60 MiB. Open refuses an archive past either, and Writer never writes one.
+inline constexpr uint32_t kMaxRecords = 1 << 15;
+inline constexpr uint32_t kMaxTableSize = 2 << 20;
+// No record needs more table than this: it allows a name of nearly 500 bytes.
+inline constexpr uint32_t kMaxRecordSize = 512;
+
 // Flag bits of a table record.
 inline constexpr uint8_t kFlagFile = 0x01;
 inline constexpr uint8_t kFlagEncrypted = 0x02 | 0x04;

@@ -125,6 +125,10 @@ base::Result<Archive> Open(const std::string& path) {
     return base::Fail("not a GRF file");
   }
   if (count < 0) return base::Fail("corrupt GRF header (file count)");
+  if (count > kMaxRecords) {
+    return base::Failf("GRF table of {} records, more than the {} the launcher reads", count,
+                       kMaxRecords);
+  }
 
   if (tablePos > UINT64_MAX - kHeaderSize - headerLen)
     return base::Fail("read table: position out of range");
@@ -133,6 +137,14 @@ base::Result<Archive> Open(const std::string& path) {
   TRY_WRAP(f.ReadAt(th, headerLen, tableAt), "read table");
   const uint32_t clen = le32(th + headerLen - 8);
   const uint32_t ulen = le32(th + headerLen - 4);
+  // Checked before anything is read or inflated. Even an archive that lists nothing may carry
+  // one record's worth of table.
+  const uint64_t tableCap =
+      std::min<uint64_t>(kMaxTableSize, uint64_t(std::max<int64_t>(count, 1)) * kMaxRecordSize);
+  if (ulen > tableCap) {
+    return base::Failf("table: {} bytes, more than the {} the launcher reads for {} record(s)",
+                       ulen, tableCap, count);
+  }
   const uint64_t size = TRY_WRAP(f.Size(), "read table");
   std::string packed;
   TRY_WRAP(readAt(f, packed, clen, tableAt + headerLen, size, path), "read table");

@@ -137,7 +137,24 @@ TEST_F(ReaderTest, OpenFailures) {
        "read table: "},
       {"table is not zlib", [](RawArchive& r) { r.packed = "this is not zlib"; }, "table: zlib: "},
       {"table stream cut off", [&](RawArchive& r) { r.packed = trunc; }, "table: "},
-      {"table shorter than stated", [](RawArchive& r) { r.ulen = 0x7FFFFFFF; }, "table: "},
+      {"table shorter than stated",
+       [](RawArchive& r) { r.ulen = static_cast<int64_t>(r.Records().size()) + 100; },
+       "table: unexpected end of zlib stream"},
+      // A table of a few bytes that declares it inflates to gigabytes, or to more than its
+      // records can fill, is refused before anything is inflated.
+      {"table declares 4 GiB",
+       [](RawArchive& r) {
+         r.storedCount = int64_t(kMaxRecords) + 7;
+         r.ulen = 0xFFFFFFFF;
+       },
+       "table: 4294967295 bytes, more than the 2097152 the launcher reads for 32768 "
+       "record(s)"},
+      {"table declares more than its records need",
+       [](RawArchive& r) { r.ulen = kMaxRecordSize + 1; },
+       "table: 513 bytes, more than the 512 the launcher reads for 1 record(s)"},
+      {"more records than the launcher reads",
+       [](RawArchive& r) { r.storedCount = int64_t(kMaxRecords) + 1 + 7; },
+       "GRF table of 32769 records, more than the 32768 the launcher reads"},
       {"empty table stream",
        [](RawArchive& r) {
          r.records.clear();

@@ -107,7 +107,15 @@ base::Status Writer::Close() {
     table += static_cast<char>(e.Flags);
     append32(table, static_cast<uint32_t>(e.offset));
   }
-  if (table.size() > UINT32_MAX) return base::Fail("file table too large for a GRF archive");
+  // An archive the reader would refuse is never written: the launcher could not open it again.
+  const uint64_t cap = std::min<uint64_t>(
+      kMaxTableSize, std::max<uint64_t>(order.size(), 1) * uint64_t(kMaxRecordSize));
+  if (order.size() > kMaxRecords || table.size() > cap) {
+    return base::Failf(
+        "file table too large for a GRF archive: {} records in {} bytes (at most {} records, {} "
+        "bytes)",
+        order.size(), table.size(), kMaxRecords, cap);
+  }
   std::string packed = TRY(Deflate(table, Z_DEFAULT_COMPRESSION));
   std::string th;
   append32(th, static_cast<uint32_t>(packed.size()));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
@@ -148,7 +150,68 @@ TEST_F(WriterTest, RefusesToReachFourGiB) {
   EXPECT_EQ(fd.Size().value(), 46u) << "nothing may be written past the limit";
 }
 
+// The writer keeps to the table bounds that the reader holds archives to, so the launcher never
+// writes an archive it cannot open again; at the bounds it writes one that opens.
+TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
+  struct Case {
+    const char* what;
+    size_t records;
+    size_t nameLen;
+    bool fits;
+  } cases[] = {
+      {"the most records", kMaxRecords, 8, true},
+      {"one record too many", kMaxRecords + 1, 8, false},
+      {"one record of the longest name", 1, kMaxRecordSize - 18, true},
+      {"one record of a longer name", 1, kMaxRecordSize - 17, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+    Writer w = NewWriter(fd).value();
+    for (size_t i = 0; i < c.records; i++) {
+      std::string name = std::to_string(i);
+      name.insert(0, c.nameLen - name.size(), 'n');
+      detail::Access::Record(w, name, 0, 0, 0);
+    }
+    auto st = w.Close();
+    ASSERT_TRUE(fd.Close());
+    if (!c.fits) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), StartsWith("file table too large for a GRF archive: "));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    auto a = Open(path_);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Entries().size(), c.records);
+  }
+}
+
 // ---- Merge ----
+
+// A merge whose result would pass the record bound is refused before the writer holds a record
+// of each, and the archive stays as it was; one that stays within the bound goes through.
+TEST_F(WriterTest, MergeStaysWithinTheRecordBound) {
+  {
+    platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
+    Writer w = NewWriter(fd).value();
+    for (uint32_t i = 0; i < kMaxRecords; i++)
+      detail::Access::Record(w, "data\\" + std::to_string(i), 0, 0, 0);
+    ASSERT_TRUE(w.Close());
+    ASSERT_TRUE(fd.Close());
+  }
+  auto st = Merge(path_, {{"data/new.txt", "new"}}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("file table too large for a GRF archive: {} records (at most {})",
+                        kMaxRecords + 1, kMaxRecords));
+  EXPECT_EQ(Open(path_).value().Entries().size(), kMaxRecords);
+
+  ASSERT_TRUE(Merge(path_, {{"data/new.txt", "new"}}, {"data/0"}));
+  auto a = Open(path_);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Entries().size(), kMaxRecords);
+}
 
 TEST_F(WriterTest, MergeCreatesReplacesAndDeletes) {
   // No archive yet: the merge creates one with just the files.

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,59 @@ bool storedAsFolder(zip_t* za, zip_uint64_t i) {
   }
 }
 
+uint64_t le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+// libzip reads the whole central directory when it opens an archive, and it cannot be told to
+// stop at a size: a 53 MB ZIP of a million empty files took 460 MiB, and memory grows with the
+// archive's list whatever its files hold. The end records that lead libzip to a central directory
+// are read here first and held to the bounds. libzip reads every end-of-central-directory signature
+// in the last 64 KiB (and the 64-bit end record that one points to), not only the last, so each is
+// checked.
+base::Status checkDirectorySize(const std::string& archive) {
+  platform::File f = TRY(platform::Open(archive, platform::Mode::kRead));
+  const uint64_t size = TRY(f.Size());
+  // The longest archive comment, the end record and the 64-bit locator before it.
+  constexpr uint64_t kTail = 0xFFFF + 22 + 20;
+  const uint64_t n = std::min(size, kTail);
+  std::vector<unsigned char> tail(n);
+  TRY(f.ReadAt(tail.data(), n, size - n));
+
+  auto refuse = [&](uint64_t entries, uint64_t dirSize) -> base::Status {
+    if (entries > kMaxZipEntries) {
+      return base::Failf("the archive lists {} entries, more than the {} the launcher unpacks",
+                         entries, kMaxZipEntries);
+    }
+    if (dirSize > kMaxZipDirectory) {
+      return base::Failf(
+          "the archive's central directory takes {} bytes, more than the {} the launcher reads",
+          dirSize, kMaxZipDirectory);
+    }
+    return {};
+  };
+  for (uint64_t i = 0; i + 22 <= n; i++) {
+    if (std::memcmp(&tail[i], "PK\5\6", 4) != 0) continue;
+    // A locator right before the record leads to the 64-bit end record, whose counts replace
+    // the record's own (those then hold only placeholders).
+    if (i >= 20 && std::memcmp(&tail[i - 20], "PK\6\7", 4) == 0) {
+      const uint64_t at = le(&tail[i - 20 + 8], 8);
+      unsigned char end64[56];
+      if (at <= size && size - at >= sizeof end64) {
+        TRY(f.ReadAt(end64, sizeof end64, at));
+        if (std::memcmp(end64, "PK\6\6", 4) == 0) {
+          TRY(refuse(std::max(le(end64 + 24, 8), le(end64 + 32, 8)), le(end64 + 40, 8)));
+          continue;
+        }
+      }
+    }
+    TRY(refuse(std::max(le(&tail[i + 8], 2), le(&tail[i + 10], 2)), le(&tail[i + 12], 4)));
+  }
+  return f.Close();
+}
+
 struct Item {
   zip_uint64_t index;
   std::string stored;  // the name as the archive holds it, for messages
@@ -96,6 +151,7 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
 
 base::Status extractZip(const std::string& archive, const std::string& dir,
                         const std::function<void(int64_t)>& progress, int64_t maxUnpacked) {
+  TRY(checkDirectorySize(archive));
   int zerr = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
   if (!za) {

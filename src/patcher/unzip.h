@@ -16,6 +16,12 @@ namespace patcher {
 // No bound on the unpacked size (tools and benchmarks that unpack archives they made).
 inline constexpr int64_t kAnyUnpackedSize = -1;
 
+// Bounds on the archive's list of files, far above a game client's few thousand files, that
+// keep the memory libzip takes to read the list within what a run may use (an archive at both
+// bounds peaks at about 54 MiB). An archive past either is refused before libzip reads it.
+inline constexpr uint64_t kMaxZipEntries = 1 << 16;
+inline constexpr uint64_t kMaxZipDirectory = 6 << 20;
+
 // Unpacks a ZIP archive into dir and forces what it wrote to the disk before it returns.
 // progress gets the bytes written so far, about every 8 MiB and once at the end.
 //

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "patcher/run_testutil.h"
 
 namespace patcher {
@@ -71,6 +73,81 @@ TEST(ExtractZip, HeldToTheDeclaredSizes) {
   WriteZip(zip, {ZFile("short.bin", "0123456789")});
   declareSize(zip, 11);
   EXPECT_FALSE(extractZip(zip, d.path + "/short", nullptr, 100));
+}
+
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// An end-of-central-directory record, with its comment.
+std::string endRecord(uint64_t entries, uint64_t dirSize, uint64_t dirAt,
+                      const std::string& comment = "") {
+  return "PK\5\6" + le(0, 4) + le(entries, 2) + le(entries, 2) + le(dirSize, 4) + le(dirAt, 4) +
+         le(comment.size(), 2) + comment;
+}
+
+// The 64-bit end record at `at`, and the locator that points to it.
+std::string endRecord64(uint64_t entries, uint64_t dirSize, uint64_t dirAt, uint64_t at) {
+  return "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) + le(entries, 8) +
+         le(dirSize, 8) + le(dirAt, 8) + "PK\6\7" + le(0, 4) + le(at, 8) + le(1, 4);
+}
+
+// A central directory that would take libzip gigabytes to read is refused from the archive's
+// end records, before libzip reads it. The archives are small: only the end records lie.
+TEST(ExtractZip, CentralDirectoryIsBoundedBeforeItIsRead) {
+  TempDir d;
+  const std::string zip = d.path + "/a.zip";
+  WriteZip(zip, {ZFile("a.txt", "a"), ZFile("b.txt", "b")});
+  const std::string real = ReadAll(zip);
+  ASSERT_GE(real.size(), 22u);
+  const std::string body = real.substr(0, real.size() - 22);  // without its end record
+  const uint64_t dirAt = body.find("PK\x01\x02");
+  const uint64_t dirSize = body.size() - dirAt;
+  const std::string tooMany = fmt::format(
+      "the archive lists 10000000 entries, more than the {} the launcher unpacks", kMaxZipEntries);
+  const std::string tooLarge = fmt::format(
+      "the archive's central directory takes {} bytes, more than the {} the launcher reads",
+      kMaxZipDirectory + 1, kMaxZipDirectory);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string want;  // the refusal; empty: not refused for its size
+  } cases[] = {
+      {"a directory larger than the bound", body + endRecord(2, kMaxZipDirectory + 1, dirAt),
+       tooLarge},
+      {"64-bit records listing ten million entries",
+       body + endRecord64(10000000, dirSize, dirAt, body.size()) +
+           endRecord(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
+       tooMany},
+      {"64-bit records with a directory larger than the bound",
+       body + endRecord64(2, kMaxZipDirectory + 1, dirAt, body.size()) +
+           endRecord(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
+       tooLarge},
+      // libzip also tries each earlier end record it finds in the last 64 KiB.
+      {"a second end record hidden in the comment",
+       body + endRecord(2, dirSize, dirAt, endRecord(2, kMaxZipDirectory + 1, dirAt)), tooLarge},
+      {"a directory of exactly the bound", body + endRecord(2, kMaxZipDirectory, dirAt), ""},
+      {"the archive as written", real, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAllTo(zip, c.bytes);
+    const std::string out = d.path + "/out";
+    fs::remove_all(out);
+    auto st = extractZip(zip, out, nullptr);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_FALSE(fs::exists(out));
+    } else if (!st) {
+      EXPECT_EQ(st.error().Message().find("the launcher"), std::string::npos)
+          << st.error().Message();
+    }
+  }
+  EXPECT_TRUE(extractZip(zip, d.path + "/out", nullptr));
+  EXPECT_EQ(ReadAll(d.path + "/out/b.txt"), "b");
 }
 
 TEST(ExtractZip, SkipsTheLaunchersOwnNames) {

@@ -278,6 +278,8 @@ TEST_F(DevServer, MisbehavesOnRequest) {
   o.redirect = {{"/launcher/api/ticket", "http://localhost:1/elsewhere"}};
   o.refuseRanges = true;
   o.logCredentials = true;
+  // Released before it is asked for: answered at once, and the log says it was held.
+  o.hold = {{"files/a.bin", (dir / "secret.txt").string()}};
   start(o);
 
   // An endless document: more than any cap, and no announced length.
@@ -309,6 +311,8 @@ TEST_F(DevServer, MisbehavesOnRequest) {
   EXPECT_EQ(moved->get_header_value("Location"), "http://localhost:1/elsewhere");
   EXPECT_TRUE(log.Shows("POST /launcher/api/ticket 307 0 [Authorization]")) << log.str();
   EXPECT_TRUE(log.Shows("GET /patch/files/a.bin 200 5000 [no credentials]")) << log.str();
+  EXPECT_TRUE(log.Shows(" hold files/a.bin until " + (dir / "secret.txt").string() + " exists"))
+      << log.str();
 }
 
 TEST_F(DevServer, CountsConnectionsAndClosesIdleOnes) {
@@ -462,7 +466,7 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
   auto c = parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096", "-endless",
                   "news.json", "-oversize", "files/p.grf=200m", "-redirect",
                   "/launcher/api/ticket=http://127.0.0.1:9/t?a=b", "-refuse-ranges", "-idle-close",
-                  "-log-connections", "-log-credentials"},
+                  "-log-connections", "-log-credentials", "-hold", "files/p.grf=/tmp/go=1"},
                  kKey.c_str());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->opts.endless, std::set<std::string>{"news.json"});
@@ -470,6 +474,7 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
   EXPECT_EQ(
       c->opts.redirect,
       (std::map<std::string, std::string>{{"/launcher/api/ticket", "http://127.0.0.1:9/t?a=b"}}));
+  EXPECT_EQ(c->opts.hold, (std::map<std::string, std::string>{{"files/p.grf", "/tmp/go=1"}}));
   EXPECT_TRUE(c->opts.refuseRanges && c->opts.idleClose && c->opts.logConnections &&
               c->opts.logCredentials);
   EXPECT_EQ(c->opts.key, kKey);

@@ -137,6 +137,8 @@ const char kUsage[] =
     "  -oversize <path>=<n>     its body is n bytes (suffix k or m): the file, then filler\n"
     "  -redirect <path>=<url>   a request for <path> (the whole path, such as\n"
     "                           /launcher/api/ticket) is answered 307 to <url>\n"
+    "  -hold <path>=<file>      a request for <path> is answered once <file> exists; the\n"
+    "                           log says when the request arrives\n"
     "  -refuse-ranges      every Range request of a files/ download is answered 416\n"
     "  -idle-close         a connection is closed as soon as it falls idle after an answer\n"
     "  -log-connections    log a line for each new connection\n"
@@ -268,6 +270,13 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     res.status = 400;
     res.set_content("bad path\n", "text/plain");
     return;
+  }
+  if (auto held = o_.hold.find(rel); held != o_.hold.end()) {
+    note(fmt::format("{} hold {} until {} exists", base::LocalTimestamp(), rel, held->second));
+    std::error_code gone;
+    while (srv_.is_running() && !fs::exists(held->second, gone)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::error_code ec;
   fs::path full = fs::canonical(fs::path(rootCanon_) / rel, ec);
@@ -545,15 +554,17 @@ base::Result<Command> ParseArgs(int argc, char** argv,
       c.opts.blocked = true;
     } else if (a == "-endless") {
       c.opts.endless.insert(TRY(value()));
-    } else if (a == "-oversize" || a == "-redirect") {
+    } else if (a == "-oversize" || a == "-redirect" || a == "-hold") {
       std::string v = TRY(value());
       auto eq = v.rfind('=');
-      if (a == "-redirect") eq = v.find('=');
+      if (a != "-oversize") eq = v.find('=');
       if (eq == std::string::npos || eq == 0) {
         return base::Failf("{}: want <path>=<value>, got {}", a, base::Quote(v));
       }
       if (a == "-redirect") {
         c.opts.redirect[v.substr(0, eq)] = v.substr(eq + 1);
+      } else if (a == "-hold") {
+        c.opts.hold[v.substr(0, eq)] = v.substr(eq + 1);
       } else {
         TRY(number(a, v.substr(eq + 1), c.opts.oversize[v.substr(0, eq)]));
       }

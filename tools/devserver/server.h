@@ -8,7 +8,8 @@
 //
 // For tests of the launcher against careless or hostile servers it can also misbehave on
 // purpose: bodies that never end or run past the file, redirects to another server, refused
-// resumes, connections closed as soon as they fall idle; and it can log each new connection
+// resumes, connections closed as soon as they fall idle, answers held until a test releases
+// them; and it can log each new connection
 // and the credentials each request carried.
 //
 // Handlers run on cpp-httplib's worker threads; codes, tokens, cut counters and the connections
@@ -47,6 +48,9 @@ struct Options {
   std::map<std::string, int64_t> oversize;      // a body of this many bytes: the file, then filler
   std::map<std::string, std::string> redirect;  // by request path ("/launcher/api/ticket"): 307
   bool refuseRanges = false;                    // 416 to every Range request of a files/ download
+  // The answer waits until this file exists (a test's release), after a log line that says so:
+  // a run that reaches this request stops there for as long as the test needs, not for a time.
+  std::map<std::string, std::string> hold;
   bool idleClose = false;       // a connection is closed as soon as it falls idle after an answer
   bool logConnections = false;  // a log line for each new connection
   bool logCredentials = false;  // log lines say which credentials the request carried

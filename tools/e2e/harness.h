@@ -5,8 +5,9 @@
 // XDG_CONFIG_HOME point into the case's folder, so sign-in tokens never touch the real user's
 // files, and a stand-in browser (xdg-open) on the PATH plays the player who clicks "Allow".
 //
-// Shared by the test files of the e2e runner: e2e_test.cpp (what a player does) and
-// hostile_test.cpp (what a careless or hostile server or another program does).
+// Shared by the test files of the e2e runner: e2e_test.cpp (what a player does),
+// hostile_test.cpp (what a careless or hostile server does) and hostile_disk_test.cpp (what
+// another program or a second launcher does to the client folder).
 #pragma once
 
 #include <fcntl.h>

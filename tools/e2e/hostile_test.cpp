@@ -8,7 +8,10 @@
 #include <functional>
 #include <iostream>
 
+#include <zlib.h>
+
 #include "harness.h"
+#include "platform/crypto.h"
 
 namespace {
 
@@ -212,6 +215,97 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
   }
   EXPECT_THAT(srv_.Log(), HasSubstr("GET /patch/files/client.zip 416 "));
   EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+}
+
+// The lowercase hex SHA-256 of data, as a manifest gives it.
+std::string sha256Hex(const std::string& data) {
+  std::string out;
+  for (unsigned char b : platform::Sha256Sum(data)) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A version 0x200 patch of n records whose table deflates to almost nothing: about 160 KB for
+// the 64 MiB table of 3.7 million records, which a reader that trusts the header holds whole,
+// and a vector entry for each record beside it.
+std::string tableBomb(uint32_t n) {
+  const std::string record = std::string(1, '\0') + le(0, 12) + std::string(1, '\1') + le(0, 4);
+  std::string table;
+  table.reserve(record.size() * n);
+  for (uint32_t i = 0; i < n; i++) table += record;
+  uLongf packedLen = compressBound(table.size());
+  std::string packed(packedLen, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen,
+            reinterpret_cast<const Bytef*>(table.data()), table.size(), Z_BEST_COMPRESSION);
+  packed.resize(packedLen);
+  std::string grf("Master of Magic\0", 16);
+  grf += std::string(14, '\0') + le(0, 4) + le(0, 4) + le(n + 7, 4) + le(0x200, 4);
+  return grf + le(packed.size(), 4) + le(table.size(), 4) + packed;
+}
+
+// A ZIP of n empty files whose central records all lead to one local header: about 53 bytes
+// of central directory a file, which libzip holds with several hundred bytes of its own for
+// each. 64-bit end records, since n may pass what the 16-bit counts hold.
+std::string manyEntries(uint32_t n) {
+  const std::string local = "PK\3\4" + le(20, 2) + le(0, 8) + le(0, 12) + le(1, 2) + le(0, 2) + "x";
+  std::string dir;
+  dir.reserve(size_t(n) * 53);
+  for (uint32_t i = 0; i < n; i++) {
+    dir += "PK\1\2" + le(20, 2) + le(20, 2) + le(0, 8) + le(0, 12) + le(7, 2) + le(0, 8) +
+           le(0, 4) + le(0, 4) + fmt::format("{:07}", i);
+  }
+  const uint64_t at = local.size() + dir.size();
+  return local + dir + "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(n, 8) +
+         le(n, 8) + le(dir.size(), 8) + le(local.size(), 8) + "PK\6\7" + le(0, 4) + le(at, 8) +
+         le(1, 4) + "PK\5\6" + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+         le(0xFFFFFFFF, 4) + le(0, 2);
+}
+
+// Archives whose tables would take memory far beyond their size when they are opened: refused
+// from their header or end records, within the ceiling, before the table is read.
+TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  const std::string zip = readFile(site_ / "files" / "client.zip");
+  const std::string original = readFile(site_ / "manifest.json");
+  struct Case {
+    const char* name;
+    const char* file;  // under files/, replaced by the bytes below
+    std::string bytes;
+    const char* wantError;  // a part of the console's last line
+  } cases[] = {
+      // 160 KB of patch that took 276 MiB to open.
+      {"a patch whose table inflates to 3.7 million records", "p0002.grf", tableBomb(3700000),
+       "GRF table of 3700000 records, more than the 32768 the launcher reads"},
+      // 8 MB of archive that took 95 MiB to unpack.
+      {"a full client of 150,000 empty files", "client.zip", manyEntries(150000),
+       "the archive lists 150000 entries, more than the 65536 the launcher unpacks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client_);
+    publishDocument("manifest.json", original);
+    writeFile(site_ / "files" / c.file, c.bytes);
+    nlohmann::json m = manifest();
+    for (auto* rec : {&m["base"], &m["patches"][0], &m["patches"][1], &m["patches"][2]}) {
+      if ((*rec)["file"] != c.file) continue;
+      (*rec)["size"] = c.bytes.size();
+      (*rec)["sha256"] = sha256Hex(c.bytes);
+    }
+    publishDocument("manifest.json", m.dump());
+
+    Exit r = launcherMeasured({"-console", "-nolaunch"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.wantError)) << r.out;
+    expectWithinCeiling(r);
+    std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
+  }
+  writeFile(site_ / "files" / "client.zip", zip);
 }
 
 // Redirects to another server: the token and the request signature stay behind.
