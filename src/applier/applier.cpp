@@ -107,7 +107,7 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
 
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
                             const std::string& patchPath, const std::vector<std::string>& deletes) {
-  grf::Archive patch = TRY(grf::Open(patchPath));  // closed on every way out by its destructor
+  grf::Archive patch = TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
   Applied out;
 
   // Everything the patch asks for is looked at before anything is written: a patch with one

@@ -29,17 +29,23 @@ struct Access;
 // Merge could not read the archive it was to change (not a GRF file, a damaged table, ...).
 inline constexpr base::ErrorId ErrUnreadable{"the archive cannot be read"};
 
-// Bounds on an archive's file table. The table is inflated whole and every record becomes an
-// Entry, so without them a patch of 160 KB could declare a table of 64 MiB and 3.7 million
-// records and take 276 MiB to open (up to 4 GiB of table). A patch lists tens to thousands of
-// files, and the archive patches merge into holds what they added; the bounds lie far above
-// both, and as high as a run can afford: applying a patch holds each record about a dozen
-// times over (the applier's plan, the merge, the new table), and a patch at both bounds peaks
-// under 60 MiB. Open refuses an archive past either, and Writer never writes one.
-inline constexpr uint32_t kMaxRecords = 1 << 15;
-inline constexpr uint32_t kMaxTableSize = 2 << 20;
-// No record needs more table than this: it allows a name of nearly 500 bytes.
+// No record needs more table than this (it allows a name of nearly 500 bytes): Open refuses a
+// table that declares more for its records before inflating it, and Writer never writes one.
 inline constexpr uint32_t kMaxRecordSize = 512;
+
+// Bounds on a file table that Open holds an archive to. The table is inflated whole and every
+// record becomes an Entry, so without bounds a patch of 160 KB could declare a table of 64 MiB
+// and 3.7 million records and take 276 MiB to open (up to 4 GiB of table).
+struct TableLimits {
+  uint32_t records = UINT32_MAX;
+  uint32_t bytes = UINT32_MAX;
+};
+// A patch from the server lists tens to thousands of files; these bounds lie far above that and
+// as high as a run can afford: applying a patch holds each record about a dozen times over (the
+// applier's plan, the merge, the new table), and a patch at both bounds peaks under 60 MiB. The
+// launcher's own archive has no such bound: it holds what every patch added over the years,
+// and refusing it would strand the player's client.
+inline constexpr TableLimits kPatchLimits{1 << 15, 2 << 20};
 
 // Flag bits of a table record.
 inline constexpr uint8_t kFlagFile = 0x01;
@@ -89,7 +95,7 @@ class Archive {
   base::Status Close();
 
  private:
-  friend base::Result<Archive> Open(const std::string& path);
+  friend base::Result<Archive> Open(const std::string& path, TableLimits limits);
   friend struct detail::Access;
   Archive(platform::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
 
@@ -103,7 +109,7 @@ class Archive {
 
 // Opens path read-only and reads its table. On failure nothing stays open; a missing file
 // fails with an error that base::Is(err, platform::ErrNotExist) recognises.
-base::Result<Archive> Open(const std::string& path);
+base::Result<Archive> Open(const std::string& path, TableLimits limits = {});
 
 // The identity of a name inside an archive: "/" becomes a backslash, then Unicode simple
 // lower-casing. Keys compare byte by byte.

@@ -86,14 +86,6 @@ base::Status build(const std::string& path, const std::map<std::string, NewFile>
       }
     }
 
-    // Refused before the writer holds a record of each: the table it would close with is one
-    // the reader refuses. Keys of files are distinct for every caller that matters (the
-    // applier gives one name per key), so the sum is the count the writer would reach.
-    if (keep.size() + files.size() > kMaxRecords) {
-      return base::Failf("file table too large for a GRF archive: {} records (at most {})",
-                         keep.size() + files.size(), kMaxRecords);
-    }
-
     // Copy in data order so that entries lying back to back go as one run: a merge then costs
     // about one sequential copy of the old archive, however many entries it holds.
     std::stable_sort(keep.begin(), keep.end(), [](const Entry* a, const Entry* b) {

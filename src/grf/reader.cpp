@@ -97,7 +97,7 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
   }
 }
 
-base::Result<Archive> Open(const std::string& path) {
+base::Result<Archive> Open(const std::string& path, TableLimits limits) {
   platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
   // From here on every return drops the archive, which closes the file.
   Archive a(std::move(fd), path);
@@ -125,9 +125,9 @@ base::Result<Archive> Open(const std::string& path) {
     return base::Fail("not a GRF file");
   }
   if (count < 0) return base::Fail("corrupt GRF header (file count)");
-  if (count > kMaxRecords) {
+  if (count > limits.records) {
     return base::Failf("GRF table of {} records, more than the {} the launcher reads", count,
-                       kMaxRecords);
+                       limits.records);
   }
 
   if (tablePos > UINT64_MAX - kHeaderSize - headerLen)
@@ -140,7 +140,7 @@ base::Result<Archive> Open(const std::string& path) {
   // Checked before anything is read or inflated. Even an archive that lists nothing may carry
   // one record's worth of table.
   const uint64_t tableCap =
-      std::min<uint64_t>(kMaxTableSize, uint64_t(std::max<int64_t>(count, 1)) * kMaxRecordSize);
+      std::min<uint64_t>(limits.bytes, uint64_t(std::max<int64_t>(count, 1)) * kMaxRecordSize);
   if (ulen > tableCap) {
     return base::Failf("table: {} bytes, more than the {} the launcher reads for {} record(s)",
                        ulen, tableCap, count);

@@ -144,7 +144,7 @@ TEST_F(ReaderTest, OpenFailures) {
       // records can fill, is refused before anything is inflated.
       {"table declares 4 GiB",
        [](RawArchive& r) {
-         r.storedCount = int64_t(kMaxRecords) + 7;
+         r.storedCount = int64_t(kPatchLimits.records) + 7;
          r.ulen = 0xFFFFFFFF;
        },
        "table: 4294967295 bytes, more than the 2097152 the launcher reads for 32768 "
@@ -153,7 +153,7 @@ TEST_F(ReaderTest, OpenFailures) {
        [](RawArchive& r) { r.ulen = kMaxRecordSize + 1; },
        "table: 513 bytes, more than the 512 the launcher reads for 1 record(s)"},
       {"more records than the launcher reads",
-       [](RawArchive& r) { r.storedCount = int64_t(kMaxRecords) + 1 + 7; },
+       [](RawArchive& r) { r.storedCount = int64_t(kPatchLimits.records) + 1 + 7; },
        "GRF table of 32769 records, more than the 32768 the launcher reads"},
       {"empty table stream",
        [](RawArchive& r) {
@@ -174,7 +174,8 @@ TEST_F(ReaderTest, OpenFailures) {
     c.shape(raw);
     raw.WriteTo(path_);
     const int fds = testing::OpenFdCount();
-    auto a = Open(path_);
+    // As a patch is opened: the damage above reads the same under any bounds.
+    auto a = Open(path_, kPatchLimits);
     ASSERT_FALSE(a) << c.what;
     if (c.want.ends_with(": ")) {
       EXPECT_THAT(a.error().Message(), StartsWith(c.want)) << c.what;

@@ -109,12 +109,10 @@ base::Status Writer::Close() {
   }
   // An archive the reader would refuse is never written: the launcher could not open it again.
   const uint64_t cap = std::min<uint64_t>(
-      kMaxTableSize, std::max<uint64_t>(order.size(), 1) * uint64_t(kMaxRecordSize));
-  if (order.size() > kMaxRecords || table.size() > cap) {
-    return base::Failf(
-        "file table too large for a GRF archive: {} records in {} bytes (at most {} records, {} "
-        "bytes)",
-        order.size(), table.size(), kMaxRecords, cap);
+      UINT32_MAX, std::max<uint64_t>(order.size(), 1) * uint64_t(kMaxRecordSize));
+  if (table.size() > cap) {
+    return base::Failf("file table too large for a GRF archive: {} records in {} bytes (at most {})",
+                       order.size(), table.size(), cap);
   }
   std::string packed = TRY(Deflate(table, Z_DEFAULT_COMPRESSION));
   std::string th;

@@ -150,8 +150,9 @@ TEST_F(WriterTest, RefusesToReachFourGiB) {
   EXPECT_EQ(fd.Size().value(), 46u) << "nothing may be written past the limit";
 }
 
-// The writer keeps to the table bounds that the reader holds archives to, so the launcher never
-// writes an archive it cannot open again; at the bounds it writes one that opens.
+// The writer keeps to the table bound that the reader holds every archive to, so the launcher
+// never writes an archive it cannot open again. The patch bounds are not the writer's: the
+// launcher's own archive grows past them as patches add files.
 TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
   struct Case {
     const char* what;
@@ -159,8 +160,7 @@ TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
     size_t nameLen;
     bool fits;
   } cases[] = {
-      {"the most records", kMaxRecords, 8, true},
-      {"one record too many", kMaxRecords + 1, 8, false},
+      {"more records than a patch may hold", kPatchLimits.records + 1, 8, true},
       {"one record of the longest name", 1, kMaxRecordSize - 18, true},
       {"one record of a longer name", 1, kMaxRecordSize - 17, false},
   };
@@ -189,28 +189,26 @@ TEST_F(WriterTest, TableStaysWithinWhatTheReaderTakes) {
 
 // ---- Merge ----
 
-// A merge whose result would pass the record bound is refused before the writer holds a record
-// of each, and the archive stays as it was; one that stays within the bound goes through.
-TEST_F(WriterTest, MergeStaysWithinTheRecordBound) {
+// The archive patches merge into may hold more records than a patch may: a merge past the
+// patch bound goes through and the archive opens again, while a patch that size is refused.
+TEST_F(WriterTest, MergeGrowsPastThePatchBound) {
   {
     platform::File fd = platform::Open(path_, platform::Mode::kCreate).value();
     Writer w = NewWriter(fd).value();
-    for (uint32_t i = 0; i < kMaxRecords; i++)
+    for (uint32_t i = 0; i < kPatchLimits.records; i++)
       detail::Access::Record(w, "data\\" + std::to_string(i), 0, 0, 0);
     ASSERT_TRUE(w.Close());
     ASSERT_TRUE(fd.Close());
   }
-  auto st = Merge(path_, {{"data/new.txt", "new"}}, {});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            fmt::format("file table too large for a GRF archive: {} records (at most {})",
-                        kMaxRecords + 1, kMaxRecords));
-  EXPECT_EQ(Open(path_).value().Entries().size(), kMaxRecords);
-
-  ASSERT_TRUE(Merge(path_, {{"data/new.txt", "new"}}, {"data/0"}));
+  ASSERT_TRUE(Merge(path_, {{"data/new.txt", "new"}}, {}));
   auto a = Open(path_);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Entries().size(), kMaxRecords);
+  EXPECT_EQ(a->Entries().size(), kPatchLimits.records + 1);
+  auto asPatch = Open(path_, kPatchLimits);
+  ASSERT_FALSE(asPatch);
+  EXPECT_EQ(asPatch.error().Message(),
+            fmt::format("GRF table of {} records, more than the {} the launcher reads",
+                        kPatchLimits.records + 1, kPatchLimits.records));
 }
 
 TEST_F(WriterTest, MergeCreatesReplacesAndDeletes) {
