@@ -23,6 +23,7 @@
 
 #include "patcher/download.h"
 #include "patcher/run.h"
+#include "patcher/unzip.h"
 #include "patcher/run_testutil.h"
 #include "platform/platform.h"
 

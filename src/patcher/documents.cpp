@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "patcher/docdecode.h"
 #include "patcher/download.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "patcher/rate.h"
 
 namespace patcher {
@@ -228,12 +228,9 @@ base::Json ToJSON(const Status& v) {
 
 // ---- Requests
 
-std::string Client::exeName(const patcher::Manifest& m) const {
-  return cfg.Exe.empty() ? m.GameExe : cfg.Exe;
-}
-
-base::Result<std::string> Client::get(const base::Context& ctx, const std::string& path,
-                                      std::chrono::milliseconds limit, size_t maxBytes) const {
+base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const std::string& path,
+                                               std::chrono::milliseconds limit,
+                                               size_t maxBytes) const {
   base::Context parent = ctx;
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
@@ -247,11 +244,11 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
     }
   } release{cancelLimit, cancel};
   // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
-  const auto stall = stallTimeout();
+  const auto stall = detail::stallTimeout();
   reqCtx.SetDeadline(base::Clock::now() + stall);
 
   base::http::Request req;
-  req.url = requestURL(cfg.Server, path);
+  req.url = detail::requestURL(cfg.Server, path);
   req.ctx = reqCtx;
   auto resp = TRY(http_.Do(std::move(req)));
   if (resp->status != 200) {
@@ -277,7 +274,7 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
   }
 }
 
-base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const {
+base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {
   auto body = get(ctx, "manifest.json", limitFor(kManifestLimit), kManifestMax);
   if (!body) {
     // Too large is the server's manifest at fault, not the way to it.
@@ -291,12 +288,12 @@ base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const
   return m;
 }
 
-base::Result<std::vector<patcher::News>> Client::News(const base::Context& ctx) const {
+base::Result<std::vector<patcher::News>> ClientDocuments::News(const base::Context& ctx) const {
   std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit), kNewsMax));
   return DecodeNews(body, kNewsBudget);
 }
 
-base::Result<patcher::Status> Client::Status(const base::Context& ctx) const {
+base::Result<patcher::Status> ClientDocuments::Status(const base::Context& ctx) const {
   std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit), kStatusMax));
   return DecodeStatus(body, kStatusBudget);
 }

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "platform/file.h"
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "platform/crypto.h"
 
 namespace patcher {
@@ -24,16 +24,22 @@ std::atomic<int64_t> g_stallOverrideMs{0};
 
 }  // namespace
 
+namespace detail {
+
 std::chrono::milliseconds stallTimeout() {
   int64_t o = g_stallOverrideMs.load(std::memory_order_relaxed);
   return o > 0 ? std::chrono::milliseconds(o) : kStall;
 }
+
+}  // namespace detail
 
 namespace testing {
 void SetStallTimeout(std::chrono::milliseconds d) {
   g_stallOverrideMs.store(d.count(), std::memory_order_relaxed);
 }
 }  // namespace testing
+
+namespace detail {
 
 std::string requestURL(const std::string& server, const std::string& rel) {
   std::string out = server;
@@ -48,9 +54,11 @@ std::string requestURL(const std::string& server, const std::string& rel) {
   return out;
 }
 
-base::Status Client::downloadFile(const base::Context& ctx, const std::string& rel,
-                                  const std::string& dest, int64_t size,
-                                  const ByteProgress& progress) const {
+}  // namespace detail
+
+base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::string& rel,
+                                           const std::string& dest, int64_t size,
+                                           const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
   if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile) {
@@ -73,12 +81,12 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       base::CancelFunc& f;
       ~Release() { f(); }
     } release{cancel};
-    const auto stall = stallTimeout();
+    const auto stall = detail::stallTimeout();
     reqCtx.SetDeadline(base::Clock::now() + stall);
 
     auto send = [&](int64_t from) {
       base::http::Request req;
-      req.url = requestURL(cfg.Server, rel);
+      req.url = detail::requestURL(cfg.Server, rel);
       req.ctx = reqCtx;
       if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
       return http_.Do(std::move(req));

@@ -12,6 +12,7 @@
 #include "base/test_server.h"
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -438,7 +439,8 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   }
   // An escape already in the name is left for the server to decode.
   EXPECT_EQ(paths, (std::vector<std::string>{"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "xA.grf"}));
-  EXPECT_EQ(requestURL("http://h/p/", "files/a b\x01.grf"), "http://h/p/files/a%20b\x01.grf");
+  EXPECT_EQ(detail::requestURL("http://h/p/", "files/a b\x01.grf"),
+            "http://h/p/files/a%20b\x01.grf");
 }
 
 std::string sha256(const std::string& data) { return base::Hex(platform::Sha256Sum(data)); }

@@ -15,11 +15,15 @@
 #include "grf/grf.h"
 #include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
+#include "patcher/internal.h"
+#include "patcher/patcher.h"
 #include "patcher/rate.h"
 #include "patcher/unzip.h"
 #include "platform/platform.h"
 
 namespace patcher {
+
+namespace detail {
 
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
   auto rel = base::RelPath::Parse(file);
@@ -61,6 +65,12 @@ int64_t diskFree(const std::string& dir) {
   if (!n) return 0;
   return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
 }
+
+}  // namespace detail
+
+using detail::checkDownloadName;
+using detail::clientPath;
+using detail::diskFree;
 
 base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
                           const Reporter& rep, const Manifest& m) {
@@ -158,8 +168,8 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   return {};
 }
 
-base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                         const patcher::Manifest& m, RunResult* out) const {
+base::Status ClientRun::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                            const patcher::Manifest& m, RunResult* out) const {
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -193,7 +203,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     return {};
   };
 
-  const patcher::Plan plan = Plan(state, m);
+  const patcher::Plan plan = client().Plan(state, m);
   if (plan.Steps.empty()) {
     Progress p;
     p.Phase = Phase::kDone;
@@ -221,7 +231,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
     if (const auto* b = std::get_if<BaseStep>(&s)) {
-      TRY(installBase(*this, ctx, b->Base, fn, m, state));
+      TRY(installBase(client(), ctx, b->Base, fn, m, state));
       state.Base = b->Base.File;
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
@@ -231,7 +241,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
       res.base = true;
     } else {
       const auto& p = std::get<PatchStep>(s).Patch;
-      TRY(installPatch(*this, ctx, p, fn, m));
+      TRY(installPatch(client(), ctx, p, fn, m));
       state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;

@@ -1,4 +1,5 @@
 #include "patcher/run.h"
+#include "patcher/unzip.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "patcher/rate.h"
 #include "patcher/run_testutil.h"
 #include "platform/platform.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -82,7 +84,7 @@ TEST(Progress, FractionAcrossAFullClientAndAPatch) {
 TEST(ClientPath, RefusesNamesOutsideTheFolder) {
   for (const char* bad :
        {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
-    auto r = clientPath("/c", bad);
+    auto r = detail::clientPath("/c", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
                                        ", which would lie outside the client folder");
@@ -96,7 +98,7 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
             {"./p.grf", "/c/p.grf"},
             {"sub\\p.grf", "/c/sub/p.grf"}};
   for (const auto& c : ok) {
-    auto r = clientPath("/c", c.name);
+    auto r = detail::clientPath("/c", c.name);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, c.path);
   }
@@ -118,7 +120,7 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
       {"full.zip", false},      {"game.exe", false},
   };
   for (const auto& c : cases) {
-    auto st = checkDownloadName(d.path, c.file, "bin/game.exe");
+    auto st = detail::checkDownloadName(d.path, c.file, "bin/game.exe");
     EXPECT_EQ(!st, c.refused) << c.file;
     if (!st) {
       EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(c.file) +
@@ -408,7 +410,7 @@ TEST_F(RunTest, DiskSpaceBoundary) {
   // Unknown free space skips the check.
   platform::SetDiskFreeForTest(
       [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
-  EXPECT_EQ(diskFree("/"), 0);
+  EXPECT_EQ(detail::diskFree("/"), 0);
 }
 
 TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
@@ -283,17 +283,10 @@ class loopbackServer {
 void setSignInWaitForTest(std::chrono::milliseconds d) { g_waitForTest = d.count(); }
 void setSignInRequestWaitForTest(std::chrono::milliseconds d) { g_requestWaitForTest = d.count(); }
 
+namespace detail {
+
 base::Result<std::string> randomURLSafe(size_t n) {
   return pkce::EncodeBase64URL(TRY(platform::RandomBytes(n)));
-}
-
-std::string DeviceName() { return platform::HostName(); }
-
-base::Status openURL(const std::string& url) {
-  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://"))
-    return base::Fail("not a web address");
-  if (!platform::OpenWithDefault(url)) return base::Fail("no browser to open " + url);
-  return {};
 }
 
 std::string callbackPage(const std::string& lang, bool signedIn) {
@@ -317,14 +310,21 @@ std::string callbackPage(const std::string& lang, bool signedIn) {
          escapeHTML(msg) + "</p>\n</body>\n</html>\n";
 }
 
-std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user) {
-  return {"-t:" + ticket, user, "1", "zorva"};
+}  // namespace detail
+
+std::string DeviceName() { return platform::HostName(); }
+
+base::Status openURL(const std::string& url) {
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://"))
+    return base::Fail("not a web address");
+  if (!platform::OpenWithDefault(url)) return base::Fail("no browser to open " + url);
+  return {};
 }
 
-base::Result<std::string> Client::SignIn(const base::Context& ctx,
-                                         const SignInOptions& opts) const {
-  const std::string verifier = TRY(randomURLSafe(32));
-  const std::string state = TRY(randomURLSafe(16));
+base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
+                                             const SignInOptions& opts) const {
+  const std::string verifier = TRY(detail::randomURLSafe(32));
+  const std::string state = TRY(detail::randomURLSafe(16));
 
   loopbackServer server;
   int port = server.bind();
@@ -353,7 +353,7 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
         answer a{q.get_param_value("code"), q.get_param_value("error")};
         if (a.code.empty() && a.err.empty()) a.err = "invalid_request";
         r.status = 200;
-        r.set_content(callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
+        r.set_content(detail::callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
         queue->offer(std::move(a));
         answered();
         return httplib::Server::HandlerResponse::Handled;
@@ -365,8 +365,8 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
              {"device", opts.Device},
              {"redirect_uri", redirect},
              {"state", state}};
-  std::string url =
-      cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" + encodeForm(query);
+  std::string url = cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
+                    detail::encodeForm(query);
   if (opts.Open) TRY_WRAP(opts.Open(url), "cannot open the browser");
 
   while (!answeredCtx.WaitFor(std::chrono::hours(1))) {
@@ -385,7 +385,7 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
   base::Json j;
   TRY(siteRequest(ctx, "POST", "launcher/api/token", "", &exchange, &j));
   tokenAnswer t;
-  TRY(decodeAnswer(j, t));
+  TRY(detail::decodeAnswer(j, t));
   if (t.token.empty()) return base::Fail("the website sent no token");
   TRY_WRAP(tokenStore()->Save(t.token), "cannot keep the sign-in");
   return t.name;

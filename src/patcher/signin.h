@@ -27,16 +27,10 @@ struct SignInOptions {
 
 inline constexpr base::ErrorId ErrSignInCancelled{"sign-in was cancelled in the browser"};
 
-// n random bytes from OpenSSL's source as unpadded base64url.
-base::Result<std::string> randomURLSafe(size_t n);
 // The computer's host name; empty when unknown.
 std::string DeviceName();
 // Opens a web address in the default browser; anything but http:// and https:// is refused.
 base::Status openURL(const std::string& url);
-// The page the browser shows once the web site has sent it back to the launcher.
-std::string callbackPage(const std::string& lang, bool signedIn);
-// The game's command line after its own path: "-t:" ticket, user, "1", "zorva".
-std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user);
 
 // How long a sign-in waits for the browser (10 minutes). Tests shorten it; zero restores it.
 void setSignInWaitForTest(std::chrono::milliseconds d);
