@@ -38,34 +38,6 @@ milliseconds limitFor(milliseconds normal) {
   return o > 0 ? milliseconds(o) : normal;
 }
 
-// A list of records where a null element is a zero record, as for a null field.
-template <class T>
-base::Status decodeRecords(const base::Json& v, std::vector<T>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return base::Failf("expected array, got {}", base::JSONTypeName(v));
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); i++) {
-    T t{};
-    if (!v[i].is_null()) {
-      auto st = base::DecodeValue(v[i], t);
-      if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("[{}]", i)));
-    }
-    out.push_back(std::move(t));
-  }
-  return {};
-}
-
-template <class T>
-base::Status getRecords(const base::Json& obj, std::string_view key, std::vector<T>& out) {
-  out.clear();
-  const base::Json* v = base::Field(obj, key);
-  if (v == nullptr) return {};
-  auto st = decodeRecords(*v, out);
-  if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}", key)));
-  return {};
-}
-
 base::Json strings(const std::vector<std::string>& v) {
   base::Json a = base::Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -121,7 +93,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "version", out.Version));
   TRY(base::Get(j, "game_exe", out.GameExe));
   TRY(base::Get(j, "base", out.Base));
-  TRY(getRecords(j, "patches", out.Patches));
+  TRY(base::Get(j, "patches", out.Patches));
   TRY(base::Get(j, "client_version", out.Client));
   TRY(base::Get(j, "launcher", out.Launcher));
   return {};

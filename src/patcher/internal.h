@@ -58,12 +58,6 @@ int compareVersions(std::string_view a, std::string_view b);
 
 // application/x-www-form-urlencoded: pairs sorted by key, values escaped, spaces as "+".
 std::string encodeForm(Form form);
-// Decodes a JSON answer into a record, treating null as an empty record.
-template <class T>
-base::Status decodeAnswer(const base::Json& j, T& out) {
-  if (j.is_null()) return {};
-  return base::DecodeValue(j, out);
-}
 // n random bytes from the system's source as unpadded base64url.
 base::Result<std::string> randomURLSafe(size_t n);
 // The page the browser shows once the web site has sent it back to the launcher.

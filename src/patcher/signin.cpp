@@ -385,7 +385,7 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
   base::Json j;
   TRY(siteRequest(ctx, "POST", "launcher/api/token", "", &exchange, &j));
   tokenAnswer t;
-  TRY(detail::decodeAnswer(j, t));
+  TRY(base::DecodeValue(j, t));
   if (t.token.empty()) return base::Fail("the website sent no token");
   TRY_WRAP(tokenStore()->Save(t.token), "cannot keep the sign-in");
   return t.name;

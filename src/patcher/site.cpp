@@ -140,7 +140,7 @@ base::Result<patcher::Account> ClientSite::Account(const base::Context& ctx) con
   base::Json j;
   TRY(siteCall(ctx, "GET", "launcher/api/me", nullptr, &j));
   patcher::Account a;
-  TRY(detail::decodeAnswer(j, a));
+  TRY(base::DecodeValue(j, a));
   return a;
 }
 
@@ -148,7 +148,7 @@ base::Result<patcher::Ticket> ClientSite::GameTicket(const base::Context& ctx) c
   base::Json j;
   TRY(siteCall(ctx, "POST", "launcher/api/ticket", nullptr, &j));
   patcher::Ticket t;
-  TRY(detail::decodeAnswer(j, t));
+  TRY(base::DecodeValue(j, t));
   if (t.Ticket.empty() || t.User.empty()) return base::Fail("the website sent an empty ticket");
   return t;
 }
