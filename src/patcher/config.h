@@ -5,9 +5,13 @@
 // writes the settings file, so neither takes a lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace patcher {
 
@@ -18,6 +22,17 @@ struct Config {
   std::string Lang;    // the settings file's lang value, as written
   std::string Key;     // request-signing key bytes; empty: unsigned
   std::string Site;    // web site base URL, ends in "/"
+
+  // The engine's own bounds and probes. No settings file sets them; tests shorten or replace
+  // them on the Config they build the Client from.
+  //
+  // How long a request may go without a byte of body before it is abandoned.
+  std::chrono::milliseconds Stall = std::chrono::seconds(90);
+  // The time limit of every document request; zero: 30 s for the manifest, 15 s for the news,
+  // 10 s for the status.
+  std::chrono::milliseconds DocumentLimit{0};
+  // Bytes free for this user on the volume holding a folder.
+  std::function<base::Result<uint64_t>(const std::string&)> DiskFree = &platform::DiskFree;
 };
 
 inline constexpr char kSettingsFile[] = "ZorvaRO-Launcher.ini";

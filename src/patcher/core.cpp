@@ -1,5 +1,8 @@
 #include "patcher/core.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "patchauth/patchauth.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
@@ -12,6 +15,13 @@ ClientCore::ClientCore(patcher::Config c, std::shared_ptr<base::http::Transport>
 
 std::string ClientCore::exeName(const patcher::Manifest& m) const {
   return cfg.Exe.empty() ? m.GameExe : cfg.Exe;
+}
+
+int64_t ClientCore::diskFree(const std::string& dir) const {
+  if (!cfg.DiskFree) return 0;
+  auto n = cfg.DiskFree(dir);
+  if (!n) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
 }
 
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {

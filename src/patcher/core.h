@@ -6,6 +6,7 @@
 // made once under a lock on first use (tokenStore()).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ class ClientCore {
   patcher::Config Config() const { return cfg; }
   // The game executable's name for this run: the configured one, else the manifest's.
   std::string exeName(const patcher::Manifest& m) const;
+  // Bytes free for this user on the volume holding dir; 0 when unknown.
+  int64_t diskFree(const std::string& dir) const;
 
   // The store every web site operation uses: the one set, else the user's sealed file for the
   // configured site, made on first use.

@@ -1,7 +1,6 @@
 #include "patcher/documents.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/context.h"
 #include "patcher/docdecode.h"
@@ -31,11 +30,8 @@ constexpr size_t kNewsBudget = 8u << 20;
 constexpr size_t kStatusMax = 1u << 20;
 constexpr size_t kStatusBudget = 2u << 20;
 
-std::atomic<int64_t> g_limitOverrideMs{0};
-
-milliseconds limitFor(milliseconds normal) {
-  int64_t o = g_limitOverrideMs.load(std::memory_order_relaxed);
-  return o > 0 ? milliseconds(o) : normal;
+milliseconds limitFor(const Config& cfg, milliseconds normal) {
+  return cfg.DocumentLimit.count() > 0 ? cfg.DocumentLimit : normal;
 }
 
 base::Json strings(const std::vector<std::string>& v) {
@@ -45,12 +41,6 @@ base::Json strings(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-namespace testing {
-void SetDocumentLimit(milliseconds limit) {
-  g_limitOverrideMs.store(limit.count(), std::memory_order_relaxed);
-}
-}  // namespace testing
 
 // ---- Decoding
 
@@ -216,7 +206,7 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
     }
   } release{cancelLimit, cancel};
   // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
-  const auto stall = detail::stallTimeout();
+  const auto stall = cfg.Stall;
   reqCtx.SetDeadline(base::Clock::now() + stall);
 
   base::http::Request req;
@@ -247,7 +237,7 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
 }
 
 base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {
-  auto body = get(ctx, "manifest.json", limitFor(kManifestLimit), kManifestMax);
+  auto body = get(ctx, "manifest.json", limitFor(cfg, kManifestLimit), kManifestMax);
   if (!body) {
     // Too large is the server's manifest at fault, not the way to it.
     const char* what = base::Is(body.error(), ErrDocumentTooLarge)
@@ -261,12 +251,12 @@ base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& c
 }
 
 base::Result<std::vector<patcher::News>> ClientDocuments::News(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit), kNewsMax));
+  std::string body = TRY(get(ctx, "news.json", limitFor(cfg, kNewsLimit), kNewsMax));
   return DecodeNews(body, kNewsBudget);
 }
 
 base::Result<patcher::Status> ClientDocuments::Status(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit), kStatusMax));
+  std::string body = TRY(get(ctx, "status.json", limitFor(cfg, kStatusLimit), kStatusMax));
   return DecodeStatus(body, kStatusBudget);
 }
 

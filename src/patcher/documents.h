@@ -111,8 +111,8 @@ base::Json ToJSON(const std::vector<News>& v);
 base::Json ToJSON(const Status& v);
 
 // The Client's requests to the patch server for its documents. Each takes the caller's scope and
-// bounds itself in time (30 s for the manifest, 15 s for the news, 10 s for the status) and in
-// size; any number may run at once.
+// bounds itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
+// Config::DocumentLimit says otherwise) and in size; any number may run at once.
 class ClientDocuments : public virtual ClientCore {
  public:
   // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit`
@@ -123,11 +123,5 @@ class ClientDocuments : public virtual ClientCore {
   base::Result<std::vector<patcher::News>> News(const base::Context& ctx) const;
   base::Result<patcher::Status> Status(const base::Context& ctx) const;
 };
-
-// Document fetch limits, and a test-only way to shorten them.
-namespace testing {
-// Replaces the 30/15/10 s limits of Manifest, News and Status by one value; zero restores them.
-void SetDocumentLimit(std::chrono::milliseconds limit);
-}  // namespace testing
 
 }  // namespace patcher

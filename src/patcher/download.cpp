@@ -1,7 +1,6 @@
 #include "patcher/download.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -15,29 +14,11 @@ namespace patcher {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStall{90'000};
 constexpr size_t kDownloadPiece = 256 << 10;
 constexpr size_t kHashPiece = 1 << 20;
 constexpr int64_t kHashReportEvery = 16 << 20;
 
-std::atomic<int64_t> g_stallOverrideMs{0};
-
 }  // namespace
-
-namespace detail {
-
-std::chrono::milliseconds stallTimeout() {
-  int64_t o = g_stallOverrideMs.load(std::memory_order_relaxed);
-  return o > 0 ? std::chrono::milliseconds(o) : kStall;
-}
-
-}  // namespace detail
-
-namespace testing {
-void SetStallTimeout(std::chrono::milliseconds d) {
-  g_stallOverrideMs.store(d.count(), std::memory_order_relaxed);
-}
-}  // namespace testing
 
 namespace detail {
 
@@ -81,7 +62,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
       base::CancelFunc& f;
       ~Release() { f(); }
     } release{cancel};
-    const auto stall = detail::stallTimeout();
+    const auto stall = cfg.Stall;
     reqCtx.SetDeadline(base::Clock::now() + stall);
 
     auto send = [&](int64_t from) {

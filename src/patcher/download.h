@@ -1,9 +1,9 @@
 // Resumable downloads from the patch server, and file hashing.
 //
 // A download writes to "<dest>.part", resumes from its length with a Range request, and is
-// watched by a stall timer: a deadline on the request's own scope that every piece of body
-// pushes forward, so a silent connection ends the request without a timer thread. Both
-// functions run on the caller's thread; the progress callbacks are made synchronously on it.
+// watched by a stall timer (Config::Stall): a deadline on the request's own scope that every
+// piece of body pushes forward, so a silent connection ends the request without a timer thread.
+// Both functions run on the caller's thread; the progress callbacks are made synchronously on it.
 #pragma once
 
 #include <chrono>
@@ -42,10 +42,5 @@ inline constexpr char kStallMessage[] =
 // once per 16 MiB, and once for a file shorter than 1 MiB.
 base::Result<std::string> hashFile(const std::string& path,
                                    const std::function<void(int64_t)>& progress);
-
-namespace testing {
-// Replaces the 90 s stall timer; zero restores it.
-void SetStallTimeout(std::chrono::milliseconds d);
-}  // namespace testing
 
 }  // namespace patcher

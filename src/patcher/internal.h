@@ -2,7 +2,6 @@
 // package's API: nothing outside src/patcher includes this.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,8 +31,6 @@ void adoptLegacyFiles(const std::string& dir);
 // The URL of a file or document on the patch server: the base URL followed by the relative path,
 // with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
 std::string requestURL(const std::string& server, const std::string& rel);
-// How long a request may go without a byte of body before it is abandoned.
-std::chrono::milliseconds stallTimeout();
 
 // ---- The run (run.cpp)
 
@@ -45,8 +42,6 @@ base::Result<std::string> clientPath(const std::string& dir, const std::string& 
 // the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
 base::Status checkDownloadName(const std::string& dir, const std::string& file,
                                const std::string& exe);
-// Bytes free for this user on the volume holding dir; 0 when unknown.
-int64_t diskFree(const std::string& dir);
 
 // ---- Self-update (selfupdate.cpp)
 

@@ -60,17 +60,10 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
   return {};
 }
 
-int64_t diskFree(const std::string& dir) {
-  auto n = platform::DiskFree(dir);
-  if (!n) return 0;
-  return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
-}
-
 }  // namespace detail
 
 using detail::checkDownloadName;
 using detail::clientPath;
-using detail::diskFree;
 
 base::Status installPatch(const Client& c, const base::Context& ctx, const patcher::Patch& p,
                           const Reporter& rep, const Manifest& m) {
@@ -141,7 +134,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   // still installs and a lying archive still cannot fill the disk.
   int64_t bound = b.Unpacked;
   if (bound <= 0) {
-    const int64_t free = diskFree(dir);
+    const int64_t free = c.diskFree(dir);
     bound = free > 0 ? free : kAnyUnpackedSize;
   }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");

@@ -213,9 +213,7 @@ TEST(ExtractZip, DamagedEntryNamesTheEntry) {
 // patches 1 to 3 as GRF archives.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest()
-      : client(TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(),
-               nullptr) {
+  RunTest() : client(config(), base::http::NewCurlTransport(), nullptr) {
     TempDir work("run_fixture");
     testing::WriteGRF(work.path + "/data.grf", {{"data\\a.txt", "base a"}});
     WriteZip(work.path + "/full.zip", {ZFile("game.exe", "MZ game", 1600000000),
@@ -245,6 +243,12 @@ class RunTest : public ::testing::Test {
     srv.Put("files/" + p.File, grf);
     m.Patches.push_back(p);
   }
+  // The client folder under dir, on a volume with the free space freeSpace tells.
+  Config config() {
+    Config c = TestConfig(dir.path + "/client", srv.URL());
+    c.DiskFree = [this](const std::string& d) { return freeSpace(d); };
+    return c;
+  }
   std::string state() { return ReadAll(dir.path + "/client/ZorvaRO-Launcher.state.json"); }
   base::Status run(bool reset = false) {
     reports.clear();
@@ -264,6 +268,7 @@ class RunTest : public ::testing::Test {
   TempDir dir;
   FileServer srv;
   Manifest m;
+  std::function<base::Result<uint64_t>(const std::string&)> freeSpace = &platform::DiskFree;
   Client client;
   std::vector<Progress> reports;
   Client::RunResult res;
@@ -389,12 +394,7 @@ TEST_F(RunTest, FullClientChecksumMismatchDeletesTheArchive) {
 TEST_F(RunTest, DiskSpaceBoundary) {
   const int64_t need =
       m.Base->Size + m.Base->Unpacked + 2 * (m.Patches[1].Size + m.Patches[2].Size) + kDiskMargin;
-  struct Restore {
-    ~Restore() { platform::SetDiskFreeForTest(nullptr); }
-  } restore;
-
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); });
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); };
   auto st = run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "not enough free disk space: this needs " + human(need) +
@@ -403,14 +403,12 @@ TEST_F(RunTest, DiskSpaceBoundary) {
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_FALSE(fs::exists(dir.path + "/client"));
 
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); });
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); };
   ASSERT_TRUE(run());
 
   // Unknown free space skips the check.
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
-  EXPECT_EQ(detail::diskFree("/"), 0);
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); };
+  EXPECT_EQ(client.diskFree("/"), 0);
 }
 
 TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
@@ -441,11 +439,8 @@ TEST_F(RunTest, HugeSizesSaturateInsteadOfWrapping) {
   // 2^63-1 and 2^62 summed would wrap to a negative need that any disk satisfies.
   m.Patches[1].Size = INT64_MAX;
   m.Patches[2].Size = int64_t(1) << 62;
-  platform::SetDiskFreeForTest([](const std::string&) -> base::Result<uint64_t> {
-    return uint64_t(1) << 40;
-  });
+  freeSpace = [](const std::string&) -> base::Result<uint64_t> { return uint64_t(1) << 40; };
   auto st = run();
-  platform::SetDiskFreeForTest(nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("not enough free disk space: this needs "))
       << st.error().Message();

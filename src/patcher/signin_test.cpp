@@ -72,11 +72,6 @@ class SignInTest : public testing::TempHome {
     cfg.Site = site.URL("/");
     client = Client::New(cfg);
   }
-  void TearDown() override {
-    setSignInWaitForTest(std::chrono::milliseconds(0));
-    setSignInRequestWaitForTest(std::chrono::milliseconds(0));
-    TempHome::TearDown();
-  }
 
   // The test's browser: follows every redirect, as a real one would, and keeps what it saw.
   Page browse(const std::string& url) {
@@ -266,8 +261,8 @@ int portOf(const std::string& authorizeURL) {
 TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
   // Forty programs trickle requests into the listener; the browser's redirect comes after them
   // and is answered while every one of them is still connected and sending.
-  setSignInWaitForTest(std::chrono::seconds(30));
   SignInOptions o = browser("en");
+  o.Wait = std::chrono::seconds(30);
   std::vector<std::unique_ptr<Trickler>> slow;
   std::atomic<bool> stop{false};
   std::thread trickle;
@@ -305,8 +300,8 @@ TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
 TEST_F(SignInTest, ARequestMustArriveWholeWithinItsTime) {
   // Bytes every 50 ms never leave the connection idle for long, but the request as a whole
   // takes longer than the listener gives it (shortened here from 10 s to 400 ms).
-  setSignInRequestWaitForTest(std::chrono::milliseconds(400));
   SignInOptions o = browser("en");
+  o.RequestWait = std::chrono::milliseconds(400);
   bool cut = false;
   o.Open = [&](const std::string& url) -> base::Status {
     Trickler t(portOf(url));
@@ -337,8 +332,9 @@ TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
     EXPECT_FALSE(base::Is(name.error(), base::ErrDeadline));
   }
   {
-    setSignInWaitForTest(std::chrono::milliseconds(150));
-    auto name = client->SignIn(ctx, SignInOptions{});  // no Open: nobody ever comes back
+    SignInOptions o;  // no Open: nobody ever comes back
+    o.Wait = std::chrono::milliseconds(150);
+    auto name = client->SignIn(ctx, o);
     ASSERT_FALSE(name);
     EXPECT_TRUE(base::Is(name.error(), base::ErrDeadline)) << name.error().Message();
     EXPECT_FALSE(base::Is(name.error(), base::ErrCanceled));
