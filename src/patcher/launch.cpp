@@ -1,6 +1,5 @@
 #include "patcher/launch.h"
 
-
 #include <filesystem>
 
 #include "platform/file.h"

@@ -1,6 +1,5 @@
 #include "patcher/selfupdate.h"
 
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>

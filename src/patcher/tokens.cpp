@@ -1,6 +1,5 @@
 #include "patcher/tokens.h"
 
-
 #include <cerrno>
 
 #include "platform/file.h"

@@ -7,7 +7,6 @@
 
 namespace patcher {
 
-
 base::Status ClientVerify::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
                                   patcher::VerifyReport* report) const {
   VerifyReport local;
