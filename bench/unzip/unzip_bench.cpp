@@ -25,6 +25,7 @@
 
 #include "patcher/download.h"
 #include "patcher/run.h"
+#include "patcher/unzip.h"
 #include "patcher/run_testutil.h"
 #include "platform/platform.h"
 

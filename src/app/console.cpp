@@ -43,9 +43,8 @@ void ProgressPrinter::operator()(const patcher::Progress& p) {
   }
 }
 
-base::Result<std::pair<std::string, std::string>> consoleTicket(const base::Context& ctx,
-                                                                const patcher::Client& client,
-                                                                std::FILE* out) {
+base::Result<patcher::Ticket> consoleTicket(const base::Context& ctx, const patcher::Client& client,
+                                            std::FILE* out) {
   auto ticket = client.GameTicket(ctx);
   if (ticket || !base::Is(ticket.error(), patcher::ErrNotSignedIn)) return ticket;
   line(out, "sign in on the website: your browser opens; allow the launcher there.");
@@ -114,9 +113,9 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
       ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m));
 
   if (noLaunch) return {};
-  auto [ticket, user] = TRY(consoleTicket(ctx, *client, out));
+  const patcher::Ticket ticket = TRY(consoleTicket(ctx, *client, out));
   line(out, "starting the game");
-  return client->Launch(patcher::GameArgs(ticket, user), m);
+  return client->Launch(patcher::GameArgs(ticket.Ticket, ticket.User), m);
 }
 
 }  // namespace app

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "patcher/site.h"
 
 namespace patcher {
 class Client;
@@ -29,9 +29,8 @@ class ProgressPrinter {
   std::string lastMessage_;
 };
 
-// A game ticket and the user name, signing in through the browser first when needed.
-base::Result<std::pair<std::string, std::string>> consoleTicket(const base::Context& ctx,
-                                                                const patcher::Client& client,
-                                                                std::FILE* out);
+// A game ticket, signing in through the browser first when needed.
+base::Result<patcher::Ticket> consoleTicket(const base::Context& ctx, const patcher::Client& client,
+                                            std::FILE* out);
 
 }  // namespace app

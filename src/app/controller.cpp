@@ -390,7 +390,7 @@ std::string launcher::play() {
     if (base::Is(ticket.error(), patcher::ErrBlocked)) return proto::kBlocked;
     return ticket.error().Message();
   }
-  auto launched = c_->Launch(patcher::GameArgs(ticket->first, ticket->second), m);
+  auto launched = c_->Launch(patcher::GameArgs(ticket->Ticket, ticket->User), m);
   if (!launched) return launched.error().Message();
   terminateLater(hooks_.closeDelay);
   return proto::kOK;

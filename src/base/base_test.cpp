@@ -111,6 +111,20 @@ TEST(Json, DecodingRules) {
   auto list = DecodeJSON<std::vector<Rec>>(R"([{"name":"a"},{"size":9223372036854775807}])");
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[1].size, INT64_MAX);
+
+  // A null record is the zero record, wherever it stands, as a null field is the zero value.
+  auto nulls = DecodeJSON<std::vector<Rec>>(R"([null,{"name":"b"},null])");
+  ASSERT_TRUE(nulls) << nulls.error().Message();
+  ASSERT_EQ(nulls->size(), 3u);
+  EXPECT_EQ((*nulls)[0].name, "");
+  EXPECT_EQ((*nulls)[1].name, "b");
+  Rec kept;
+  kept.name = "old";
+  ASSERT_TRUE(DecodeValue(Json(nullptr), kept));
+  EXPECT_EQ(kept.name, "");
+  auto bad = DecodeJSON<std::vector<Rec>>(R"([null,7])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "[1]: expected object, got integer");
 }
 
 TEST(Context, CancelDeadlineAndStall) {

@@ -1,6 +1,7 @@
 // Decoding rules for the patch server's JSON documents, applied once here:
 //  - a key matches exactly or else without regard to case; unknown keys are ignored;
-//  - a missing key or null leaves the field at its zero value;
+//  - a missing key or null leaves the field at its zero value, and a null record (the whole
+//    document, an element of a list) is the zero record;
 //  - a value of the wrong type (text for a number, a fraction for an integer...) fails the
 //    whole document;
 //  - times are RFC 3339; integers are 64-bit signed.
@@ -46,6 +47,10 @@ Status DecodeValue(const Json& v, T& out) requires requires(const Json& j, T& t)
   { FromJSON(j, t) } -> std::same_as<Status>;
 }
 {
+  if (v.is_null()) {
+    out = T{};
+    return {};
+  }
   TRY(expectObject(v));
   return FromJSON(v, out);
 }

@@ -3,8 +3,8 @@
 
 #include "platform/file.h"
 #include "base/strings.h"
-#include "patchauth/patchauth.h"
-#include "patcher/patcher.h"
+#include "patcher/config.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 
@@ -12,6 +12,8 @@ namespace {
 // A settings line longer than this ends the reading; everything read before it stays.
 constexpr size_t kMaxINILine = 65536;
 }  // namespace
+
+namespace detail {
 
 std::string first(std::initializer_list<std::string> texts) {
   for (const auto& t : texts) {
@@ -74,10 +76,12 @@ void adoptLegacyFiles(const std::string& dir) {
   }
 }
 
+}  // namespace detail
+
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
                   const std::string& defaultExe, const std::string& serverOption) {
-  adoptLegacyFiles(dir);
-  auto table = readINI(dir + "/" + kSettingsFile);
+  detail::adoptLegacyFiles(dir);
+  auto table = detail::readINI(dir + "/" + kSettingsFile);
   auto value = [&](const char* key) -> std::string {
     for (const auto& kv : table) {
       if (kv.first == key) return kv.second;
@@ -85,11 +89,11 @@ Config LoadConfig(const std::string& dir, const std::string& defaultServer,
     return "";
   };
   Config c;
-  c.Server = first({serverOption, value("server"), defaultServer});
+  c.Server = detail::first({serverOption, value("server"), defaultServer});
   if (!base::HasSuffix(c.Server, "/")) c.Server += "/";
-  c.Site = first({value("site"), siteOf(c.Server)});
+  c.Site = detail::first({value("site"), detail::siteOf(c.Server)});
   if (!base::HasSuffix(c.Site, "/")) c.Site += "/";
-  c.Exe = first({value("exe"), defaultExe});
+  c.Exe = detail::first({value("exe"), defaultExe});
   c.Lang = value("lang");
   c.Dir = dir;
   return c;
@@ -123,18 +127,6 @@ base::Status SetINIValue(const std::string& dir, const std::string& key, const s
   // The file also holds the server owner's settings: rewritten in place, a full disk or a kill
   // halfway would leave the launcher without them.
   return platform::WriteFileAtomic(path, out, ".tmp");
-}
-
-Client::Client(patcher::Config c, std::shared_ptr<base::http::Transport> patch,
-               std::shared_ptr<base::http::Transport> site)
-    : cfg(std::move(c)), http_(std::move(patch)), siteHTTP_(std::move(site)) {}
-
-std::shared_ptr<Client> Client::New(patcher::Config cfg) {
-  base::http::CurlOptions po;
-  po.responseHeaderTimeout = std::chrono::seconds(60);
-  auto signing = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing),
-                                  base::http::NewCurlTransport());
 }
 
 }  // namespace patcher

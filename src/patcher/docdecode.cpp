@@ -324,7 +324,7 @@ class Reader {
     return true;
   }
 
-  // One element of the open list becomes a record; a null element is the zero record.
+  // One element of the open list becomes a record.
   bool element(const Json& v, size_t payload) {
     List& l = *open_;
     size_t i = l.index++;
@@ -334,12 +334,10 @@ class Reader {
     records_ += 2 * sizeof(T) + payload;
     if (!withinBudget()) return false;
     T t{};
-    if (!v.is_null()) {
-      if (auto st = base::DecodeValue(v, t); !st) {
-        l.err = base::Wrap(st.error(), fmt::format("[{}]", i));
-        l.records = {};
-        return true;
-      }
+    if (auto st = base::DecodeValue(v, t); !st) {
+      l.err = base::Wrap(st.error(), fmt::format("[{}]", i));
+      l.records = {};
+      return true;
     }
     l.records.push_back(std::move(t));
     return true;

@@ -1,12 +1,11 @@
 #include "patcher/documents.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/context.h"
 #include "patcher/docdecode.h"
 #include "patcher/download.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "patcher/rate.h"
 
 namespace patcher {
@@ -31,39 +30,8 @@ constexpr size_t kNewsBudget = 8u << 20;
 constexpr size_t kStatusMax = 1u << 20;
 constexpr size_t kStatusBudget = 2u << 20;
 
-std::atomic<int64_t> g_limitOverrideMs{0};
-
-milliseconds limitFor(milliseconds normal) {
-  int64_t o = g_limitOverrideMs.load(std::memory_order_relaxed);
-  return o > 0 ? milliseconds(o) : normal;
-}
-
-// A list of records where a null element is a zero record, as for a null field.
-template <class T>
-base::Status decodeRecords(const base::Json& v, std::vector<T>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return base::Failf("expected array, got {}", base::JSONTypeName(v));
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); i++) {
-    T t{};
-    if (!v[i].is_null()) {
-      auto st = base::DecodeValue(v[i], t);
-      if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("[{}]", i)));
-    }
-    out.push_back(std::move(t));
-  }
-  return {};
-}
-
-template <class T>
-base::Status getRecords(const base::Json& obj, std::string_view key, std::vector<T>& out) {
-  out.clear();
-  const base::Json* v = base::Field(obj, key);
-  if (v == nullptr) return {};
-  auto st = decodeRecords(*v, out);
-  if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}", key)));
-  return {};
+milliseconds limitFor(const Config& cfg, milliseconds normal) {
+  return cfg.DocumentLimit.count() > 0 ? cfg.DocumentLimit : normal;
 }
 
 base::Json strings(const std::vector<std::string>& v) {
@@ -73,12 +41,6 @@ base::Json strings(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-namespace testing {
-void SetDocumentLimit(milliseconds limit) {
-  g_limitOverrideMs.store(limit.count(), std::memory_order_relaxed);
-}
-}  // namespace testing
 
 // ---- Decoding
 
@@ -121,7 +83,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "version", out.Version));
   TRY(base::Get(j, "game_exe", out.GameExe));
   TRY(base::Get(j, "base", out.Base));
-  TRY(getRecords(j, "patches", out.Patches));
+  TRY(base::Get(j, "patches", out.Patches));
   TRY(base::Get(j, "client_version", out.Client));
   TRY(base::Get(j, "launcher", out.Launcher));
   return {};
@@ -228,12 +190,9 @@ base::Json ToJSON(const Status& v) {
 
 // ---- Requests
 
-std::string Client::exeName(const patcher::Manifest& m) const {
-  return cfg.Exe.empty() ? m.GameExe : cfg.Exe;
-}
-
-base::Result<std::string> Client::get(const base::Context& ctx, const std::string& path,
-                                      std::chrono::milliseconds limit, size_t maxBytes) const {
+base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const std::string& path,
+                                               std::chrono::milliseconds limit,
+                                               size_t maxBytes) const {
   base::Context parent = ctx;
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
@@ -247,11 +206,11 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
     }
   } release{cancelLimit, cancel};
   // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
-  const auto stall = stallTimeout();
+  const auto stall = cfg.Stall;
   reqCtx.SetDeadline(base::Clock::now() + stall);
 
   base::http::Request req;
-  req.url = requestURL(cfg.Server, path);
+  req.url = detail::requestURL(cfg.Server, path);
   req.ctx = reqCtx;
   auto resp = TRY(http_.Do(std::move(req)));
   if (resp->status != 200) {
@@ -277,8 +236,8 @@ base::Result<std::string> Client::get(const base::Context& ctx, const std::strin
   }
 }
 
-base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const {
-  auto body = get(ctx, "manifest.json", limitFor(kManifestLimit), kManifestMax);
+base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {
+  auto body = get(ctx, "manifest.json", limitFor(cfg, kManifestLimit), kManifestMax);
   if (!body) {
     // Too large is the server's manifest at fault, not the way to it.
     const char* what = base::Is(body.error(), ErrDocumentTooLarge)
@@ -291,13 +250,13 @@ base::Result<patcher::Manifest> Client::Manifest(const base::Context& ctx) const
   return m;
 }
 
-base::Result<std::vector<patcher::News>> Client::News(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "news.json", limitFor(kNewsLimit), kNewsMax));
+base::Result<std::vector<patcher::News>> ClientDocuments::News(const base::Context& ctx) const {
+  std::string body = TRY(get(ctx, "news.json", limitFor(cfg, kNewsLimit), kNewsMax));
   return DecodeNews(body, kNewsBudget);
 }
 
-base::Result<patcher::Status> Client::Status(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "status.json", limitFor(kStatusLimit), kStatusMax));
+base::Result<patcher::Status> ClientDocuments::Status(const base::Context& ctx) const {
+  std::string body = TRY(get(ctx, "status.json", limitFor(cfg, kStatusLimit), kStatusMax));
   return DecodeStatus(body, kStatusBudget);
 }
 

@@ -1,4 +1,5 @@
-// The patch server's JSON documents: manifest.json, news.json and status.json.
+// The patch server's JSON documents, manifest.json, news.json and status.json: their records
+// and the Client's requests for them.
 //
 // The records are plain values. FromJSON reads them by the shared decoding rules of base/json.h
 // (keys exact or case-insensitive, null or missing leaves the zero value, a wrong type fails the
@@ -7,14 +8,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "patcher/core.h"
 
 namespace patcher {
 
@@ -106,10 +110,18 @@ base::Json ToJSON(const News& v);
 base::Json ToJSON(const std::vector<News>& v);
 base::Json ToJSON(const Status& v);
 
-// Document fetch limits, and a test-only way to shorten them.
-namespace testing {
-// Replaces the 30/15/10 s limits of Manifest, News and Status by one value; zero restores them.
-void SetDocumentLimit(std::chrono::milliseconds limit);
-}  // namespace testing
+// The Client's requests to the patch server for its documents. Each takes the caller's scope and
+// bounds itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
+// Config::DocumentLimit says otherwise) and in size; any number may run at once.
+class ClientDocuments : public virtual ClientCore {
+ public:
+  // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit`
+  // runs out (0: no limit beyond the caller's scope).
+  base::Result<std::string> get(const base::Context& ctx, const std::string& path,
+                                std::chrono::milliseconds limit, size_t maxBytes) const;
+  base::Result<patcher::Manifest> Manifest(const base::Context& ctx) const;
+  base::Result<std::vector<patcher::News>> News(const base::Context& ctx) const;
+  base::Result<patcher::Status> Status(const base::Context& ctx) const;
+};
 
 }  // namespace patcher

@@ -493,9 +493,6 @@ TEST(Documents, GetLimitAndStallTimer) {
   });
   d.s.Start();
 
-  struct Reset {
-    ~Reset() { testing::SetStallTimeout(0ms); }
-  } reset;
   struct {
     const char* name;
     const char* path;
@@ -512,9 +509,11 @@ TEST(Documents, GetLimitAndStallTimer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::SetStallTimeout(c.stall);
+    Config cfg = server(d.s.URL("/"));
+    cfg.Stall = c.stall;
+    Client client(cfg, base::http::NewCurlTransport(), nullptr);
     auto start = std::chrono::steady_clock::now();
-    auto got = d.client.get(base::Context(), std::string(c.path).substr(1), c.limit, 0);
+    auto got = client.get(base::Context(), std::string(c.path).substr(1), c.limit, 0);
     auto took = std::chrono::steady_clock::now() - start;
     if (c.wantOK) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -608,11 +607,10 @@ TEST(Documents, CallerCancelEndsTheRequest) {
       << m.error().Message();
 
   // The document's own limit (shortened here) ends it without the caller's help.
-  struct Reset {
-    ~Reset() { testing::SetDocumentLimit(0ms); }
-  } reset;
-  testing::SetDocumentLimit(200ms);
-  auto late = d.client.Manifest(base::Context());
+  Config cfg = server(d.s.URL("/"));
+  cfg.DocumentLimit = 200ms;
+  Client shortened(cfg, base::http::NewCurlTransport(), nullptr);
+  auto late = shortened.Manifest(base::Context());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadline)) << late.error().Message();
   EXPECT_TRUE(late.error().Message().starts_with("cannot reach the patch server: "))

@@ -1,39 +1,26 @@
 #include "patcher/download.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "base/context.h"
 #include "platform/file.h"
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "platform/crypto.h"
 
 namespace patcher {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStall{90'000};
 constexpr size_t kDownloadPiece = 256 << 10;
 constexpr size_t kHashPiece = 1 << 20;
 constexpr int64_t kHashReportEvery = 16 << 20;
 
-std::atomic<int64_t> g_stallOverrideMs{0};
-
 }  // namespace
 
-std::chrono::milliseconds stallTimeout() {
-  int64_t o = g_stallOverrideMs.load(std::memory_order_relaxed);
-  return o > 0 ? std::chrono::milliseconds(o) : kStall;
-}
-
-namespace testing {
-void SetStallTimeout(std::chrono::milliseconds d) {
-  g_stallOverrideMs.store(d.count(), std::memory_order_relaxed);
-}
-}  // namespace testing
+namespace detail {
 
 std::string requestURL(const std::string& server, const std::string& rel) {
   std::string out = server;
@@ -48,9 +35,11 @@ std::string requestURL(const std::string& server, const std::string& rel) {
   return out;
 }
 
-base::Status Client::downloadFile(const base::Context& ctx, const std::string& rel,
-                                  const std::string& dest, int64_t size,
-                                  const ByteProgress& progress) const {
+}  // namespace detail
+
+base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::string& rel,
+                                           const std::string& dest, int64_t size,
+                                           const ByteProgress& progress) const {
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
   if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile) {
@@ -73,12 +62,12 @@ base::Status Client::downloadFile(const base::Context& ctx, const std::string& r
       base::CancelFunc& f;
       ~Release() { f(); }
     } release{cancel};
-    const auto stall = stallTimeout();
+    const auto stall = cfg.Stall;
     reqCtx.SetDeadline(base::Clock::now() + stall);
 
     auto send = [&](int64_t from) {
       base::http::Request req;
-      req.url = requestURL(cfg.Server, rel);
+      req.url = detail::requestURL(cfg.Server, rel);
       req.ctx = reqCtx;
       if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
       return http_.Do(std::move(req));

@@ -1,9 +1,9 @@
-// Resumable downloads (Client::downloadFile, declared in patcher.h) and file hashing.
+// Resumable downloads from the patch server, and file hashing.
 //
 // A download writes to "<dest>.part", resumes from its length with a Range request, and is
-// watched by a stall timer: a deadline on the request's own scope that every piece of body
-// pushes forward, so a silent connection ends the request without a timer thread. Both
-// functions run on the caller's thread; the progress callbacks are made synchronously on it.
+// watched by a stall timer (Config::Stall): a deadline on the request's own scope that every
+// piece of body pushes forward, so a silent connection ends the request without a timer thread.
+// Both functions run on the caller's thread; the progress callbacks are made synchronously on it.
 #pragma once
 
 #include <chrono>
@@ -11,9 +11,25 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "patcher/core.h"
 
 namespace patcher {
+
+// Byte progress of one transfer: (done, total).
+using ByteProgress = std::function<void(int64_t, int64_t)>;
+
+// The Client's downloads, over its signing patch-server client.
+class ClientDownloads : public virtual ClientCore {
+ public:
+  // Fetches Server + rel into dest through dest + kPartSuffix. size is the manifest's (0:
+  // unknown); a body longer than it is refused and nothing of it kept. progress, when set, gets
+  // (done, total) after every piece written.
+  base::Status downloadFile(const base::Context& ctx, const std::string& rel,
+                            const std::string& dest, int64_t size,
+                            const ByteProgress& progress) const;
+};
 
 // Suffix of the file a download writes to until it is complete.
 inline constexpr char kPartSuffix[] = ".part";
@@ -22,21 +38,9 @@ inline constexpr char kStallMessage[] =
     "the connection stalled; check your internet connection and try again (the download resumes "
     "where it stopped)";
 
-// The URL of a file or document on the patch server: the base URL followed by the relative path,
-// with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
-std::string requestURL(const std::string& server, const std::string& rel);
-
-// How long a request may go without a byte of body before it is abandoned.
-std::chrono::milliseconds stallTimeout();
-
 // SHA-256 of a file as 64 lower-case hex digits. progress (bytes hashed so far) is called about
 // once per 16 MiB, and once for a file shorter than 1 MiB.
 base::Result<std::string> hashFile(const std::string& path,
                                    const std::function<void(int64_t)>& progress);
-
-namespace testing {
-// Replaces the 90 s stall timer; zero restores it.
-void SetStallTimeout(std::chrono::milliseconds d);
-}  // namespace testing
 
 }  // namespace patcher

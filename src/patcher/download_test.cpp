@@ -12,6 +12,7 @@
 #include "base/test_server.h"
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -71,13 +72,15 @@ struct FileServer {
   const std::string content = pattern(5000);
   Client client;
 
-  static Config config(const std::string& url) {
+  static Config config(const std::string& url, std::chrono::milliseconds stall) {
     Config c;
     c.Server = url;
+    c.Stall = stall;
     return c;
   }
 
-  FileServer() : client(config(s.URL("/")), base::http::NewCurlTransport(), nullptr) {
+  explicit FileServer(std::chrono::milliseconds stall = Config{}.Stall)
+      : client(config(s.URL("/"), stall), base::http::NewCurlTransport(), nullptr) {
     s.srv.Get("/files/f.bin",
               [this](const httplib::Request& req, httplib::Response& r) { serve(req, r); });
     s.Start();
@@ -189,14 +192,8 @@ struct FileServer {
   }
 };
 
-struct StallReset {
-  ~StallReset() { testing::SetStallTimeout(0ms); }
-};
-
 TEST(Download, Cases) {
-  StallReset reset;
-  testing::SetStallTimeout(300ms);
-  FileServer srv;
+  FileServer srv(300ms);
   using M = FileServer::Mode;
   constexpr int kNone = -1;
   constexpr const char* kAnyError = "*";
@@ -364,9 +361,7 @@ TEST(Download, APlantedPartLinkIsReplacedNotFollowed) {
 // A body that trickles in slower than the whole stall period, but never pauses that long, must
 // not be cut off: the timer restarts on every piece.
 TEST(Download, StallTimerRestartsOnEveryPiece) {
-  StallReset reset;
-  testing::SetStallTimeout(250ms);
-  FileServer srv;
+  FileServer srv(250ms);
   srv.s.srv.Get("/files/slow.bin", [&](const httplib::Request&, httplib::Response& r) {
     r.set_content_provider(20 * 100, "application/octet-stream",
                            [&](size_t off, size_t, httplib::DataSink& sink) {
@@ -384,9 +379,7 @@ TEST(Download, StallTimerRestartsOnEveryPiece) {
 }
 
 TEST(Download, CallerCancelKeepsTheBytesAndItsIdentity) {
-  StallReset reset;
-  testing::SetStallTimeout(10s);
-  FileServer srv;
+  FileServer srv(10s);
   srv.set(FileServer::kStall);
   TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -438,7 +431,8 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   }
   // An escape already in the name is left for the server to decode.
   EXPECT_EQ(paths, (std::vector<std::string>{"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "xA.grf"}));
-  EXPECT_EQ(requestURL("http://h/p/", "files/a b\x01.grf"), "http://h/p/files/a%20b\x01.grf");
+  EXPECT_EQ(detail::requestURL("http://h/p/", "files/a b\x01.grf"),
+            "http://h/p/files/a%20b\x01.grf");
 }
 
 std::string sha256(const std::string& data) { return base::Hex(platform::Sha256Sum(data)); }

@@ -1,6 +1,5 @@
 #include "patcher/launch.h"
 
-
 #include <filesystem>
 
 #include "platform/file.h"
@@ -29,12 +28,20 @@ std::string absolute(const std::string& p) {
 
 }  // namespace
 
+namespace detail {
+
 base::Status shellRunAs(const std::string& file, const std::string& folder,
                         const std::vector<std::string>& args) {
   return platform::StartElevated(file, args, folder);
 }
 
-base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
+}  // namespace detail
+
+std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user) {
+  return {"-t:" + ticket, user, "1", "zorva"};
+}
+
+base::Result<std::string> ClientLaunch::GameExe(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return base::Fail("no game exe configured (set exe= in ZorvaRO-Launcher.ini)");
   // The name may come from the patch server; it must not pick a program elsewhere on the disk.
@@ -46,8 +53,8 @@ base::Result<std::string> Client::GameExe(const patcher::Manifest& m) const {
   return path;
 }
 
-base::Status Client::Launch(const std::vector<std::string>& args,
-                            const patcher::Manifest& m) const {
+base::Status ClientLaunch::Launch(const std::vector<std::string>& args,
+                                  const patcher::Manifest& m) const {
   // Absolute, because the child changes into the client folder before the program is looked up.
   const std::string exe = absolute(TRY(GameExe(m)));
   const std::string dir = absolute(cfg.Dir);
@@ -58,7 +65,7 @@ base::Status Client::Launch(const std::vector<std::string>& args,
   opts.dir = dir;
   auto started = platform::StartProcess(argv, opts);
   if (started) return {};
-  if (shellRunAs(exe, dir, args)) return {};
+  if (detail::shellRunAs(exe, dir, args)) return {};
   return started;
 }
 

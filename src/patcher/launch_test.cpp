@@ -15,6 +15,7 @@
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/signin.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(Launch, AFailedStartReportsThePlainStartsError) {
   auto st = client("game").Launch(GameArgs("t", "u"), manifest(""));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "start " + (dir / "game").string() + ": permission denied");
-  EXPECT_FALSE(shellRunAs((dir / "game").string(), dir.string(), {"a"}));
+  EXPECT_FALSE(detail::shellRunAs((dir / "game").string(), dir.string(), {"a"}));
 }
 
 TEST(GameArgs, FourInOrderUnchanged) {

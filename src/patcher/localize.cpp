@@ -4,7 +4,7 @@
 #include "applier/migrate.h"
 #include "base/http.h"
 #include "patcher/documents.h"
-#include "patcher/patcher.h"
+#include "patcher/run.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -27,12 +27,12 @@ std::optional<ServerHost> serverHost(const std::string& server) {
 
 }  // namespace
 
-bool Client::Local() const {
+bool ClientRun::Local() const {
   auto h = serverHost(cfg.Server);
   return h && applier::IsLocal(h->hostport);
 }
 
-base::Status Client::localize(const patcher::Manifest& m) const {
+base::Status ClientRun::localize(const patcher::Manifest& m) const {
   auto h = serverHost(cfg.Server);
   if (!h || !applier::IsLocal(h->hostport)) return {};
   const std::string exe = exeName(m);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/saturate.h"
-#include "patcher/patcher.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -36,13 +35,13 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
   return out;
 }
 
-bool Client::hasGame(const patcher::Manifest& m) const {
+bool ClientPlanning::hasGame(const patcher::Manifest& m) const {
   std::string name = exeName(m);
   if (name.empty()) return false;
   return platform::Exists(cfg.Dir + "/" + name);
 }
 
-patcher::Plan Client::Plan(const patcher::State& state, const patcher::Manifest& m) const {
+patcher::Plan ClientPlanning::Plan(const patcher::State& state, const patcher::Manifest& m) const {
   patcher::Plan plan;
   const patcher::Base* base = m.Base ? &*m.Base : nullptr;
   // A folder whose full client was being unpacked when a run stopped may already hold the

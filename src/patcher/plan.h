@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/saturate.h"
+#include "patcher/core.h"
 #include "patcher/documents.h"
 #include "patcher/state.h"
 
@@ -53,5 +54,15 @@ struct Plan {
 
 // Copies of the patches numbered above `applied`, in the given order.
 std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied);
+
+// The Client's planning. Never fails; reads only whether the game's executable is there.
+class ClientPlanning : public virtual ClientCore {
+ public:
+  // What the folder in `state` still needs of the manifest m. Callers that start over pass
+  // StartingOver(state).
+  patcher::Plan Plan(const patcher::State& state, const patcher::Manifest& m) const;
+  // The game's executable, as exeName names it, is in the client folder.
+  bool hasGame(const patcher::Manifest& m) const;
+};
 
 }  // namespace patcher

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher/documents.h"
-#include "patcher/patcher.h"
 #include "patcher/plan.h"
 #include "patcher/rate.h"
 
@@ -39,6 +38,8 @@ struct Progress {
   // The fraction as a whole percentage, rounded half up.
   int Percent() const;
 };
+
+using ProgressFunc = std::function<void(const Progress&)>;
 
 // The page's form of a report: every key present, in the record's order, "patch" null outside
 // patch steps.

@@ -18,12 +18,16 @@
 #include "grf/grf.h"
 #include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
+#include "patcher/internal.h"
+#include "patcher/patcher.h"
 #include "patcher/rate.h"
 #include "patcher/unzip.h"
 #include "platform/platform.h"
 #include "base/scope.h"
 
 namespace patcher {
+
+namespace detail {
 
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
   auto rel = base::RelPath::Parse(file);
@@ -61,11 +65,10 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
   return {};
 }
 
-int64_t diskFree(const std::string& dir) {
-  auto n = platform::DiskFree(dir);
-  if (!n) return 0;
-  return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
-}
+}  // namespace detail
+
+using detail::checkDownloadName;
+using detail::clientPath;
 
 namespace {
 
@@ -201,7 +204,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   // still installs and a lying archive still cannot fill the disk.
   int64_t bound = b.Unpacked;
   if (bound <= 0) {
-    const int64_t free = diskFree(dir);
+    const int64_t free = c.diskFree(dir);
     bound = free > 0 ? free : kAnyUnpackedSize;
   }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
@@ -228,8 +231,8 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   return {};
 }
 
-base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                         const patcher::Manifest& m, RunResult* out) const {
+base::Status ClientRun::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                            const patcher::Manifest& m, RunResult* out) const {
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -263,7 +266,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     return {};
   };
 
-  const patcher::Plan plan = Plan(state, m);
+  const patcher::Plan plan = client().Plan(state, m);
   if (plan.Steps.empty()) {
     Progress p;
     p.Phase = Phase::kDone;
@@ -293,7 +296,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
     if (const auto* b = std::get_if<BaseStep>(&s)) {
-      TRY(installBase(*this, ctx, b->Base, fn, m, state));
+      TRY(installBase(client(), ctx, b->Base, fn, m, state));
       state.Base = b->Base.File;
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
@@ -305,7 +308,7 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
       const auto& p = std::get<PatchStep>(s).Patch;
       std::unique_ptr<PatchFetch> fetch = std::move(next);
       const std::string path = TRY(clientPath(cfg.Dir, p.File));
-      if (!fetch) fetch = std::make_unique<PatchFetch>(*this, ctx, p, path);
+      if (!fetch) fetch = std::make_unique<PatchFetch>(client(), ctx, p, path);
       fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
       TRY(fetch->Wait(fn));
       // The next patch downloads while this one is applied; never into the same file.
@@ -313,10 +316,10 @@ base::Status Client::Run(const base::Context& ctx, bool reset, const ProgressFun
         if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
           auto npath = clientPath(cfg.Dir, n->Patch.File);
           if (npath && !base::EqualFold(*npath, path))
-            next = std::make_unique<PatchFetch>(*this, ctx, n->Patch, *npath);
+            next = std::make_unique<PatchFetch>(client(), ctx, n->Patch, *npath);
         }
       }
-      TRY(finishPatch(*this, p, path, fn, m));
+      TRY(finishPatch(client(), p, path, fn, m));
       state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;

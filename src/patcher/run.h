@@ -2,45 +2,48 @@
 // the closing step, with progress reports through one callback.
 //
 // Run reports on the thread that called it: the callback and every step's reporter are called
-// synchronously there, while the next patch downloads on a thread of its own. One run at a time writes the client folder and its state file.
+// synchronously there, while the next patch downloads on a thread of its own. One run at a time
+// writes the client folder and its state file.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "patcher/core.h"
 #include "patcher/documents.h"
-#include "patcher/patcher.h"
 #include "patcher/plan.h"
 #include "patcher/progress.h"
 #include "patcher/state.h"
-#include "patcher/unzip.h"
 
 namespace patcher {
-
-// The place of a manifest file name in the client folder. A name that is absolute, names a
-// drive or climbs with ".." fails: the file would land outside the folder.
-base::Result<std::string> clientPath(const std::string& dir, const std::string& file);
-
-// Refuses a manifest file name for a download that would replace a file the client or the
-// launcher uses: the launcher's own files, the game executable (exe), DATA.INI and the archives
-// the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
-base::Status checkDownloadName(const std::string& dir, const std::string& file,
-                               const std::string& exe);
-
-// Bytes free for this user on the volume holding dir; 0 when unknown.
-int64_t diskFree(const std::string& dir);
 
 // Free space a plan needs beyond its own estimate.
 inline constexpr int64_t kDiskMargin = 64LL << 20;
 
-// The full client's installer. The folder is the client's; state is the run's, so that the
-// unpacking can be marked in the state file while it goes on.
-base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
-                         const Reporter& rep, const Manifest& m, State& state);
+// The Client's patch run, its state file, and the retargeting of a locally served client that
+// closes every run.
+class ClientRun : public virtual ClientCore {
+ public:
+  struct RunResult {
+    int patches = 0;
+    bool base = false;
+  };
+  // Installs what Plan finds missing (everything, when reset), reporting through cb. The
+  // counts are filled as far as the run got, also on error.
+  base::Status Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                   const patcher::Manifest& m, RunResult* out = nullptr) const;
+  // The stored state; the empty state when there is none or it cannot be read.
+  patcher::State LoadState() const;
+  base::Status saveState(int applied, const std::string& base) const;
+  // The patch server runs on this machine.
+  bool Local() const;
+  // Points a locally served client at this machine; nothing for any other server.
+  base::Status localize(const patcher::Manifest& m) const;
 
+ private:
+  // The whole handle, for the downloads and the plan.
+  const Client& client() const;
+};
 
 }  // namespace patcher

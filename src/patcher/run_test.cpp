@@ -1,4 +1,5 @@
 #include "patcher/run.h"
+#include "patcher/unzip.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "patcher/rate.h"
 #include "patcher/run_testutil.h"
 #include "platform/platform.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -82,7 +84,7 @@ TEST(Progress, FractionAcrossAFullClientAndAPatch) {
 TEST(ClientPath, RefusesNamesOutsideTheFolder) {
   for (const char* bad :
        {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
-    auto r = clientPath("/c", bad);
+    auto r = detail::clientPath("/c", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
                                        ", which would lie outside the client folder");
@@ -96,7 +98,7 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
             {"./p.grf", "/c/p.grf"},
             {"sub\\p.grf", "/c/sub/p.grf"}};
   for (const auto& c : ok) {
-    auto r = clientPath("/c", c.name);
+    auto r = detail::clientPath("/c", c.name);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, c.path);
   }
@@ -118,7 +120,7 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
       {"full.zip", false},      {"game.exe", false},
   };
   for (const auto& c : cases) {
-    auto st = checkDownloadName(d.path, c.file, "bin/game.exe");
+    auto st = detail::checkDownloadName(d.path, c.file, "bin/game.exe");
     EXPECT_EQ(!st, c.refused) << c.file;
     if (!st) {
       EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(c.file) +
@@ -211,9 +213,7 @@ TEST(ExtractZip, DamagedEntryNamesTheEntry) {
 // patches 1 to 3 as GRF archives.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest()
-      : client(TestConfig(dir.path + "/client", srv.URL()), base::http::NewCurlTransport(),
-               nullptr) {
+  RunTest() : client(config(), base::http::NewCurlTransport(), nullptr) {
     TempDir work("run_fixture");
     testing::WriteGRF(work.path + "/data.grf", {{"data\\a.txt", "base a"}});
     WriteZip(work.path + "/full.zip", {ZFile("game.exe", "MZ game", 1600000000),
@@ -243,6 +243,12 @@ class RunTest : public ::testing::Test {
     srv.Put("files/" + p.File, grf);
     m.Patches.push_back(p);
   }
+  // The client folder under dir, on a volume with the free space freeSpace tells.
+  Config config() {
+    Config c = TestConfig(dir.path + "/client", srv.URL());
+    c.DiskFree = [this](const std::string& d) { return freeSpace(d); };
+    return c;
+  }
   std::string state() { return ReadAll(dir.path + "/client/ZorvaRO-Launcher.state.json"); }
   base::Status run(bool reset = false) {
     reports.clear();
@@ -262,6 +268,7 @@ class RunTest : public ::testing::Test {
   TempDir dir;
   FileServer srv;
   Manifest m;
+  std::function<base::Result<uint64_t>(const std::string&)> freeSpace = &platform::DiskFree;
   Client client;
   std::vector<Progress> reports;
   Client::RunResult res;
@@ -403,12 +410,7 @@ TEST_F(RunTest, FullClientChecksumMismatchDeletesTheArchive) {
 TEST_F(RunTest, DiskSpaceBoundary) {
   const int64_t need =
       m.Base->Size + m.Base->Unpacked + 2 * (m.Patches[1].Size + m.Patches[2].Size) + kDiskMargin;
-  struct Restore {
-    ~Restore() { platform::SetDiskFreeForTest(nullptr); }
-  } restore;
-
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); });
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need - 1); };
   auto st = run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "not enough free disk space: this needs " + human(need) +
@@ -417,14 +419,12 @@ TEST_F(RunTest, DiskSpaceBoundary) {
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_FALSE(fs::exists(dir.path + "/client"));
 
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); });
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return uint64_t(need); };
   ASSERT_TRUE(run());
 
   // Unknown free space skips the check.
-  platform::SetDiskFreeForTest(
-      [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); });
-  EXPECT_EQ(diskFree("/"), 0);
+  freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); };
+  EXPECT_EQ(client.diskFree("/"), 0);
 }
 
 TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
@@ -455,11 +455,8 @@ TEST_F(RunTest, HugeSizesSaturateInsteadOfWrapping) {
   // 2^63-1 and 2^62 summed would wrap to a negative need that any disk satisfies.
   m.Patches[1].Size = INT64_MAX;
   m.Patches[2].Size = int64_t(1) << 62;
-  platform::SetDiskFreeForTest([](const std::string&) -> base::Result<uint64_t> {
-    return uint64_t(1) << 40;
-  });
+  freeSpace = [](const std::string&) -> base::Result<uint64_t> { return uint64_t(1) << 40; };
   auto st = run();
-  platform::SetDiskFreeForTest(nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("not enough free disk space: this needs "))
       << st.error().Message();

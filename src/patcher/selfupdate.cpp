@@ -1,6 +1,5 @@
 #include "patcher/selfupdate.h"
 
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -8,6 +7,7 @@
 #include "platform/file.h"
 #include "base/strings.h"
 #include "patcher/download.h"
+#include "patcher/internal.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
@@ -44,6 +44,8 @@ int64_t versionPart(std::string_view s) {
 
 }  // namespace
 
+namespace detail {
+
 int compareVersions(std::string_view a, std::string_view b) {
   auto pa = base::Split(a, '.');
   auto pb = base::Split(b, '.');
@@ -57,21 +59,24 @@ int compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+}  // namespace detail
+
 std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
   if (!m.Launcher || m.Launcher->File.empty()) return std::nullopt;
-  if (compareVersions(m.Launcher->Version, own) != 1) return std::nullopt;
+  if (detail::compareVersions(m.Launcher->Version, own) != 1) return std::nullopt;
   return m.Launcher;
 }
 
-base::Status Client::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
-                                const std::string& exe, const ByteProgress& progress) const {
+base::Status ClientSelfUpdate::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
+                                          const std::string& exe,
+                                          const ByteProgress& progress) const {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
   (void)platform::RemoveIfExists(fresh + kPartSuffix);
 
-  TRY_WRAP(downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
+  TRY_WRAP(client().downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
   std::string sum = TRY(hashFile(fresh, nullptr));
   if (!base::EqualFold(sum, l.SHA256)) {
     (void)platform::RemoveIfExists(fresh);

@@ -10,16 +10,29 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "patcher/core.h"
 #include "patcher/documents.h"
+#include "patcher/download.h"
 
 namespace patcher {
 
-// -1, 0 or +1: the order of two dotted version texts, part by part as signed integers. A
-// missing or unreadable part counts as 0, so "1.2" equals "1.2.0" and "2.0-rc1" equals "2.0".
-int compareVersions(std::string_view a, std::string_view b);
-
 // The manifest's launcher record when it offers a build newer than own; otherwise nothing.
 std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m);
+
+// The Client's part of the update: fetching the build the manifest announces and swapping it in.
+class ClientSelfUpdate : public virtual ClientCore {
+ public:
+  // Downloads l beside exe, checks it and swaps it in, keeping the running build as exe+".old".
+  // progress is the download's.
+  base::Status UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
+                          const std::string& exe, const ByteProgress& progress) const;
+
+ private:
+  // The whole handle, for the download.
+  const Client& client() const;
+};
 
 // Removes exe+".old", exe+".new" and exe+".new.part", ignoring every error.
 void CleanupSelfUpdate(const std::string& exe);

@@ -8,6 +8,7 @@
 #include "patcher/download.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -48,8 +49,8 @@ TEST(SelfUpdate, CompareVersions) {
       {"0.0.0", "9.9.9", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+    EXPECT_EQ(detail::compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(detail::compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
 }
 

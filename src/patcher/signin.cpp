@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
@@ -44,25 +44,9 @@ void closeSocket(::socket_t s) {
 #endif
 }
 
-constexpr std::chrono::milliseconds kBrowserWait = std::chrono::minutes(10);
-// How long a connection may take to send its whole request, however its bytes trickle in: a
-// browser sends it at once, so anything slower is not the browser coming back.
-constexpr std::chrono::milliseconds kRequestWait = std::chrono::seconds(10);
 // Connections served at the same time, each on its own thread. A local program that opens
-// more only queues its own extra ones, each of which ends within kRequestWait.
+// more only queues its own extra ones, each of which ends within the request wait.
 constexpr size_t kMaxConnections = 128;
-std::atomic<int64_t> g_waitForTest{0};
-std::atomic<int64_t> g_requestWaitForTest{0};
-
-std::chrono::milliseconds browserWait() {
-  int64_t ms = g_waitForTest.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : kBrowserWait;
-}
-
-std::chrono::milliseconds requestWait() {
-  int64_t ms = g_requestWaitForTest.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : kRequestWait;
-}
 
 struct answer {
   std::string code;
@@ -175,11 +159,17 @@ class ConnectionThreads final : public httplib::TaskQueue {
 // whole request may take, so a client that sends a byte now and then cannot stretch it.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(::socket_t sock, base::Clock::time_point readBy, const std::atomic<bool>& stopping)
-      : sock_(sock), readBy_(readBy), stopping_(stopping) {}
+  // A browser sends its request at once, so one that takes longer than requestWait to arrive,
+  // however its bytes trickle in, is not the browser coming back.
+  BoundedStream(::socket_t sock, std::chrono::milliseconds requestWait,
+                const std::atomic<bool>& stopping)
+      : sock_(sock),
+        requestWait_(requestWait),
+        readBy_(base::Clock::now() + requestWait),
+        stopping_(stopping) {}
 
   bool is_readable() const override { return wait(POLLIN, readBy_); }
-  bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + kRequestWait); }
+  bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + requestWait_); }
   ssize_t read(char* p, size_t n) override {
     if (!is_readable()) return -1;
     return ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
@@ -220,15 +210,16 @@ class BoundedStream final : public httplib::Stream {
   }
 
   const ::socket_t sock_;
+  const std::chrono::milliseconds requestWait_;
   const base::Clock::time_point readBy_;
   const std::atomic<bool>& stopping_;
 };
 
-// The loopback listener: one request per connection, read within requestWait() from the
-// moment it is accepted, each connection on its own thread.
+// The loopback listener: one request per connection, read within requestWait from the moment
+// it is accepted, each connection on its own thread.
 class CallbackServer final : public httplib::Server {
  public:
-  CallbackServer() {
+  explicit CallbackServer(std::chrono::milliseconds requestWait) : requestWait_(requestWait) {
     new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   }
   // Makes every connection's waits end; set before stop().
@@ -236,19 +227,22 @@ class CallbackServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(::socket_t sock) override {
-    BoundedStream strm(sock, base::Clock::now() + requestWait(), stopping);
+    BoundedStream strm(sock, requestWait_, stopping);
     bool closed = false;
     bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
     ::shutdown(sock, SHUT_RDWR);
     closeSocket(sock);
     return ok;
   }
+
+  const std::chrono::milliseconds requestWait_;
 };
 
 // Runs the loopback server on its own thread; stopping it (on destruction) also closes the
 // listening socket, so a late browser redirect finds nobody.
 class loopbackServer {
  public:
+  explicit loopbackServer(std::chrono::milliseconds requestWait) : srv_(requestWait) {}
   ~loopbackServer() { stop(); }
 
   httplib::Server& srv() { return srv_; }
@@ -280,20 +274,10 @@ class loopbackServer {
 
 }  // namespace
 
-void setSignInWaitForTest(std::chrono::milliseconds d) { g_waitForTest = d.count(); }
-void setSignInRequestWaitForTest(std::chrono::milliseconds d) { g_requestWaitForTest = d.count(); }
+namespace detail {
 
 base::Result<std::string> randomURLSafe(size_t n) {
   return pkce::EncodeBase64URL(TRY(platform::RandomBytes(n)));
-}
-
-std::string DeviceName() { return platform::HostName(); }
-
-base::Status openURL(const std::string& url) {
-  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://"))
-    return base::Fail("not a web address");
-  if (!platform::OpenWithDefault(url)) return base::Fail("no browser to open " + url);
-  return {};
 }
 
 std::string callbackPage(const std::string& lang, bool signedIn) {
@@ -317,22 +301,29 @@ std::string callbackPage(const std::string& lang, bool signedIn) {
          escapeHTML(msg) + "</p>\n</body>\n</html>\n";
 }
 
-std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user) {
-  return {"-t:" + ticket, user, "1", "zorva"};
+}  // namespace detail
+
+std::string DeviceName() { return platform::HostName(); }
+
+base::Status openURL(const std::string& url) {
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://"))
+    return base::Fail("not a web address");
+  if (!platform::OpenWithDefault(url)) return base::Fail("no browser to open " + url);
+  return {};
 }
 
-base::Result<std::string> Client::SignIn(const base::Context& ctx,
-                                         const SignInOptions& opts) const {
-  const std::string verifier = TRY(randomURLSafe(32));
-  const std::string state = TRY(randomURLSafe(16));
+base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
+                                             const SignInOptions& opts) const {
+  const std::string verifier = TRY(detail::randomURLSafe(32));
+  const std::string state = TRY(detail::randomURLSafe(16));
 
-  loopbackServer server;
+  loopbackServer server(opts.RequestWait);
   int port = server.bind();
   if (port <= 0) return base::Fail("cannot listen for the browser: listen tcp 127.0.0.1:0: failed");
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
 
   auto queue = std::make_shared<answerQueue>();
-  auto [waitCtx, stopWaiting] = base::WithTimeout(ctx, browserWait());
+  auto [waitCtx, stopWaiting] = base::WithTimeout(ctx, opts.Wait);
   auto [answeredCtx, answered] = base::WithCancel(waitCtx);
   struct Release {
     base::CancelFunc a, b;
@@ -353,7 +344,7 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
         answer a{q.get_param_value("code"), q.get_param_value("error")};
         if (a.code.empty() && a.err.empty()) a.err = "invalid_request";
         r.status = 200;
-        r.set_content(callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
+        r.set_content(detail::callbackPage(lang, a.err.empty()), "text/html; charset=utf-8");
         queue->offer(std::move(a));
         answered();
         return httplib::Server::HandlerResponse::Handled;
@@ -365,8 +356,8 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
              {"device", opts.Device},
              {"redirect_uri", redirect},
              {"state", state}};
-  std::string url =
-      cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" + encodeForm(query);
+  std::string url = cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
+                    detail::encodeForm(query);
   if (opts.Open) TRY_WRAP(opts.Open(url), "cannot open the browser");
 
   while (!answeredCtx.WaitFor(std::chrono::hours(1))) {
@@ -385,7 +376,7 @@ base::Result<std::string> Client::SignIn(const base::Context& ctx,
   base::Json j;
   TRY(siteRequest(ctx, "POST", "launcher/api/token", "", &exchange, &j));
   tokenAnswer t;
-  TRY(decodeAnswer(j, t));
+  TRY(base::DecodeValue(j, t));
   if (t.token.empty()) return base::Fail("the website sent no token");
   TRY_WRAP(tokenStore()->Save(t.token), "cannot keep the sign-in");
   return t.name;

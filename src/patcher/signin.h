@@ -4,9 +4,9 @@
 //
 // The listener's handler runs on the server's own threads; it reads only values fixed before
 // it starts and hands at most one answer to the waiting sign-in through a one-place queue,
-// never waiting on it. Each connection has its own thread and ten seconds in all to send its
-// request, so other programs that connect and dawdle can neither hold the listener nor keep
-// the browser's redirect waiting.
+// never waiting on it. Each connection has its own thread and RequestWait (ten seconds) in all to
+// send its request, so other programs that connect and dawdle can neither hold the listener nor
+// keep the browser's redirect waiting.
 #pragma once
 
 #include <chrono>
@@ -23,25 +23,17 @@ struct SignInOptions {
   std::string Lang;    // "en": English authorize and callback pages; anything else: Arabic
   // Shows the authorize URL to the player; empty: nothing is opened, the sign-in only waits.
   std::function<base::Status(const std::string& url)> Open;
+  // How long the sign-in waits for the browser to come back.
+  std::chrono::milliseconds Wait = std::chrono::minutes(10);
+  // How long the listener gives one connection to send its whole request.
+  std::chrono::milliseconds RequestWait = std::chrono::seconds(10);
 };
 
 inline constexpr base::ErrorId ErrSignInCancelled{"sign-in was cancelled in the browser"};
 
-// n random bytes from OpenSSL's source as unpadded base64url.
-base::Result<std::string> randomURLSafe(size_t n);
 // The computer's host name; empty when unknown.
 std::string DeviceName();
 // Opens a web address in the default browser; anything but http:// and https:// is refused.
 base::Status openURL(const std::string& url);
-// The page the browser shows once the web site has sent it back to the launcher.
-std::string callbackPage(const std::string& lang, bool signedIn);
-// The game's command line after its own path: "-t:" ticket, user, "1", "zorva".
-std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user);
-
-// How long a sign-in waits for the browser (10 minutes). Tests shorten it; zero restores it.
-void setSignInWaitForTest(std::chrono::milliseconds d);
-// How long the listener gives a connection to send its whole request (10 s). Tests shorten
-// it; zero restores it.
-void setSignInRequestWaitForTest(std::chrono::milliseconds d);
 
 }  // namespace patcher

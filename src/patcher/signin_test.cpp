@@ -20,6 +20,7 @@
 #include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -70,11 +71,6 @@ class SignInTest : public testing::TempHome {
     Config cfg;
     cfg.Site = site.URL("/");
     client = Client::New(cfg);
-  }
-  void TearDown() override {
-    setSignInWaitForTest(std::chrono::milliseconds(0));
-    setSignInRequestWaitForTest(std::chrono::milliseconds(0));
-    TempHome::TearDown();
   }
 
   // The test's browser: follows every redirect, as a real one would, and keeps what it saw.
@@ -139,7 +135,7 @@ TEST_F(SignInTest, SuccessStoresTheTokenAndClosesTheListener) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].status, 200);
   EXPECT_EQ(pages[0].type, "text/html; charset=utf-8");
-  EXPECT_EQ(pages[0].body, callbackPage("en", true));
+  EXPECT_EQ(pages[0].body, detail::callbackPage("en", true));
 
   // After SignIn the redirect address no longer answers.
   EXPECT_EQ(browse(visit.redirect + "?code=late&state=" + visit.state).status, -1);
@@ -154,18 +150,19 @@ TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
     std::string wantPage;
   } cases[] = {
       {"declined", "error=access_denied", 200, "", "sign-in was cancelled in the browser", true,
-       false, callbackPage("", false)},
+       false, detail::callbackPage("", false)},
       {"neither code nor error", "", 200, "", "the website refused the sign-in (invalid_request)",
-       false, false, callbackPage("", false)},
+       false, false, detail::callbackPage("", false)},
       {"other error", "error=server_error&code=ignored", 200, "",
-       "the website refused the sign-in (server_error)", false, false, callbackPage("", false)},
+       "the website refused the sign-in (server_error)", false, false,
+       detail::callbackPage("", false)},
       {"no token", "code=good", 200, R"({"name":"Ayla"})", "the website sent no token", false,
-       false, callbackPage("", true)},
+       false, detail::callbackPage("", true)},
       {"exchange blocked", "code=good", 403, "{}", "this account may not play right now", false,
-       true, callbackPage("", true)},
+       true, detail::callbackPage("", true)},
       {"exchange failed", "code=good", 500, R"({"error":"db down"})",
        "the website answered 500 Internal Server Error db down", false, false,
-       callbackPage("", true)},
+       detail::callbackPage("", true)},
   };
   ASSERT_TRUE(client->tokenStore()->Save("old"));
   for (const auto& c : cases) {
@@ -214,7 +211,7 @@ TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
     browse(url);  // the real one: code "good"
     Page second = browse(redirect + "?code=second&state=" + state);
     EXPECT_EQ(second.status, 200);
-    EXPECT_EQ(second.body, callbackPage("en", true));
+    EXPECT_EQ(second.body, detail::callbackPage("en", true));
     return {};
   };
   auto name = client->SignIn(ctx, o);
@@ -264,8 +261,8 @@ int portOf(const std::string& authorizeURL) {
 TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
   // Forty programs trickle requests into the listener; the browser's redirect comes after them
   // and is answered while every one of them is still connected and sending.
-  setSignInWaitForTest(std::chrono::seconds(30));
   SignInOptions o = browser("en");
+  o.Wait = std::chrono::seconds(30);
   std::vector<std::unique_ptr<Trickler>> slow;
   std::atomic<bool> stop{false};
   std::thread trickle;
@@ -303,8 +300,8 @@ TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
 TEST_F(SignInTest, ARequestMustArriveWholeWithinItsTime) {
   // Bytes every 50 ms never leave the connection idle for long, but the request as a whole
   // takes longer than the listener gives it (shortened here from 10 s to 400 ms).
-  setSignInRequestWaitForTest(std::chrono::milliseconds(400));
   SignInOptions o = browser("en");
+  o.RequestWait = std::chrono::milliseconds(400);
   bool cut = false;
   o.Open = [&](const std::string& url) -> base::Status {
     Trickler t(portOf(url));
@@ -335,8 +332,9 @@ TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
     EXPECT_FALSE(base::Is(name.error(), base::ErrDeadline));
   }
   {
-    setSignInWaitForTest(std::chrono::milliseconds(150));
-    auto name = client->SignIn(ctx, SignInOptions{});  // no Open: nobody ever comes back
+    SignInOptions o;  // no Open: nobody ever comes back
+    o.Wait = std::chrono::milliseconds(150);
+    auto name = client->SignIn(ctx, o);
     ASSERT_FALSE(name);
     EXPECT_TRUE(base::Is(name.error(), base::ErrDeadline)) << name.error().Message();
     EXPECT_FALSE(base::Is(name.error(), base::ErrCanceled));
@@ -377,7 +375,7 @@ TEST(CallbackPage, LanguageDirectionAndEscaping) {
        "تم تسجيل"},
   };
   for (const auto& c : cases) {
-    std::string page = callbackPage(c.lang, c.ok);
+    std::string page = detail::callbackPage(c.lang, c.ok);
     EXPECT_TRUE(page.starts_with("<!doctype html>")) << c.lang;
     EXPECT_NE(page.find(c.wantHead), std::string::npos) << page;
     EXPECT_NE(page.find(c.wantText), std::string::npos) << page;
@@ -387,7 +385,7 @@ TEST(CallbackPage, LanguageDirectionAndEscaping) {
 }
 
 TEST(RandomURLSafe, LengthsAlphabetAndFreshness) {
-  auto a = randomURLSafe(32), b = randomURLSafe(32), s = randomURLSafe(16);
+  auto a = detail::randomURLSafe(32), b = detail::randomURLSafe(32), s = detail::randomURLSafe(16);
   ASSERT_TRUE(a && b && s);
   EXPECT_EQ(a->size(), 43u);
   EXPECT_EQ(s->size(), 22u);

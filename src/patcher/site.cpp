@@ -5,7 +5,7 @@
 
 #include "base/http.h"
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/internal.h"
 #include "patcher/tokens.h"
 
 namespace patcher {
@@ -64,6 +64,8 @@ base::Status FromJSON(const base::Json& j, patcher::Ticket& t) {
   return base::Get(j, "user", t.User);
 }
 
+namespace detail {
+
 std::string encodeForm(Form form) {
   std::stable_sort(form.begin(), form.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -75,9 +77,11 @@ std::string encodeForm(Form form) {
   return out;
 }
 
-base::Status Client::siteRequest(const base::Context& ctx, const std::string& method,
-                                 const std::string& path, const std::string& token,
-                                 const Form* form, base::Json* answer) const {
+}  // namespace detail
+
+base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string& method,
+                                     const std::string& path, const std::string& token,
+                                     const Form* form, base::Json* answer) const {
   auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
   CancelOnExit release{cancel};
 
@@ -86,7 +90,7 @@ base::Status Client::siteRequest(const base::Context& ctx, const std::string& me
   req.url = cfg.Site + path;
   req.ctx = rctx;
   if (form != nullptr) {
-    req.body = encodeForm(*form);
+    req.body = detail::encodeForm(*form);
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   }
   // A malformed site URL fails here, before anything (least of all the token) is sent.
@@ -120,8 +124,9 @@ base::Status Client::siteRequest(const base::Context& ctx, const std::string& me
   return {};
 }
 
-base::Status Client::siteCall(const base::Context& ctx, const std::string& method,
-                              const std::string& path, const Form* form, base::Json* answer) const {
+base::Status ClientSite::siteCall(const base::Context& ctx, const std::string& method,
+                                  const std::string& path, const Form* form,
+                                  base::Json* answer) const {
   auto store = tokenStore();
   auto token = store->Load();
   if (!token || token->empty()) return base::Fail(ErrNotSignedIn);
@@ -131,25 +136,24 @@ base::Status Client::siteCall(const base::Context& ctx, const std::string& metho
   return st;
 }
 
-base::Result<patcher::Account> Client::Account(const base::Context& ctx) const {
+base::Result<patcher::Account> ClientSite::Account(const base::Context& ctx) const {
   base::Json j;
   TRY(siteCall(ctx, "GET", "launcher/api/me", nullptr, &j));
   patcher::Account a;
-  TRY(decodeAnswer(j, a));
+  TRY(base::DecodeValue(j, a));
   return a;
 }
 
-base::Result<std::pair<std::string, std::string>> Client::GameTicket(
-    const base::Context& ctx) const {
+base::Result<patcher::Ticket> ClientSite::GameTicket(const base::Context& ctx) const {
   base::Json j;
   TRY(siteCall(ctx, "POST", "launcher/api/ticket", nullptr, &j));
   patcher::Ticket t;
-  TRY(decodeAnswer(j, t));
+  TRY(base::DecodeValue(j, t));
   if (t.Ticket.empty() || t.User.empty()) return base::Fail("the website sent an empty ticket");
-  return std::pair{t.Ticket, t.User};
+  return t;
 }
 
-base::Status Client::SignOut(const base::Context& ctx) const {
+base::Status ClientSite::SignOut(const base::Context& ctx) const {
   auto st = siteCall(ctx, "POST", "launcher/api/signout", nullptr, nullptr);
   auto cleared = tokenStore()->Clear();
   if (!st && !base::Is(st.error(), ErrNotSignedIn)) return st;

@@ -1,4 +1,5 @@
-// The game server's web site: who is signed in, the one-time game ticket, sign-out.
+// The game server's web site: who is signed in, the one-time game ticket, the browser sign-in
+// (signin.h has its options and the listener's contract), sign-out.
 //
 // Every call goes through the Client's plain web-site HTTP client and carries the stored token.
 // The request layer keeps no state of its own, so calls may run on several threads at once.
@@ -8,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "patcher/core.h"
+#include "patcher/signin.h"
 
 namespace patcher {
 
@@ -31,13 +35,25 @@ inline constexpr base::ErrorId ErrBlocked{"this account may not play right now"}
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-// application/x-www-form-urlencoded: pairs sorted by key, values escaped, spaces as "+".
-std::string encodeForm(Form form);
-// Decodes a JSON answer into a record, treating null as an empty record.
-template <class T>
-base::Status decodeAnswer(const base::Json& j, T& out) {
-  if (j.is_null()) return {};
-  return base::DecodeValue(j, out);
-}
+// The Client's web site calls. Each is bounded to 20 s within the caller's scope.
+class ClientSite : public virtual ClientCore {
+ public:
+  // One request with the given token (empty: none); a form, when given, is the body. The answer,
+  // when given, gets the decoded JSON of a 2xx answer with a body.
+  base::Status siteRequest(const base::Context& ctx, const std::string& method,
+                           const std::string& path, const std::string& token, const Form* form,
+                           base::Json* answer) const;
+  // siteRequest with the stored token; a token the web site refuses is forgotten.
+  base::Status siteCall(const base::Context& ctx, const std::string& method,
+                        const std::string& path, const Form* form, base::Json* answer) const;
+
+  base::Result<patcher::Account> Account(const base::Context& ctx) const;
+  // Fails unless both the ticket and the user are given.
+  base::Result<patcher::Ticket> GameTicket(const base::Context& ctx) const;
+  base::Status SignOut(const base::Context& ctx) const;
+  // The browser sign-in. On success the token is stored and the web site's display name of the
+  // account (possibly empty) returned.
+  base::Result<std::string> SignIn(const base::Context& ctx, const SignInOptions& opts) const;
+};
 
 }  // namespace patcher

@@ -10,6 +10,7 @@
 #include "patcher/account_test_util.h"
 #include "patcher/patcher.h"
 #include "patcher/tokens.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -87,8 +88,8 @@ TEST_F(Site, TicketAndAccountCarryTheToken) {
   answer(200, R"({"ticket":"T-9","user":"Red Knight","extra":1})");
   auto t = client->GameTicket(ctx);
   ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(t->first, "T-9");
-  EXPECT_EQ(t->second, "Red Knight");
+  EXPECT_EQ(t->Ticket, "T-9");
+  EXPECT_EQ(t->User, "Red Knight");
   Seen q = last();
   EXPECT_EQ(q.method, "POST");
   EXPECT_EQ(q.path, "/launcher/api/ticket");
@@ -216,7 +217,7 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
 
 TEST(Form, SortedAndEscaped) {
   EXPECT_EQ(
-      encodeForm(
+      detail::encodeForm(
           {{"redirect_uri", "http://127.0.0.1:5/callback"}, {"code", "a b+c&d=é~"}, {"b", "1"}}),
       "b=1&code=a+b%2Bc%26d%3D%C3%A9~&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
 }

@@ -2,7 +2,8 @@
 
 #include "platform/file.h"
 #include "base/json.h"
-#include "patcher/patcher.h"
+#include "patcher/config.h"
+#include "patcher/run.h"
 
 namespace patcher {
 
@@ -34,13 +35,13 @@ base::Status WriteState(const std::string& dir, const State& s) {
   return platform::WriteFileAtomic(dir + "/" + kStateFile, EncodeState(s), ".tmp");
 }
 
-State Client::LoadState() const {
+State ClientRun::LoadState() const {
   auto text = platform::ReadFile(cfg.Dir + "/" + kStateFile);
   if (!text) return {};
   return DecodeState(*text);
 }
 
-base::Status Client::saveState(int applied, const std::string& base) const {
+base::Status ClientRun::saveState(int applied, const std::string& base) const {
   return WriteState(cfg.Dir, State{applied, base, ""});
 }
 

@@ -1,17 +1,14 @@
 #include "patcher/tokens.h"
 
-
 #include <cerrno>
 
 #include "platform/file.h"
 #include "base/http.h"
 #include "base/strings.h"
-#include "patcher/patcher.h"
+#include "patcher/core.h"
 #include "platform/platform.h"
 
 namespace patcher {
-namespace {}  // namespace
-
 base::Result<std::string> FileTokens::Load() {
   auto data = platform::ReadFile(Path);
   if (!data) {
@@ -54,13 +51,13 @@ FileTokens UserTokens(const std::string& site) {
                     &platform::Unseal);
 }
 
-std::shared_ptr<TokenStore> Client::tokenStore() const {
+std::shared_ptr<TokenStore> ClientCore::tokenStore() const {
   std::lock_guard lk(tokensMu_);
   if (!tokens_) tokens_ = std::make_shared<FileTokens>(UserTokens(cfg.Site));
   return tokens_;
 }
 
-void Client::SetTokenStore(std::shared_ptr<TokenStore> t) {
+void ClientCore::SetTokenStore(std::shared_ptr<TokenStore> t) {
   std::lock_guard lk(tokensMu_);
   tokens_ = std::move(t);
 }

@@ -3,14 +3,12 @@
 #include "applier/migrate.h"
 #include "grf/grf.h"
 #include "patcher/documents.h"
-#include "patcher/patcher.h"
 #include "platform/file.h"
 
 namespace patcher {
 
-
-base::Status Client::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
-                            VerifyReport* report) const {
+base::Status ClientVerify::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
+                                  patcher::VerifyReport* report) const {
   VerifyReport local;
   VerifyReport& r = report ? *report : local;
   r = {};

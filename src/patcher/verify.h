@@ -2,10 +2,17 @@
 // every file of the launcher's patch archive reads back and inflates. It only reads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "patcher/core.h"
+
 namespace patcher {
+
+// (files checked so far, files in the archive)
+using VerifyProgress = std::function<void(int, int)>;
 
 struct VerifyReport {
   std::string Archive;               // the patch archive's file name in the client folder
@@ -14,6 +21,15 @@ struct VerifyReport {
 
   // Whether the base files are present; the archive's soundness is told by Verify's error.
   bool OK() const { return Missing.empty(); }
+};
+
+// The Client's verification, on the calling thread.
+class ClientVerify : public virtual ClientCore {
+ public:
+  // The manifest only names the game's executable. The report, when given, is filled as far as
+  // the check got, also on error.
+  base::Status Verify(const VerifyProgress& progress, const patcher::Manifest& m,
+                      patcher::VerifyReport* report) const;
 };
 
 }  // namespace patcher

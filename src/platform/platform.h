@@ -43,8 +43,6 @@ void SetMessageBoxHandler(std::function<bool(const std::string&, const std::stri
 
 // Bytes available to the current user on the file system holding path.
 base::Result<uint64_t> DiskFree(const std::string& path);
-// Tests replace the free-space answer; an empty function restores the real one.
-void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn);
 
 // Seals a secret so that only the current user (on this machine) can open it again, and opens
 // it. Unseal of data sealed under another key fails.

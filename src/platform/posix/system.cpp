@@ -17,7 +17,6 @@ namespace {
 
 std::mutex g_mu;
 std::function<bool(const std::string&, const std::string&)> g_messageBox;
-std::function<base::Result<uint64_t>(const std::string&)> g_diskFree;
 
 }  // namespace
 
@@ -87,21 +86,10 @@ void SetMessageBoxHandler(std::function<bool(const std::string&, const std::stri
 }
 
 base::Result<uint64_t> DiskFree(const std::string& path) {
-  std::function<base::Result<uint64_t>(const std::string&)> fn;
-  {
-    std::lock_guard lk(g_mu);
-    fn = g_diskFree;
-  }
-  if (fn) return fn(path);
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0)
     return base::Fail(platform::ErrnoError("statvfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
-}
-
-void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn) {
-  std::lock_guard lk(g_mu);
-  g_diskFree = std::move(fn);
 }
 
 std::vector<uint8_t> ParseIPAddress(const std::string& text) {

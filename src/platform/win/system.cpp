@@ -20,7 +20,6 @@ namespace {
 
 std::mutex g_mu;
 std::function<bool(const std::string&, const std::string&)> g_messageBox;
-std::function<base::Result<uint64_t>(const std::string&)> g_diskFree;
 
 // A caption or text holding a NUL has no UTF-16 form for MessageBoxW; it goes as a null pointer.
 std::optional<std::wstring> boxText(const std::string& s) {
@@ -115,12 +114,6 @@ void SetMessageBoxHandler(std::function<bool(const std::string&, const std::stri
 }
 
 base::Result<uint64_t> DiskFree(const std::string& path) {
-  std::function<base::Result<uint64_t>(const std::string&)> fn;
-  {
-    std::lock_guard lk(g_mu);
-    fn = g_diskFree;
-  }
-  if (fn) return fn(path);
   ULARGE_INTEGER avail{};
   // The long form, with a trailing separator: the call wants a folder.
   std::wstring w = win::LongPath(path);
@@ -137,11 +130,6 @@ std::vector<uint8_t> ParseIPAddress(const std::string& text) {
   if (InetPtonW(AF_INET, w.c_str(), a) == 1) return {a, a + 4};
   if (InetPtonW(AF_INET6, w.c_str(), a) == 1) return {a, a + 16};
   return {};
-}
-
-void SetDiskFreeForTest(std::function<base::Result<uint64_t>(const std::string&)> fn) {
-  std::lock_guard lk(g_mu);
-  g_diskFree = std::move(fn);
 }
 
 }  // namespace platform

@@ -1,0 +1,49 @@
+// The patch engine's settings: the Config record, the settings file in the client folder that
+// feeds it, and the names of the launcher's files there.
+//
+// LoadConfig runs once at start-up; SetINIValue only on the window's thread. Nothing else
+// writes the settings file, so neither takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace patcher {
+
+struct Config {
+  std::string Dir;     // the client folder
+  std::string Server;  // patch server base URL, ends in "/"
+  std::string Exe;     // game executable relative to Dir
+  std::string Lang;    // the settings file's lang value, as written
+  std::string Key;     // request-signing key bytes; empty: unsigned
+  std::string Site;    // web site base URL, ends in "/"
+
+  // The engine's own bounds and probes. No settings file sets them; tests shorten or replace
+  // them on the Config they build the Client from.
+  //
+  // How long a request may go without a byte of body before it is abandoned.
+  std::chrono::milliseconds Stall = std::chrono::seconds(90);
+  // The time limit of every document request; zero: 30 s for the manifest, 15 s for the news,
+  // 10 s for the status.
+  std::chrono::milliseconds DocumentLimit{0};
+  // Bytes free for this user on the volume holding a folder.
+  std::function<base::Result<uint64_t>(const std::string&)> DiskFree = &platform::DiskFree;
+};
+
+inline constexpr char kSettingsFile[] = "ZorvaRO-Launcher.ini";
+inline constexpr char kStateFile[] = "ZorvaRO-Launcher.state.json";
+inline constexpr char kLegacySettingsFile[] = "tolvanex.ini";
+inline constexpr char kLegacyStateFile[] = "tolvanex.state.json";
+
+// Merges the command line, the settings file and the build's settings. Never fails.
+Config LoadConfig(const std::string& dir, const std::string& defaultServer,
+                  const std::string& defaultExe, const std::string& serverOption);
+// Sets one key of the settings file, keeping every other line.
+base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value);
+
+}  // namespace patcher

@@ -1,0 +1,68 @@
+// Rules the engine's files share with each other and with their tests. Not part of the
+// package's API: nothing outside src/patcher includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "patcher/site.h"
+
+namespace patcher::detail {
+
+// ---- Settings file (config.cpp)
+
+// The first text that is not empty; empty when all are.
+std::string first(std::initializer_list<std::string> texts);
+// The web site's URL guessed from the patch server's: a trailing "patch/" is dropped.
+std::string siteOf(const std::string& server);
+// The settings file's key = value lines, keys lower-cased, a repeated key's last value kept.
+std::vector<std::pair<std::string, std::string>> readINI(const std::string& path);
+// Renames the files of an older launcher build where the current one has none.
+void adoptLegacyFiles(const std::string& dir);
+
+// ---- Requests and downloads (download.cpp)
+
+// The URL of a file or document on the patch server: the base URL followed by the relative path,
+// with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
+std::string requestURL(const std::string& server, const std::string& rel);
+
+// ---- The run (run.cpp)
+
+// The place of a manifest file name in the client folder. A name that is absolute, names a
+// drive or climbs with ".." fails: the file would land outside the folder.
+base::Result<std::string> clientPath(const std::string& dir, const std::string& file);
+// Refuses a manifest file name for a download that would replace a file the client or the
+// launcher uses: the launcher's own files, the game executable (exe), DATA.INI and the archives
+// the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
+base::Status checkDownloadName(const std::string& dir, const std::string& file,
+                               const std::string& exe);
+
+// ---- Self-update (selfupdate.cpp)
+
+// -1, 0 or +1: the order of two dotted version texts, part by part as signed integers. A
+// missing or unreadable part counts as 0, so "1.2" equals "1.2.0" and "2.0-rc1" equals "2.0".
+int compareVersions(std::string_view a, std::string_view b);
+
+// ---- Web site and sign-in (site.cpp, signin.cpp)
+
+// application/x-www-form-urlencoded: pairs sorted by key, values escaped, spaces as "+".
+std::string encodeForm(Form form);
+// n random bytes from the system's source as unpadded base64url.
+base::Result<std::string> randomURLSafe(size_t n);
+// The page the browser shows once the web site has sent it back to the launcher.
+std::string callbackPage(const std::string& lang, bool signedIn);
+
+// ---- Game start (launch.cpp)
+
+// The elevated start through the system shell, the fallback when a plain start fails. Linux has
+// none, so there it reports its error.
+base::Status shellRunAs(const std::string& file, const std::string& folder,
+                        const std::vector<std::string>& args);
+
+}  // namespace patcher::detail
