@@ -473,13 +473,13 @@ int syncs(Killtest& t, const std::string& strace, const std::string& reference) 
       {"update of an installed folder", "",
        [&](const std::string& dir) {
          std::filesystem::copy(reference, dir, std::filesystem::copy_options::recursive);
-         WriteAllTo(dir + "/ZorvaRO-Launcher.state.json", R"({"applied":2,"base":"full.zip"})");
+         WriteAll(dir + "/ZorvaRO-Launcher.state.json", R"({"applied":2,"base":"full.zip"})");
        },
        6},
       {"self-update", "selfupdate",
        [](const std::string& dir) {
          std::filesystem::create_directories(dir);
-         WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+         WriteAll(dir + "/ZorvaRO-Launcher", kOldLauncher);
        },
        1},
   };
@@ -559,7 +559,7 @@ int main(int argc, char** argv) {
         t, argv[3], "selfupdate",
         [](const std::string& dir) {
           std::filesystem::create_directories(dir);
-          WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+          WriteAll(dir + "/ZorvaRO-Launcher", kOldLauncher);
         },
         [&t](const std::string& dir, const std::string& what) { checkSelfUpdate(t, dir, what); });
     return install | update;

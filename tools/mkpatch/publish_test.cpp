@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
-#include "base/test_disk_full.h"
+#include "testutil/process_testutil.h"
 #include "grf/grf.h"
 #include "mkpatch.h"
 
@@ -296,7 +296,7 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
   const fs::path errFile = dir / "child-error.txt";
   auto publishUnder = [&](rlim_t limit, const mkpatch::Release& r) {
     fs::remove(errFile);
-    return base::testing::WithDiskFullAt(limit, [&] {
+    return testutil::WithDiskFullAt(limit, [&] {
       auto got = mkpatch::Publish(r);
       if (!got) (void)platform::WriteFile(errFile.string(), got.error().Message());
       return bool(got);
