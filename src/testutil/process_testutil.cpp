@@ -47,7 +47,7 @@ Exit ended(int status) {
 
 }  // namespace
 
-pid_t Start(const Program& p) {
+pid_t StartProgram(const Program& p) {
   if (p.argv.empty()) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -67,7 +67,8 @@ pid_t Start(const Program& p) {
   return rc == 0 ? pid : -1;
 }
 
-Exit Wait(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+Exit WaitProgram(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+  if (pid <= 0) return {};  // waitpid would wait for any child
   int status = 0;
   if (!limit) {
     while (::waitpid(pid, &status, 0) < 0) {
@@ -89,18 +90,18 @@ Exit Wait(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
   }
 }
 
-Exit Run(const std::vector<std::string>& argv, const Env& env, const std::string& scratch,
-         std::chrono::seconds limit) {
+Exit RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratch,
+                std::chrono::seconds limit) {
   static int serial = 0;
   serial++;
   Program p{argv, env, scratch + "/run" + std::to_string(serial) + ".out",
             scratch + "/run" + std::to_string(serial) + ".err"};
-  pid_t pid = Start(p);
+  pid_t pid = StartProgram(p);
   if (pid < 0) {
     ADD_FAILURE() << "cannot start " << (argv.empty() ? "nothing" : argv[0]);
     return {};
   }
-  Exit r = Wait(pid, limit);
+  Exit r = WaitProgram(pid, limit);
   if (r.timedOut) {
     ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
     r.code = -1;

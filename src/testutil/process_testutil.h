@@ -39,13 +39,14 @@ struct Exit {
 };
 
 // The process id, or -1 when it cannot start.
-pid_t Start(const Program& p);
-// Waits for the child to end; after limit it is killed (SIGKILL) and reported as timed out.
-Exit Wait(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+pid_t StartProgram(const Program& p);
+// Waits for the child to end; after limit it is killed (SIGKILL) and reported as timed out. A
+// pid that StartProgram refused (-1) gives code -1.
+Exit WaitProgram(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // Starts argv with env, its outputs in files under scratch, and waits at most limit; a program
 // that does not start or runs out of time is a test failure.
-Exit Run(const std::vector<std::string>& argv, const Env& env, const std::string& scratch,
-         std::chrono::seconds limit = std::chrono::seconds(90));
+Exit RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratch,
+                std::chrono::seconds limit = std::chrono::seconds(90));
 
 // Runs f as if the disk filled up under it: in a forked child with a file size limit, so a write
 // past the limit fails with EFBIG part way through, as one would with ENOSPC, while the test

@@ -1,4 +1,4 @@
-// Whole-program tests of the launcher against careless or hostile servers (see harness.h).
+// Whole-program tests of the launcher against careless or hostile servers (see e2e_testutil.h).
 //
 // Each table row is one run of the console launcher against a devserver that misbehaves on
 // purpose (its switches do the misbehaving), or against files a hostile server publishes. The
@@ -8,7 +8,7 @@
 #include <functional>
 #include <iostream>
 
-#include "harness.h"
+#include "e2e_testutil.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class Hostile : public Launcher {
 
   // Writes a document of the sample's site, replacing what mkpatch published.
   void publishDocument(const std::string& name, const std::string& text) {
-    writeFile(site_ / name, text);
+    WriteAll(site_ / name, text);
   }
 
   // The size of a published patch, as the manifest gives it.
@@ -149,7 +149,7 @@ TEST_F(Hostile, DocumentsAreHeldToTheirCaps) {
        "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
   };
   ASSERT_NO_FATAL_FAILURE(publishSample());
-  const std::string original = readFile(site_ / "manifest.json");
+  const std::string original = ReadAll(site_ / "manifest.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publishDocument("manifest.json", original);
@@ -188,8 +188,8 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
       {"a resume refused with 416",
        {"-refuse-ranges"},
        [&] {
-         writeFile(client_ / "client.zip.part",
-                   readFile(site_ / "files" / "client.zip").substr(0, zip / 2));
+         WriteAll(client_ / "client.zip.part",
+                  ReadAll(site_ / "files" / "client.zip").substr(0, zip / 2));
        },
        0,
        "\nAll 3 step(s) installed.\n"},
@@ -211,7 +211,7 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
   }
   EXPECT_THAT(srv_.Log(), HasSubstr("GET /patch/files/client.zip 416 "));
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
 }
 
 // Redirects to another server: the token and the request signature stay behind.
