@@ -38,13 +38,7 @@ class TempHome : public ::testing::Test {
     tmp_.reset();
   }
 
-  // The permission bits of what p names (links followed); 0 when nothing is there.
-  static unsigned mode(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::exists(st)) return 0;
-    return static_cast<unsigned>(st.permissions() & std::filesystem::perms::mask) & 0777;
-  }
+  static unsigned mode(const std::filesystem::path& p) { return ::testutil::Permissions(p); }
 
   std::filesystem::path root;
 

@@ -42,6 +42,13 @@ void WriteAll(const std::string& path, std::string_view data);
 using platform::Exists;
 // The file's modification time in seconds since 1970 (links followed); -1 when it has none.
 int64_t ModTime(const std::string& path);
+// The permission bits (0777) of what path names, links followed; 0 when nothing is there.
+unsigned Permissions(const std::string& path);
+
+// Lines of a text, without the carriage returns that a Windows program may end them with.
+std::vector<std::string> SplitLines(const std::string& text);
+// Bytes that deflate shrinks a little, like game data, and the same in every run.
+std::string GameData(size_t n, unsigned seed);
 
 // The files (not folders) under dir, relative and sorted; shows stray temporaries at a glance.
 std::vector<std::string> Tree(const std::string& dir);

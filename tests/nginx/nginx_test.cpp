@@ -22,9 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,24 +49,11 @@ using testing::Not;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 using testutil::Exit;
+using testutil::GameData;
 using testutil::ReadAll;
 using testutil::RunProgram;
+using testutil::SplitLines;
 using testutil::WriteAll;
-
-Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Bytes that deflate shrinks a little, like game data, and the same in every run.
-std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
-}
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -79,7 +64,7 @@ std::string findNginx() {
     return ::access(env, X_OK) == 0 ? env : "";
   }
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (const auto& dir : splitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
+  for (const auto& dir : SplitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
     if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
   }
   for (const char* p :
@@ -164,7 +149,7 @@ Answer request(int port, const std::string& method, const std::string& target,
     ADD_FAILURE() << "no answer to " << method << " " << target << ": " << raw;
     return a;
   }
-  Lines head = splitLines(raw.substr(0, end));
+  Lines head = SplitLines(raw.substr(0, end));
   if (!head.empty()) sscanf(head[0].c_str(), "HTTP/1.%*d %d", &a.status);
   for (size_t i = 1; i < head.size(); i++) {
     std::string l = head[i];
@@ -216,7 +201,7 @@ std::vector<Logged> parseLog(const std::string& text) {
   static const std::regex line(
       R"re(^\S+ - \S+ \[[^\]]*\] "(\S+) (\S+) [^"]*" (\d+) (\d+) "[^"]*" "[^"]*" range="([^"]*)" refused="([^"]*)"$)re");
   std::vector<Logged> out;
-  for (const auto& l : splitLines(text)) {
+  for (const auto& l : SplitLines(text)) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) {
       ADD_FAILURE() << "access log line in an unknown format: " << l;
@@ -312,7 +297,7 @@ class Nginx {
                                       const std::string& keyFile) const {
     std::string out;
     int listens = 0, roots = 0, keys = 0, logs = 0;
-    for (const auto& line : splitLines(shipped)) {
+    for (const auto& line : SplitLines(shipped)) {
       std::string t = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
       if (t.starts_with("listen ")) {
         if (listens++ == 0) out += fmt::format("    listen 127.0.0.1:{};\n", port_);
@@ -411,7 +396,7 @@ class PatchServer : public testing::Test {
     WriteAll(c / "ragnarok.exe", "#!/bin/sh\n# stand-in game\n");
     WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
     WriteAll(c / "readme.txt", "readme of the sample client\n");
-    WriteAll(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
     WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
@@ -469,8 +454,8 @@ TEST_F(PatchServer, LauncherInstallsThenUpdatesWithSignedRequests) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err << srv_->ErrorLog();
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
   EXPECT_FALSE(fs::exists(client_ / "readme.txt")) << "deleted by patch 3";
   auto state = nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
@@ -495,7 +480,7 @@ TEST_F(PatchServer, LauncherInstallsThenUpdatesWithSignedRequests) {
   const size_t before = log.size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   EXPECT_THAT(out, testing::Contains("1 patch(es) to install.")) << r.out;
   EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
   EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
@@ -648,7 +633,7 @@ TEST_F(PatchServer, LauncherCorrectsItsClockFromThe401) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   auto log = srv_->Log();
   ASSERT_GT(log.size(), probes + 2);
   EXPECT_EQ(log[probes].target, "/patch/manifest.json");
@@ -672,8 +657,8 @@ TEST_F(PatchServer, LauncherResumesACutDownloadWithRange) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   bool resumed = false;
   for (const auto& l : srv_->Log()) {
     if (l.target != "/patch/files/" + baseFile()) continue;

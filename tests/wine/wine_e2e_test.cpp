@@ -8,11 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +94,7 @@ class WineLauncher : public testing::Test {
     WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
     WriteAll(c / "readme.txt", "readme of the sample client\n");
     WriteAll(c / "System" / "old.lua", "old setting\n");
-    WriteAll(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
     ASSERT_NO_FATAL_FAILURE(mkpatch(
         {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
     fs::path p = src_ / "patches";
@@ -170,7 +167,7 @@ class WineLauncher : public testing::Test {
   Lines gameRecord() const {
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(game_)) return splitLines(ReadAll(game_));
+      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
     }
     return {};
   }
@@ -187,7 +184,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   ASSERT_GE(out.size(), 4u) << r.out;
   EXPECT_THAT(out[0], HasSubstr("|  client: " + winPath(client_)));
   EXPECT_EQ(out[1], "server: " + patchURL());
@@ -195,7 +192,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
   EXPECT_THAT(out[3], StartsWith("no game here: the full client ("));
   EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
 
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(ReadAll(client_ / "data.grf"), ReadAll(src_ / "client" / "data.grf"));
   EXPECT_EQ(ReadAll(client_ / "ragnarok.exe"), ReadAll(game_exe_));
   EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
@@ -205,7 +202,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
                                                 {"data\\sprite\\zorva.spr", "new sprite\n"}}));
-  Lines ini = splitLines(ReadAll(client_ / "DATA.INI"));
+  Lines ini = SplitLines(ReadAll(client_ / "DATA.INI"));
   EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -213,7 +210,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
 
   r = launcher({"-check"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "client is up to date.");
 
@@ -226,7 +223,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
   size_t logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
   std::string fetched = srv_.Log().substr(logBefore);
   EXPECT_EQ(count(fetched, "/patch/files/"), 1u) << fetched;
@@ -278,10 +275,10 @@ TEST_F(WineLauncher, CutDownloadFailsThenTheNextRunResumesIt) {
 
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   EXPECT_THAT(srv_.Log(),
               HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
 }
@@ -293,7 +290,7 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   auto at = std::find(out.begin(), out.end(),
                       "sign in on the website: your browser opens; allow the launcher there.");
   ASSERT_NE(at, out.end()) << r.out;
@@ -328,7 +325,7 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
   r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
-  EXPECT_EQ(splitLines(r.out).back(), "starting the game");
+  EXPECT_EQ(SplitLines(r.out).back(), "starting the game");
   EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u);
   Lines again = gameRecord();
   ASSERT_EQ(again.size(), 5u);
@@ -387,7 +384,7 @@ TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.old"));
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.new"));
-  EXPECT_EQ(splitLines(r.out).back(), "client is up to date.");
+  EXPECT_EQ(SplitLines(r.out).back(), "client is up to date.");
 }
 
 // Hostile input gets what it gets on Linux: links that another program planted in the client

@@ -14,7 +14,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   // A fresh folder gets the full client, then only the patches above its "through".
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   Lines want = header();
   want.push_back("game version: e2e sample");
   want.push_back(fmt::format(
@@ -23,7 +23,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_EQ(Lines(out.begin(), out.begin() + static_cast<long>(want.size())), want) << r.out;
   EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
 
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(ReadAll(client_ / "data.grf"), ReadAll(src_ / "client" / "data.grf"));
   EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
   EXPECT_EQ(ReadAll(client_ / "notes3.txt"), "notes of patch 3\n");
@@ -33,7 +33,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
                                                 {"data\\sprite\\zorva.spr", "new sprite\n"}}));
-  Lines ini = splitLines(ReadAll(client_ / "DATA.INI"));
+  Lines ini = SplitLines(ReadAll(client_ / "DATA.INI"));
   for (auto& l : ini) std::erase(l, '\r');
   EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
   EXPECT_EQ(state()["applied"], 3);
@@ -55,7 +55,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   want = header();
   want.push_back("game version: e2e sample");
   want.push_back("client is up to date.");
-  EXPECT_EQ(splitLines(r.out), want);
+  EXPECT_EQ(SplitLines(r.out), want);
   EXPECT_THAT(srv_.Log().substr(logBefore), Not(HasSubstr("/files/")));
 
   // The server owner publishes patch 4: it replaces a data/ file and deletes one data/ and one
@@ -69,7 +69,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   ASSERT_GT(out.size(), 4u) << r.out;
   EXPECT_EQ(out[2], "game version: e2e sample");
   EXPECT_EQ(out[3], "1 patch(es) to install.");
@@ -81,7 +81,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
   EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
   EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(state()["applied"], 4);
   EXPECT_THAT(leftovers(), IsEmpty());
 }
@@ -101,7 +101,7 @@ TEST_F(Launcher, CheckOfAnEmptyFolderListsThePlanAndInstallsNothing) {
                    fullClient),
        fmt::format("  full client client.zip ({})", fullClient), "  #2 New sprite",
        "  #3 Winter event"});
-  EXPECT_EQ(splitLines(r.out), want);
+  EXPECT_EQ(SplitLines(r.out), want);
   if (fs::exists(client_)) {
     EXPECT_TRUE(fs::is_empty(client_)) << "-check must not write into the client folder";
   }
@@ -129,12 +129,12 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
 
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   EXPECT_EQ(srv_.Connections(), 2u) << "the second run's requests all went on one connection";
   // Only the missing rest was fetched.
   EXPECT_THAT(srv_.Log(),
               HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(ReadAll(client_ / "ragnarok.exe"), ReadAll(src_ / "client" / "ragnarok.exe"));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -161,8 +161,8 @@ TEST_F(Launcher, ARunKeepsItsConnection) {
     ASSERT_TRUE(serve(c.server));
     Exit r = launcher({"-console", "-nolaunch"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-    EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+    EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+    EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
     EXPECT_EQ(state()["applied"], 3);
     // The manifest, the full client and patches 2 and 3.
     std::string log = srv_.Log();
@@ -184,7 +184,7 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   auto at = std::find(out.begin(), out.end(),
                       "sign in on the website: your browser opens; allow the launcher there.");
   ASSERT_NE(at, out.end()) << r.out;
@@ -209,7 +209,7 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
   fs::remove(game_);
   r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
   EXPECT_EQ(out.back(), "starting the game");
   EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u) << "the browser opened again";

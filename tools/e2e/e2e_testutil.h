@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,8 +45,10 @@ using testing::Not;
 using testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
+using testutil::GameData;
 using testutil::ReadAll;
 using testutil::RunProgram;
+using testutil::SplitLines;
 using testutil::WriteAll;
 
 inline void writeScript(const fs::path& p, const std::string& text) {
@@ -57,29 +57,10 @@ inline void writeScript(const fs::path& p, const std::string& text) {
                          fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Lines without the carriage returns that a Windows program may end them with.
-inline Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
-
 inline size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
   return n;
-}
-
-// Bytes that deflate shrinks a little, like game data, and the same in every run.
-inline std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
 }
 
 // A finished program; peakKiB is filled in when the run was measured.
@@ -206,7 +187,7 @@ class Launcher : public testing::Test {
     WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
     WriteAll(c / "readme.txt", "readme of the sample client\n");
     WriteAll(c / "System" / "old.lua", "old setting\n");
-    WriteAll(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
     ASSERT_NO_FATAL_FAILURE(mkpatch(
         {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
 
@@ -266,7 +247,7 @@ class Launcher : public testing::Test {
                         root_);
     if (measure) {
       // The last line is the figure; a line before it may say how the program exited.
-      Lines l = splitLines(ReadAll(peak));
+      Lines l = SplitLines(ReadAll(peak));
       if (l.empty()) {
         ADD_FAILURE() << "no peak memory figure from /usr/bin/time";
       } else {
@@ -321,7 +302,7 @@ class Launcher : public testing::Test {
   Lines gameRecord() const {
     for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if (fs::exists(game_)) return splitLines(ReadAll(game_));
+      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
     }
     return {};
   }

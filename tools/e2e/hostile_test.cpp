@@ -211,7 +211,7 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
   }
   EXPECT_THAT(srv_.Log(), HasSubstr("GET /patch/files/client.zip 416 "));
-  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
 }
 
 // Redirects to another server: the token and the request signature stay behind.
