@@ -82,7 +82,7 @@ Exit WaitProgram(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       Exit r;
-      r.timedOut = true;
+      r.timed_out = true;
       r.signal = SIGKILL;
       return r;
     }
@@ -102,7 +102,7 @@ Exit RunProgram(const std::vector<std::string>& argv, const Env& env, const std:
     return {};
   }
   Exit r = WaitProgram(pid, limit);
-  if (r.timedOut) {
+  if (r.timed_out) {
     ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
     r.code = -1;
   }

@@ -31,8 +31,8 @@ struct Program {
 struct Exit {
   int code = -1;   // the exit status; -1 when it did not start, was killed or ran out of time
   int signal = 0;  // the signal that ended it
-  bool timedOut = false;
-  std::string out, err;  // what it wrote, when Run collected it
+  bool timed_out = false;
+  std::string out, err;  // what it wrote, when RunProgram collected it
 
   // The shell's figure: the exit status, or 128 + the signal.
   int ShellCode() const { return signal != 0 ? 128 + signal : code; }

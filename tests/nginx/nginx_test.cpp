@@ -281,7 +281,7 @@ class Nginx {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timedOut)
+    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
       ADD_FAILURE() << "nginx did not stop on SIGTERM";
   }
 

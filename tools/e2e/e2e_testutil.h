@@ -83,7 +83,7 @@ class DevServer {
     if (pid_ <= 0) return;
     const pid_t pid = std::exchange(pid_, -1);
     kill(pid, SIGTERM);
-    if (testutil::WaitProgram(pid, 10s).timedOut)
+    if (testutil::WaitProgram(pid, 10s).timed_out)
       ADD_FAILURE() << "devserver did not stop on SIGTERM";
   }
 
