@@ -183,7 +183,7 @@ TEST(Controller, AnnouncedLauncherShowsOnlyForAVersionedBuild) {
 // Signed in, but the web site cannot be reached: a failure other than "not signed in".
 TEST(Controller, AccountFailuresOtherThanNotSignedInAreLogged) {
   PatchSite site;
-  testing::WriteAllTo(site.ClientDir() + "/ZorvaRO-Launcher.ini", "site=http://127.0.0.1:9/\n");
+  testing::WriteAll(site.ClientDir() + "/ZorvaRO-Launcher.ini", "site=http://127.0.0.1:9/\n");
   auto tokens = std::make_shared<testing::MemoryTokens>();
   ASSERT_TRUE(tokens->Save("a-token"));
   Harness h(site.NewClient(tokens));
@@ -276,7 +276,7 @@ TEST(Controller, FailedLauncherUpdateIsLoggedAndTheRunStillEndsReady) {
   PatchSite site({.launcherVersion = "2.0.0"});
   testing::TempDir exeDir("zorva-exe");
   std::string exe = exeDir.path + "/ZorvaRO-Launcher";
-  testing::WriteAllTo(exe, "old build");
+  testing::WriteAll(exe, "old build");
   Harness h(site.NewClient(), {}, [exe](launcher::Hooks& hk) {
     hk.selfUpdate = [exe](const base::Context& ctx, const patcher::Client& c,
                           const patcher::ByteProgress& p, const patcher::Manifest& m) {

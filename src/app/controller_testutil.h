@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using patcher::testing::ReadAll;
 using patcher::testing::Sha256Hex;
 using patcher::testing::TempDir;
-using patcher::testing::WriteAllTo;
+using patcher::testing::WriteAll;
 using patcher::testing::WriteGRFBytes;
 
 // A token store in memory, so no test touches the user's sealed token file.
@@ -87,9 +87,9 @@ class PatchSite {
     thread_ = std::thread([this] { srv_->Run(); });
     while (!srv_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    WriteAllTo(client_.path + "/ragnarok.exe", kGameScript);
+    WriteAll(client_.path + "/ragnarok.exe", kGameScript);
     ::chmod((client_.path + "/ragnarok.exe").c_str(), 0755);
-    WriteAllTo(client_.path + "/data.grf", WriteGRFBytes({{"data\\base.txt", "base"}}));
+    WriteAll(client_.path + "/data.grf", WriteGRFBytes({{"data\\base.txt", "base"}}));
   }
   ~PatchSite() {
     srv_->Stop();
@@ -119,7 +119,7 @@ class PatchSite {
       std::string file = "p" + std::to_string(i) + ".grf";
       std::string body =
           WriteGRFBytes({{"data\\patch" + std::to_string(i) + ".txt", noise(opts_.patchBytes, i)}});
-      WriteAllTo(root_.path + "/files/" + file, body);
+      WriteAll(root_.path + "/files/" + file, body);
       patches.push_back({{"id", i},
                          {"name", "Patch " + std::to_string(i)},
                          {"name_ar", "تحديث " + std::to_string(i)},
@@ -140,14 +140,14 @@ class PatchSite {
                        {"sha256", std::string(64, 'a')},
                        {"size", 1000}};
     }
-    if (opts_.manifest) WriteAllTo(root_.path + "/manifest.json", m.dump());
+    if (opts_.manifest) WriteAll(root_.path + "/manifest.json", m.dump());
     if (opts_.status) {
-      WriteAllTo(root_.path + "/status.json",
-                 R"({"online": true, "players": 7, "name": "Test Realm"})");
+      WriteAll(root_.path + "/status.json",
+               R"({"online": true, "players": 7, "name": "Test Realm"})");
     }
     if (opts_.news) {
-      WriteAllTo(root_.path + "/news.json",
-                 R"([{"id": 2, "title": "Second", "body": "b2", "date": "2024-05-02T10:00:00Z"},
+      WriteAll(root_.path + "/news.json",
+               R"([{"id": 2, "title": "Second", "body": "b2", "date": "2024-05-02T10:00:00Z"},
                      {"id": 1, "title": "First", "body": "b1", "title_ar": "الأول", "body_ar": "ب١", "date": "2024-05-01T10:00:00Z"}])");
     }
   }

@@ -7,11 +7,8 @@
 // controller's tasks do.
 #include "app/gui.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,8 @@
 #include "app/controller_testutil.h"
 #include "app/webview_standin.h"
 #include "app/window.h"
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace app {
 namespace {
@@ -176,9 +176,8 @@ class Window : public ::testing::Test {
     auto m = windowModule();
     ASSERT_TRUE(m) << m.error().Message();
     // The staging folder under a temporary folder whose path has a space and non-ASCII letters.
-    char tmpl[] = "/tmp/zorva wïndow.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    dir_.emplace("zorva wïndow");
+    tmp_ = dir_->path;
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     ::setenv("TMPDIR", tmp_.c_str(), 1);
@@ -190,8 +189,7 @@ class Window : public ::testing::Test {
     } else {
       ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     }
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    dir_.reset();
   }
 
   struct Outcome {
@@ -239,6 +237,7 @@ class Window : public ::testing::Test {
     return out;
   }
 
+  std::optional<testutil::TempDir> dir_;
   std::string tmp_;
   std::string oldTmp_;
 };
@@ -334,32 +333,16 @@ TEST_F(Window, PreviewStates) {
 TEST(WindowFallback, NoDisplayRunsTheConsole) {
   testing::PatchSite site;
   std::string out = site.ClientDir() + "/console.txt";
-  std::vector<std::string> args = {ZORVA_LAUNCHER_PATH, "-dir",           site.ClientDir(),
-                                   "-server",           site.ServerURL(), "-nolaunch"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string kv = *e;
-    if (kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  testutil::Program launcher{
+      {ZORVA_LAUNCHER_PATH, "-dir", site.ClientDir(), "-server", site.ServerURL(), "-nolaunch"},
+      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+      out,
+      out};
+  pid_t pid = testutil::StartProgram(launcher);
+  ASSERT_GT(pid, 0);
+  testutil::Exit ended = testutil::WaitProgram(pid);
   std::string printed = testing::ReadAll(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  EXPECT_EQ(ended.code, 0) << printed;
   EXPECT_THAT(printed, HasSubstr("launcher window unavailable"));
   auto state = Json::parse(testing::ReadAll(site.ClientDir() + "/ZorvaRO-Launcher.state.json"),
                            nullptr, false);

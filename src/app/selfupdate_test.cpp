@@ -18,7 +18,7 @@ using patcher::testing::ReadAll;
 using patcher::testing::Sha256Hex;
 using patcher::testing::TempDir;
 using patcher::testing::TestConfig;
-using patcher::testing::WriteAllTo;
+using patcher::testing::WriteAll;
 
 // The new build: records its working folder and its arguments, one per line, beside itself.
 constexpr char kStandIn[] =
@@ -35,7 +35,7 @@ struct SelfUpdateTest : ::testing::Test {
   patcher::Manifest m;
 
   SelfUpdateTest() {
-    WriteAllTo(exe, "#!/bin/sh\nexit 0\n");
+    WriteAll(exe, "#!/bin/sh\nexit 0\n");
     fs::permissions(exe, fs::perms(0755));
     publish(kStandIn);
   }

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "platform/file.h"
+#include "testutil/files_testutil.h"
 
 namespace app {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class ThemeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-theme-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   // Puts a file into the client folder's theme folder.
   void put(const std::string& name, const std::string& data) {
     fs::create_directories(themeDir());
@@ -40,7 +32,8 @@ class ThemeTest : public ::testing::Test {
     return {};
   }
 
-  std::string root_;
+  testutil::TempDir tmp_{"zorva-theme"};
+  std::string root_ = tmp_.path;
 };
 
 TEST_F(ThemeTest, BuiltInThemeWithoutAFolder) {

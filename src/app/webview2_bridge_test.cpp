@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace app::bridge {
 namespace {
@@ -192,11 +192,7 @@ std::string findNode() {
 TEST(Bridge, PageSideRoundTripInNode) {
   std::string node = findNode();
   if (node.empty()) GTEST_SKIP() << "node not installed";
-  fs::path dir =
-      fs::temp_directory_path() /
-      ("zorva-bridge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(reinterpret_cast<uintptr_t>(&dir)));
-  fs::create_directories(dir);
+  testutil::TempDir dir("zorva-bridge");
 
   auto settle = [](int64_t id, bool ok, const std::string& text) {
     Call c;
@@ -214,19 +210,16 @@ TEST(Bridge, PageSideRoundTripInNode) {
         {"garbled4", settle(4, true, "{not json")},
         {"ok5", settle(5, true, "5")}}},
   };
-  std::ofstream(dir / "input.json") << input.dump();
-  std::ofstream(dir / "harness.js") << kHarness;
+  testutil::WriteAll(dir / "input.json", input.dump());
+  testutil::WriteAll(dir / "harness.js", kHarness);
 
-  std::string cmd =
-      node + " " + (dir / "harness.js").string() + " " + (dir / "input.json").string() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = pclose(p);
-  fs::remove_all(dir);
-  ASSERT_EQ(status, 0) << out;
+  const std::string log = dir / "out.txt";
+  const pid_t pid =
+      testutil::StartProgram({{node, dir / "harness.js", dir / "input.json"}, {}, log, log});
+  ASSERT_GT(pid, 0);
+  testutil::Exit ended = testutil::WaitProgram(pid);
+  std::string out = testutil::ReadAll(log);
+  ASSERT_EQ(ended.code, 0) << out;
 
   // What the page posted is what the host's parser reads.
   std::vector<Call> calls;

@@ -1,20 +1,19 @@
 #include "applier/applier.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "applier/migrate.h"
-#include "applier/test_fixture.h"
 #include "base/strings.h"
-#include "grf/testutil.h"
+#include "grf/grf_testutil.h"
+#include "testutil/files_testutil.h"
 
 namespace applier {
 namespace {
 
-using namespace applier::testing;
+using namespace grf::testing;
+using namespace testutil;
 using Archive = std::map<std::string, std::string>;
 
 TEST(CleanRel, Table) {
@@ -65,7 +64,7 @@ class ApplyTest : public ::testing::Test {
   base::Result<Applied> apply(const Files& entries, const std::vector<std::string>& deletes = {},
                               const std::string& exe = "ragnarok.exe") {
     WriteGRF(patch_, entries);
-    return Apply(client_.path(), exe, patch_, deletes);
+    return Apply(client_.path, exe, patch_, deletes);
   }
   std::string at(const std::string& rel) const { return client_ / rel; }
 
@@ -74,12 +73,12 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
-  Put(at("ragnarok.exe"), "MZ plain client");
+  WriteAll(at("ragnarok.exe"), "MZ plain client");
   WriteGRF(at("local.grf"),
            {{"data\\old.txt", "old"}, {"data\\Gone.txt", "gone"}, {"data\\keep.txt", "keep"}});
-  Put(at("stale.dll"), "stale");
-  Put(at("ZorvaRO-Launcher.exe"), "self");
-  Put(at("emptydir/.keep"), "");
+  WriteAll(at("stale.dll"), "stale");
+  WriteAll(at("ZorvaRO-Launcher.exe"), "self");
+  WriteAll(at("emptydir/.keep"), "");
   std::filesystem::remove(at("emptydir/.keep"));
 
   auto r = apply(
@@ -104,21 +103,21 @@ TEST_F(ApplyTest, MergesDataWritesLooseSkipsLauncherAndDeletes) {
   EXPECT_EQ(r->Kept[1].name, "ZorvaRO-Launcher.exe");
   EXPECT_EQ(r->Kept[2].name, "ZorvaRO-Launcher.exe");
   EXPECT_TRUE(r->Kept[2].deletion);
-  EXPECT_EQ(Slurp(at("ZorvaRO-Launcher.exe")), "self");
+  EXPECT_EQ(ReadAll(at("ZorvaRO-Launcher.exe")), "self");
 
   EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"data\\keep.txt", "keep"},
                                                {"Data\\old.txt", "new"},
                                                {"data\\texture\\a.bmp", "bmp"},
                                                {"data\\tolvanex.txt", "merged like any other"}}));
-  EXPECT_EQ(Tree(client_.path()),
+  EXPECT_EQ(Tree(client_.path),
             (std::vector<std::string>{"BGM/01.mp3", "DATA.INI", "System/itemInfo.lub",
                                       "ZorvaRO-Launcher.exe", "local.grf", "ragnarok.exe"}));
-  EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
-  EXPECT_EQ(Slurp(at("DATA.INI")), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
+  EXPECT_EQ(ReadAll(at("System/itemInfo.lub")), "items");
+  EXPECT_EQ(ReadAll(at("DATA.INI")), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
 }
 
 TEST_F(ApplyTest, ArchiveTouchedOnlyWhenDataIsCollected) {
-  Put(at("ragnarok.exe"), "MZ");
+  WriteAll(at("ragnarok.exe"), "MZ");
   // Only loose files: no archive appears, but the layout is still brought in line.
   auto r = apply({{"readme.txt", "hi"}});
   ASSERT_TRUE(r) << r.error().Message();
@@ -152,32 +151,32 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
     SCOPED_TRACE(name);
     TempDir client;
     WriteGRF(patch_, {{"first.txt", "1"}, {name, "evil"}, {"after.txt", "2"}});
-    auto r = Apply(client.path(), "", patch_, {});
+    auto r = Apply(client.path, "", patch_, {});
     ASSERT_FALSE(r);
     // The writer stores "/" as a backslash, so that is the name the patch gives.
     EXPECT_EQ(r.error().Message(),
               "unsafe path in patch: " + base::Quote(base::ReplaceAll(name, "/", "\\")));
     // The archive's table is in key order, so only some of the good entries precede the bad one.
-    for (const std::string& f : Tree(client.path()))
+    for (const std::string& f : Tree(client.path))
       EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
     EXPECT_FALSE(platform::Exists(client / "../x.dll"));
 
-    r = Apply(client.path(), "", (other_ / "none.grf"), {});
+    r = Apply(client.path, "", (other_ / "none.grf"), {});
     ASSERT_FALSE(r);  // a missing patch is the reader's error
     WriteGRF(patch_, {});
-    r = Apply(client.path(), "", patch_, {"first.txt", name});
+    r = Apply(client.path, "", patch_, {"first.txt", name});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(name));
     EXPECT_FALSE(platform::Exists(client / "first.txt"));  // deletions before it have run
   }
-  EXPECT_EQ(Tree(other_.path()), std::vector<std::string>{"p1.grf"});
+  EXPECT_EQ(Tree(other_.path), std::vector<std::string>{"p1.grf"});
 }
 
 TEST_F(ApplyTest, TargetThatCannotBeRemoved) {
   // The game holding a file open is what this guards against on Windows. Here a non-empty
   // folder stands in the target's way: unlike a read-only file it cannot be removed by root
   // either, and the tests run as root in CI.
-  Put(at("System/itemInfo.lub/inner"), "x");
+  WriteAll(at("System/itemInfo.lub/inner"), "x");
   auto r = apply({{"System\\itemInfo.lub", "items"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "System/itemInfo.lub: remove " + at("System/itemInfo.lub") +
@@ -188,16 +187,16 @@ TEST_F(ApplyTest, TargetThatCannotBeRemoved) {
   std::filesystem::remove(at("System/itemInfo.lub/inner"));
   r = apply({{"System\\itemInfo.lub", "items"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Slurp(at("System/itemInfo.lub")), "items");
+  EXPECT_EQ(ReadAll(at("System/itemInfo.lub")), "items");
 }
 
 TEST_F(ApplyTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   namespace fs = std::filesystem;
-  Put(other_ / "outside/victim.txt", "precious");
+  WriteAll(other_ / "outside/victim.txt", "precious");
   fs::create_directory_symlink(other_ / "outside", at("System"));
   fs::create_symlink(other_ / "outside/victim.txt", at("link.txt"));
   fs::create_symlink(other_ / "outside/victim.txt", at("plain.txt.tolvanex"));
-  Put(at("real/inside.txt"), "in");
+  WriteAll(at("real/inside.txt"), "in");
   fs::create_directory_symlink("real", at("alias"));
 
   // A folder link out of the client folder stops the write and the deletion.
@@ -207,43 +206,43 @@ TEST_F(ApplyTest, SymbolicLinksNeverLeadOutOfTheFolder) {
                                      " is a symbolic link that leads out of the client folder");
   r = apply({}, {"System/victim.txt"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(Slurp(other_ / "outside/victim.txt"), "precious");
+  EXPECT_EQ(ReadAll(other_ / "outside/victim.txt"), "precious");
   EXPECT_EQ(Tree(other_ / "outside"), std::vector<std::string>{"victim.txt"});
 
   // A link as the target itself, or as a stale temporary, is replaced, not written through;
   // a folder link that stays inside is followed.
   r = apply({{"link.txt", "a"}, {"plain.txt", "b"}, {"alias/new.txt", "c"}}, {"alias/inside.txt"});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Slurp(other_ / "outside/victim.txt"), "precious");
+  EXPECT_EQ(ReadAll(other_ / "outside/victim.txt"), "precious");
   EXPECT_FALSE(fs::is_symlink(at("link.txt")));
-  EXPECT_EQ(Slurp(at("link.txt")), "a");
-  EXPECT_EQ(Slurp(at("plain.txt")), "b");
+  EXPECT_EQ(ReadAll(at("link.txt")), "a");
+  EXPECT_EQ(ReadAll(at("plain.txt")), "b");
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("plain.txt.tolvanex"))));
   EXPECT_EQ(Tree(at("real")), std::vector<std::string>{"new.txt"});
 }
 
 TEST_F(ApplyTest, NewExecutableSwitchesTheLayoutBeforeTheMerge) {
-  Put(at("ragnarok.exe"), "MZ reads DATA.INI");
+  WriteAll(at("ragnarok.exe"), "MZ reads DATA.INI");
   WriteGRF(at("local.grf"), {{"data\\old.txt", "old"}});
-  Put(at("DATA.INI"), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
+  WriteAll(at("DATA.INI"), "[Data]\r\n1=local.grf\r\n2=data.grf\r\n");
 
   auto r = apply({{"ragnarok.exe", "MZ ... ODATA.GRF ..."}, {"data/new.txt", "new"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadGRF(at("odata.grf")),
             (Archive{{"data\\new.txt", "new"}, {"data\\old.txt", "old"}}));
-  EXPECT_EQ(Tree(client_.path()), (std::vector<std::string>{"odata.grf", "ragnarok.exe"}));
+  EXPECT_EQ(Tree(client_.path), (std::vector<std::string>{"odata.grf", "ragnarok.exe"}));
 
   r = apply({{"ragnarok.exe", "MZ reads DATA.INI again"}, {"data/newer.txt", "newer"}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(
       ReadGRF(at("local.grf")),
       (Archive{{"data\\new.txt", "new"}, {"data\\newer.txt", "newer"}, {"data\\old.txt", "old"}}));
-  EXPECT_EQ(Tree(client_.path()),
+  EXPECT_EQ(Tree(client_.path),
             (std::vector<std::string>{"DATA.INI", "local.grf", "ragnarok.exe"}));
 }
 
 TEST_F(ApplyTest, MergeFailureNamesTheArchive) {
-  Put(at("local.grf"), "not an archive at all, but long enough to hold a header........");
+  WriteAll(at("local.grf"), "not an archive at all, but long enough to hold a header........");
   auto r = apply({{"data/x.txt", "x"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -268,15 +267,15 @@ TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir client;
-    Put(client / c.name, "player's");
+    WriteAll(client / c.name, "player's");
     WriteGRF(patch_, {{c.name, "from the patch"}});
-    auto r = Apply(client.path(), "", patch_, {});
+    auto r = Apply(client.path, "", patch_, {});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Slurp(client / c.name), c.kept ? "player's" : "from the patch");
+    EXPECT_EQ(ReadAll(client / c.name), c.kept ? "player's" : "from the patch");
     EXPECT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
 
     WriteGRF(patch_, {});
-    r = Apply(client.path(), "", patch_, {c.name});
+    r = Apply(client.path, "", patch_, {c.name});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(platform::Exists(client / c.name), c.kept);
     EXPECT_EQ(r->Deleted, c.kept ? 0 : 1);
@@ -302,20 +301,20 @@ TEST_F(ApplyTest, EntriesThatLieAboutTheirSizeChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir client;
-    Put(client / "local.grf", "");
+    WriteAll(client / "local.grf", "");
     WriteGRF(client / "local.grf", {{"data\\old.txt", "old"}});
-    const std::string before = Slurp(client / "local.grf");
+    const std::string before = ReadAll(client / "local.grf");
     grf::testing::RawArchive a;
     a.AddFile("first.txt", "loose");
     a.AddFile("data\\new.txt", "merged");
     c.spoil(a.AddFile("data\\bad.txt", "lying"));
     a.AddFile("zlast.txt", "loose too");
     a.WriteTo(patch_);
-    auto r = Apply(client.path(), "", patch_, {"gone.txt"});
+    auto r = Apply(client.path, "", patch_, {"gone.txt"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), std::string("data\\bad.txt: ") + c.cause);
-    EXPECT_EQ(Tree(client.path()), std::vector<std::string>{"local.grf"});
-    EXPECT_EQ(Slurp(client / "local.grf"), before);
+    EXPECT_EQ(Tree(client.path), std::vector<std::string>{"local.grf"});
+    EXPECT_EQ(ReadAll(client / "local.grf"), before);
   }
 }
 
@@ -328,7 +327,7 @@ TEST_F(ApplyTest, LastRecordOfANameIsTheOneWritten) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Written, 1);
   EXPECT_EQ(r->Merged, 1);
-  EXPECT_EQ(Slurp(at("System/dup.lub")), "v199");
+  EXPECT_EQ(ReadAll(at("System/dup.lub")), "v199");
   EXPECT_EQ(ReadGRF(at("local.grf")), (Archive{{"DATA\\tex.BMP", "last"}}));
 }
 
@@ -344,7 +343,7 @@ TEST_F(ApplyTest, RecordsSharingOneLargeStreamAreCopiedAsStored) {
     a.records.push_back(same);
   }
   a.WriteTo(patch_);
-  auto r = Apply(client_.path(), "", patch_, {});
+  auto r = Apply(client_.path, "", patch_, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Merged, 3);
   EXPECT_LT(std::filesystem::file_size(at("local.grf")), 3 * blob.csize + 4096);

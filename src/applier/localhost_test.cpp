@@ -1,15 +1,17 @@
 #include "applier/localhost.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "applier/test_fixture.h"
+#include "grf/grf_testutil.h"
+#include "testutil/files_testutil.h"
 
 namespace applier {
 namespace {
 
-using namespace applier::testing;
+using namespace grf::testing;
+using namespace testutil;
 using Archive = std::map<std::string, std::string>;
 
 TEST(IsLocal, Table) {
@@ -101,14 +103,14 @@ TEST(Localize, RewritesThePatchArchiveOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     TempDir dir;
-    Put(dir / "ragnarok.exe", "MZ reads odata.grf");
+    WriteAll(dir / "ragnarok.exe", "MZ reads odata.grf");
     WriteGRF(dir / "odata.grf",
              {{"data\\clientinfo.xml", "<address>play.example.com</address>"},
               {"System\\externalsettings_kr.lub", "WebHost = \"www.example.com\"\n\"https://\""},
               {"data\\other.txt", "<address>untouched</address>"}});
     // The client's own archives are never read or changed.
     WriteGRF(dir / "data.grf", {{"data\\clientinfo.xml", "<address>play.example.com</address>"}});
-    auto n = Localize(dir.path(), "ragnarok.exe", c.host);
+    auto n = Localize(dir.path, "ragnarok.exe", c.host);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 2);
     EXPECT_EQ(
@@ -121,25 +123,24 @@ TEST(Localize, RewritesThePatchArchiveOnce) {
               (Archive{{"data\\clientinfo.xml", "<address>play.example.com</address>"}}));
 
     // The second run finds nothing to change and leaves the file alone.
-    struct stat before {
-    }, after{};
-    ASSERT_EQ(::stat((dir / "odata.grf").c_str(), &before), 0);
-    n = Localize(dir.path(), "ragnarok.exe", c.host);
+    // A second name for the archive tells afterwards whether the name still holds the same file.
+    ASSERT_TRUE(platform::Link(dir / "odata.grf", dir / "odata.before"));
+    const auto written = std::filesystem::last_write_time(dir / "odata.grf");
+    n = Localize(dir.path, "ragnarok.exe", c.host);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 0);
-    ASSERT_EQ(::stat((dir / "odata.grf").c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_TRUE(std::filesystem::equivalent(dir / "odata.grf", dir / "odata.before"));
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "odata.grf"), written);
   }
 }
 
 TEST(Localize, Failures) {
   TempDir dir;
-  auto n = Localize(dir.path(), "", "127.0.0.1");
+  auto n = Localize(dir.path, "", "127.0.0.1");
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), platform::ErrNotExist));
-  Put(dir / "local.grf", std::string(64, 'x'));
-  n = Localize(dir.path(), "", "127.0.0.1");
+  WriteAll(dir / "local.grf", std::string(64, 'x'));
+  n = Localize(dir.path, "", "127.0.0.1");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "not a GRF file");
 }

@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "applier/test_fixture.h"
-#include "base/test_disk_full.h"
+#include "grf/grf_testutil.h"
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace applier {
 namespace {
 
-using namespace applier::testing;
+using namespace grf::testing;
+using namespace testutil;
 
 // The rule the streaming search must agree with: fold the whole file, then look.
 bool wholeFile(const std::string& bytes) {
@@ -36,7 +38,7 @@ TEST(ReadsEmbeddedGRF, StreamingAgreesWithTheWholeFile) {
                                  "odata.gr",  "data.grf",  "odata grf"};
   const size_t buffers[] = {1, 2, 3, 8, 9, 10, 17};
   auto check = [&](const std::string& bytes) {
-    Put(exe, bytes);
+    WriteAll(exe, bytes);
     for (size_t buf : buffers)
       ASSERT_EQ(readsEmbeddedGRF(exe, buf), wholeFile(bytes)) << "buffer " << buf;
   };
@@ -55,10 +57,10 @@ TEST(ReadsEmbeddedGRF, StreamingAgreesWithTheWholeFile) {
   // The real buffer, with the needle straddling its end.
   std::string big(3 << 20, 'z');
   big.replace((1 << 20) - 4, 9, "OData.Grf");
-  Put(exe, big);
+  WriteAll(exe, big);
   EXPECT_TRUE(ReadsEmbeddedGRF(exe));
   EXPECT_FALSE(ReadsEmbeddedGRF(dir / "missing.exe"));
-  EXPECT_FALSE(ReadsEmbeddedGRF(dir.path()));  // a folder cannot be read
+  EXPECT_FALSE(ReadsEmbeddedGRF(dir.path));  // a folder cannot be read
 }
 
 TEST(Migrate, ModeSwitches) {
@@ -111,23 +113,23 @@ TEST(Migrate, ModeSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& [name, content] : c.before) Put(dir / name, content);
-    if (c.exe != "-") Put(dir / "ragnarok.exe", c.exe);
-    EXPECT_EQ(ArchiveName(dir.path(), c.exeName), c.archive);
-    auto st = Migrate(dir.path(), c.exeName);
+    for (const auto& [name, content] : c.before) WriteAll(dir / name, content);
+    if (c.exe != "-") WriteAll(dir / "ragnarok.exe", c.exe);
+    EXPECT_EQ(ArchiveName(dir.path, c.exeName), c.archive);
+    auto st = Migrate(dir.path, c.exeName);
     ASSERT_TRUE(st) << st.error().Message();
     std::filesystem::remove(dir / "ragnarok.exe");
     Files after;
-    for (const std::string& f : Tree(dir.path())) after.emplace_back(f, Slurp(dir / f));
+    for (const std::string& f : Tree(dir.path)) after.emplace_back(f, ReadAll(dir / f));
     EXPECT_EQ(after, c.after);
   }
 }
 
 TEST(Migrate, FailureIsReturned) {
   TempDir dir;
-  Put(dir / "ragnarok.exe", "plain");
+  WriteAll(dir / "ragnarok.exe", "plain");
   std::filesystem::create_directories(dir / "DATA.INI");  // a folder where the file goes
-  auto st = Migrate(dir.path(), "ragnarok.exe");
+  auto st = Migrate(dir.path, "ragnarok.exe");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "rename " + (dir / "DATA.INI.tmp") + " " + (dir / "DATA.INI") + ": is a directory");
@@ -165,19 +167,19 @@ TEST(WriteDataINI, Rewrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    if (c.before != "-") Put(dir / "DATA.INI", c.before);
-    auto st = writeDataINI(dir.path());
+    if (c.before != "-") WriteAll(dir / "DATA.INI", c.before);
+    auto st = writeDataINI(dir.path);
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(Slurp(dir / "DATA.INI"), c.after);
+    EXPECT_EQ(ReadAll(dir / "DATA.INI"), c.after);
   }
 }
 
 TEST(WriteDataINI, AFullDiskKeepsTheArchiveNames) {
   TempDir dir;
   const std::string before = "[Data]\r\n1=rdata.grf\r\n2=data.grf\r\n";
-  Put(dir / "DATA.INI", before);
-  EXPECT_EQ(base::testing::WithDiskFullAt(10, [&] { return bool(writeDataINI(dir.path())); }), 1);
-  EXPECT_EQ(Slurp(dir / "DATA.INI"), before);
+  WriteAll(dir / "DATA.INI", before);
+  EXPECT_EQ(testutil::WithDiskFullAt(10, [&] { return bool(writeDataINI(dir.path)); }), 1);
+  EXPECT_EQ(ReadAll(dir / "DATA.INI"), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "DATA.INI.tmp"));
 }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 #include "base/strings.h"
-#include "base/test_server.h"
+#include "testutil/server_testutil.h"
 
 #include <atomic>
 #include <functional>
@@ -44,7 +44,7 @@ void closeSocket(Socket s) {
 #endif
 
 TEST(Http, BodyInPiecesAndStatusText) {
-  testing::TestServer s;
+  testutil::TestServer s;
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
   s.srv.Get("/big", [&](const httplib::Request&, httplib::Response& r) {
@@ -73,7 +73,7 @@ TEST(Http, BodyInPiecesAndStatusText) {
 }
 
 TEST(Http, RedirectHopsGoThroughTheTransport) {
-  testing::TestServer s;
+  testutil::TestServer s;
   s.srv.Get("/a", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/b?x=1"); });
   s.srv.Get("/b", [](const httplib::Request& q, httplib::Response& r) {
     r.set_content("b" + q.get_param_value("x"), "text/plain");
@@ -101,7 +101,7 @@ TEST(Http, RedirectHopsGoThroughTheTransport) {
 }
 
 TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
-  testing::TestServer s;
+  testutil::TestServer s;
   s.srv.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     r.set_content("late", "text/plain");
@@ -129,7 +129,7 @@ TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
 TEST(Http, ShortBodyIsAnError) {
   // A raw server that announces 5000 bytes and sends 4000.
 
-  testing::TestServer s;
+  testutil::TestServer s;
   s.srv.Get("/short", [](const httplib::Request&, httplib::Response& r) {
     r.set_content_provider(5000, "application/octet-stream",
                            [](size_t off, size_t, httplib::DataSink& sink) {
@@ -169,7 +169,7 @@ Result<std::string> fetch(const Client& c, const std::string& url) {
 // A server with a small page, a large body, a redirect, an error page with a body, and a body
 // that is cut off; every handler notes the connection it came on.
 struct ReuseServer {
-  testing::TestServer s;
+  testutil::TestServer s;
   Connections conns;
   std::string big = std::string(3 << 20, 'b');
 
@@ -366,7 +366,7 @@ TEST(Http, ARequestOnAConnectionThatDiesAsItIsReusedIsSentAgain) {
 
 // Two servers: "a" redirects to itself or to "b", and both note the credentials they get.
 TEST(Http, RedirectsToAnotherOriginDropTheAuthorization) {
-  testing::TestServer a, b;
+  testutil::TestServer a, b;
   std::mutex mu;
   std::map<std::string, std::string> seen;  // "a/land" or "b/land" -> Authorization
   auto land = [&](const char* name) {

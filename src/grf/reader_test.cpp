@@ -7,7 +7,7 @@
 #include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
-#include "grf/testutil.h"
+#include "grf/grf_testutil.h"
 
 namespace grf {
 namespace {
@@ -19,15 +19,6 @@ using ::testing::StartsWith;
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("grf_reader_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "a.grf").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::map<std::string, std::string> ReadAllEntries(const Archive& a) {
     std::map<std::string, std::string> out;
     for (const Entry& e : a.Entries()) {
@@ -38,8 +29,8 @@ class ReaderTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testutil::TempDir dir_{"grf_reader"};
+  std::string path_ = dir_ / "a.grf";
 };
 
 TEST_F(ReaderTest, ReadsBothVersions) {
@@ -187,7 +178,7 @@ TEST_F(ReaderTest, OpenFailures) {
 
   ASSERT_TRUE(platform::WriteFile(path_, "Master of Magic"));
   EXPECT_THAT(Open(path_).error().Message(), StartsWith("read header: "));
-  auto missing = Open((dir_ / "missing.grf").string());
+  auto missing = Open(dir_ / "missing.grf");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), platform::ErrNotExist));
 }

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +9,7 @@
 #include "platform/file.h"
 #include "grf/grf.h"
 #include "grf/internal.h"
-#include "grf/testutil.h"
+#include "grf/grf_testutil.h"
 
 namespace grf {
 namespace {
@@ -28,24 +25,6 @@ const std::string kMojibake =
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("grf_writer_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "local.grf").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Writes an archive with the package's writer.
-  void Write(const std::string& path,
-             const std::vector<std::pair<std::string, std::string>>& files) {
-    platform::File fd = platform::Open(path, platform::Mode::kCreate).value();
-    Writer w = NewWriter(fd).value();
-    for (const auto& [name, content] : files) ASSERT_TRUE(w.Add(name, content));
-    ASSERT_TRUE(w.Close());
-  }
-
   // Name → content of every entry, read back through the reader.
   Files Contents(const std::string& path) {
     auto a = Open(path);
@@ -60,12 +39,12 @@ class WriterTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testutil::TempDir dir_{"grf_writer"};
+  std::string path_ = dir_ / "local.grf";
 };
 
 TEST_F(WriterTest, EmptyArchiveLayout) {
-  Write(path_, {});
+  testing::WriteGRF(path_, {});
   const std::string b = testing::ReadAll(path_);
   ASSERT_GE(b.size(), 46u + 8u);
   EXPECT_EQ(b.substr(0, 16), std::string("Master of Magic\0", 16));
@@ -82,8 +61,9 @@ TEST_F(WriterTest, EmptyArchiveLayout) {
 }
 
 TEST_F(WriterTest, SameKeyReplacesAndTableIsInKeyOrder) {
-  Write(path_,
-        {{"data/Foo.txt", "first"}, {"b.txt", "b"}, {"DATA\\foo.txt", "second"}, {"A.txt", "a"}});
+  testing::WriteGRF(
+      path_,
+      {{"data/Foo.txt", "first"}, {"b.txt", "b"}, {"DATA\\foo.txt", "second"}, {"A.txt", "a"}});
   auto a = Open(path_);
   ASSERT_TRUE(a);
   std::vector<std::string> names;
@@ -322,18 +302,18 @@ TEST_F(WriterTest, MergeRefusesToReachFourGiB) {
   raw.records.push_back({"half2", 0x80000000u, 0x80000000u, 1, 1, 0x80000000u});
   raw.data.emplace_back(0xFFFFFFFFu, "x");  // makes the file long enough
   raw.WriteTo(path_);
-  struct stat s1 {};
-  ::stat(path_.c_str(), &s1);
+  // A second name for the archive tells afterwards whether the name still holds the same file.
+  const std::string before = dir_ / "before.grf";
+  ASSERT_TRUE(platform::Link(path_, before));
+  const uint64_t size1 = platform::Stat(path_).value().size;
   const auto t1 = std::filesystem::last_write_time(path_);
 
   auto st = Merge(path_, {{"new", "n"}}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "half1: archive would reach 4 GiB, more than a GRF archive can hold");
-  struct stat s2 {};
-  ::stat(path_.c_str(), &s2);
-  EXPECT_EQ(s1.st_ino, s2.st_ino);
-  EXPECT_EQ(s1.st_size, s2.st_size);
+  EXPECT_TRUE(std::filesystem::equivalent(path_, before));
+  EXPECT_EQ(platform::Stat(path_).value().size, size1);
   EXPECT_EQ(std::filesystem::last_write_time(path_), t1);
   EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "base/test_server.h"
+#include "testutil/server_testutil.h"
 #include "base/time.h"
 
 namespace patchauth {
@@ -37,7 +37,7 @@ TEST(Sign, CanonicalTextAndHeaders) {
 // A patch server whose clock runs `skew` seconds ahead and that refuses a signature whose
 // time differs from its own by more than 30 s.
 struct SkewedServer {
-  base::testing::TestServer s;
+  testutil::TestServer s;
   std::atomic<int64_t> skew{0};
   std::atomic<int> requests{0};
   std::atomic<bool> alwaysRefuse{false};
@@ -126,7 +126,7 @@ TEST(Transport, NoRetryWithinThirtySecondsOfOffsetAndNoThirdAttempt) {
 }
 
 TEST(Transport, EmptyKeySendsUnsignedAndIgnores401) {
-  base::testing::TestServer s;
+  testutil::TestServer s;
   std::atomic<int> n{0};
   std::atomic<bool> hadHeaders{false};
   s.srv.Get(".*", [&](const httplib::Request& q, httplib::Response& r) {
@@ -146,7 +146,7 @@ TEST(Transport, EmptyKeySendsUnsignedAndIgnores401) {
 
 TEST(Transport, UnusableServerTimeIsNotRetried) {
   for (const char* value : {"", "soon", "1700000000.5"}) {
-    base::testing::TestServer s;
+    testutil::TestServer s;
     std::atomic<int> n{0};
     s.srv.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
       n++;
@@ -165,7 +165,7 @@ TEST(Transport, UnusableServerTimeIsNotRetried) {
 TEST(Transport, RedirectsAreSignedOnlyWithinThePatchServer) {
   // The patch server sends its downloads on, to itself or to another server (a mirror); only
   // hops to the patch server itself carry a signature.
-  base::testing::TestServer patch, mirror;
+  testutil::TestServer patch, mirror;
   std::mutex mu;
   std::vector<std::string> sigs;  // "patch /path sig" or "mirror /path -"
   auto note = [&](const char* who, const httplib::Request& q) {

@@ -3,24 +3,16 @@
 #include <filesystem>
 
 #include "platform/file.h"
-#include "base/test_disk_full.h"
 #include "patcher/patcher.h"
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace patcher {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zorva-config-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using testutil::TempDir;
 
 const char kBuild[] = "http://127.0.0.1:8080/patch/";
 
@@ -51,7 +43,7 @@ TEST(LoadConfig, Precedence) {
   for (const auto& c : cases) {
     TempDir d;
     if (c.ini) {
-      ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), c.ini));
+      ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, c.ini));
     }
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", c.option);
     EXPECT_EQ(got.Dir, d.path);
@@ -61,7 +53,7 @@ TEST(LoadConfig, Precedence) {
     EXPECT_EQ(got.Lang, c.want.Lang);
     EXPECT_TRUE(got.Key.empty());
     if (c.ini) {
-      EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), c.ini) << "LoadConfig never writes";
+      EXPECT_EQ(*platform::ReadFile(d / kSettingsFile), c.ini) << "LoadConfig never writes";
     }
   }
 }
@@ -69,7 +61,7 @@ TEST(LoadConfig, Precedence) {
 TEST(LoadConfig, OverlongLineEndsReading) {
   TempDir d;
   std::string ini = "exe=a.exe\nlang=" + std::string(70000, 'x') + "\nserver=http://late/\n";
-  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), ini));
+  ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, ini));
   Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
   EXPECT_EQ(got.Exe, "a.exe");
   EXPECT_EQ(got.Lang, "");
@@ -79,20 +71,20 @@ TEST(LoadConfig, OverlongLineEndsReading) {
 TEST(LoadConfig, AdoptsLegacyFiles) {
   {
     TempDir d;
-    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
-    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.state.json"), "{}"));
+    ASSERT_TRUE(platform::WriteFile(d / "tolvanex.ini", "exe=old.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d / "tolvanex.state.json", "{}"));
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
     EXPECT_EQ(got.Exe, "old.exe");
-    EXPECT_FALSE(fs::exists(d.file("tolvanex.ini")));
-    EXPECT_TRUE(fs::exists(d.file(kStateFile)));
+    EXPECT_FALSE(fs::exists(d / "tolvanex.ini"));
+    EXPECT_TRUE(fs::exists(d / kStateFile));
   }
   {
     TempDir d;
-    ASSERT_TRUE(platform::WriteFile(d.file("tolvanex.ini"), "exe=old.exe\n"));
-    ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), "exe=new.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d / "tolvanex.ini", "exe=old.exe\n"));
+    ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, "exe=new.exe\n"));
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
     EXPECT_EQ(got.Exe, "new.exe");
-    EXPECT_EQ(*platform::ReadFile(d.file("tolvanex.ini")), "exe=old.exe\n");
+    EXPECT_EQ(*platform::ReadFile(d / "tolvanex.ini"), "exe=old.exe\n");
   }
 }
 
@@ -109,32 +101,31 @@ TEST(SetINIValue, RewritesEveryMatchAndUsesCRLF) {
   for (const auto& c : cases) {
     TempDir d;
     if (c.before) {
-      ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), c.before));
+      ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, c.before));
     }
     ASSERT_TRUE(SetINIValue(d.path, "lang", "ar"));
-    EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), c.after);
+    EXPECT_EQ(*platform::ReadFile(d / kSettingsFile), c.after);
   }
 }
 
 TEST(SetINIValue, AFullDiskKeepsTheOldSettings) {
   TempDir d;
   const std::string before = "server=http://owner.example/patch/\r\nexe=game.exe\r\nlang=en\r\n";
-  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile), before));
-  EXPECT_EQ(
-      base::testing::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }),
-      1);
-  EXPECT_EQ(*platform::ReadFile(d.file(kSettingsFile)), before);
-  EXPECT_FALSE(fs::exists(d.file(kSettingsFile) + ".tmp"));
+  ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, before));
+  EXPECT_EQ(testutil::WithDiskFullAt(10, [&] { return bool(SetINIValue(d.path, "lang", "ar")); }),
+            1);
+  EXPECT_EQ(*platform::ReadFile(d / kSettingsFile), before);
+  EXPECT_FALSE(fs::exists((d / kSettingsFile) + ".tmp"));
 }
 
 TEST(SetINIValue, UnreadableFileIsNotReplaced) {
   // A settings "file" that cannot be read (here a folder, which fails even for root) must not be
   // swapped for a file holding only the new line.
   TempDir d;
-  fs::create_directory(d.file(kSettingsFile));
-  ASSERT_TRUE(platform::WriteFile(d.file(kSettingsFile) + "/keep", "x"));
+  fs::create_directory(d / kSettingsFile);
+  ASSERT_TRUE(platform::WriteFile((d / kSettingsFile) + "/keep", "x"));
   EXPECT_FALSE(SetINIValue(d.path, "lang", "ar"));
-  EXPECT_TRUE(fs::exists(d.file(kSettingsFile) + "/keep"));
+  EXPECT_TRUE(fs::exists((d / kSettingsFile) + "/keep"));
 }
 
 }  // namespace

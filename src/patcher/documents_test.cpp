@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/test_server.h"
+#include "testutil/server_testutil.h"
 #include "patcher/docdecode.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
@@ -345,7 +345,7 @@ TEST(Documents, EncodingOmitsEmptyKeysAndRoundTrips) {
 
 // A patch server on 127.0.0.1 whose answers the test sets per path.
 struct DocServer {
-  base::testing::TestServer s;
+  testutil::TestServer s;
   std::atomic<bool> quit{false};
   Client client;
 

@@ -9,10 +9,11 @@
 
 #include "platform/file.h"
 #include "base/strings.h"
-#include "base/test_server.h"
+#include "testutil/server_testutil.h"
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
 #include "patcher/internal.h"
+#include "testutil/files_testutil.h"
 
 namespace patcher {
 namespace {
@@ -20,17 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "download_test.XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testutil::TempDir;
 
 std::string pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');
@@ -63,7 +54,7 @@ struct FileServer {
     kEndless,      // 200 with no announced length and no end
   };
 
-  base::testing::TestServer s;
+  testutil::TestServer s;
   std::atomic<bool> quit{false};
   std::mutex mu;
   Mode mode = kRange;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "patcher/account_test_util.h"
+#include "patcher/account_testutil.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/signin.h"

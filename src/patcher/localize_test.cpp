@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "applier/test_fixture.h"
+#include "grf/grf_testutil.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
+#include "testutil/files_testutil.h"
 
 namespace patcher {
 namespace {
 
-using namespace applier::testing;
+using namespace grf::testing;
+using namespace testutil;
 using Archive = std::map<std::string, std::string>;
 
 std::shared_ptr<Client> clientFor(const std::string& dir, const std::string& server,
@@ -57,23 +59,23 @@ TEST(ClientLocalize, EndOfRunStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " " + c.archive);
     TempDir dir;
-    Put(dir / "ragnarok.exe", "MZ plain");
-    Put(dir / "embedded.exe", "MZ odata.grf");
+    WriteAll(dir / "ragnarok.exe", "MZ plain");
+    WriteAll(dir / "embedded.exe", "MZ odata.grf");
     if (*c.archive) WriteGRF(dir / c.archive, {original.begin(), original.end()});
-    auto st = clientFor(dir.path(), c.server, c.exe)->localize(m);
+    auto st = clientFor(dir.path, c.server, c.exe)->localize(m);
     ASSERT_TRUE(st) << st.error().Message();
     if (*c.archive) {
       EXPECT_EQ(ReadGRF(dir / c.archive), c.after);
     }
-    EXPECT_EQ(Tree(dir.path()).size(), *c.archive ? 3u : 2u);  // nothing created
+    EXPECT_EQ(Tree(dir.path).size(), *c.archive ? 3u : 2u);  // nothing created
   }
 }
 
 TEST(ClientLocalize, FailureSaysWhatItWasDoing) {
   TempDir dir;
-  Put(dir / "local.grf", std::string(64, 'x'));
+  WriteAll(dir / "local.grf", std::string(64, 'x'));
   auto st =
-      clientFor(dir.path(), "http://127.0.0.1:8080/patch/", "ragnarok.exe")->localize(Manifest{});
+      clientFor(dir.path, "http://127.0.0.1:8080/patch/", "ragnarok.exe")->localize(Manifest{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "pointing the client at this machine: not a GRF file");
 }

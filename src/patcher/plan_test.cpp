@@ -7,23 +7,14 @@
 
 #include "platform/file.h"
 #include "patcher/patcher.h"
+#include "testutil/files_testutil.h"
 
 namespace patcher {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "plan_test.XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testutil::TempDir;
 
 Config config(const std::string& dir, const std::string& exe = "") {
   Config c;

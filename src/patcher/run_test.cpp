@@ -2,7 +2,6 @@
 #include "patcher/unzip.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -24,7 +23,7 @@ using testing::ReadAll;
 using testing::Sha256Hex;
 using testing::TempDir;
 using testing::TestConfig;
-using testing::WriteAllTo;
+using testing::WriteAll;
 using testing::WriteGRFBytes;
 using testing::WriteZip;
 using testing::ZDir;
@@ -106,7 +105,7 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
 
 TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
   TempDir d;
-  WriteAllTo(d.path + "/DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
+  WriteAll(d.path + "/DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
   struct Case {
     const char* file;
     bool refused;
@@ -146,11 +145,8 @@ TEST(ExtractZip, UnpacksFoldersFilesAndTimes) {
   EXPECT_EQ(ReadAll(d.path + "/out/data/sub/f.txt"), "backslashed");
   EXPECT_EQ(ReadAll(d.path + "/out/game.exe"), big);
   EXPECT_TRUE(fs::exists(d.path + "/out/nested/deeper/x.bin"));
-  struct stat st {};
-  ASSERT_EQ(::stat((d.path + "/out/data/sub/f.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1600000000);
-  ASSERT_EQ(::stat((d.path + "/out/nested/deeper/x.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1500000000);
+  EXPECT_EQ(testutil::ModTime(d.path + "/out/data/sub/f.txt"), 1600000000);
+  EXPECT_EQ(testutil::ModTime(d.path + "/out/nested/deeper/x.bin"), 1500000000);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), int64_t(big.size() + 11));
 }
@@ -198,7 +194,7 @@ TEST(ExtractZip, DamagedEntryNamesTheEntry) {
   std::string zip = ReadAll(d.path + "/a.zip");
   // Garble the entry's data after its 30-byte local header and 14-byte name.
   for (size_t i = 30 + 14 + 100; i < 30 + 14 + 140; i++) zip[i] = static_cast<char>(zip[i] ^ 0x5a);
-  WriteAllTo(d.path + "/a.zip", zip);
+  WriteAll(d.path + "/a.zip", zip);
   auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "dir/victim.bin: ")) << st.error().Message();
@@ -343,7 +339,7 @@ TEST_F(RunTest, AManifestWithoutUnpackedStillInstallsTheFullClient) {
 }
 
 TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
-  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  WriteAll(dir.path + "/client/game.exe", "MZ");
   ASSERT_TRUE(client.saveState(0, "full.zip"));
   m.Base->Through = 3;  // the full client covers every patch
   ASSERT_TRUE(run());
@@ -356,7 +352,7 @@ TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
 }
 
 TEST_F(RunTest, PatchChecksumMismatch) {
-  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  WriteAll(dir.path + "/client/game.exe", "MZ");
   ASSERT_TRUE(client.saveState(1, ""));
   m.Patches[1].SHA256 = Sha256Hex("not the file");
   auto st = run();
@@ -367,7 +363,7 @@ TEST_F(RunTest, PatchChecksumMismatch) {
 }
 
 TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
-  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  WriteAll(dir.path + "/client/game.exe", "MZ");
   ASSERT_TRUE(client.saveState(0, ""));
   srv.Put("files/p2.grf", "this is not a GRF archive");
   m.Patches[1].SHA256 = Sha256Hex("this is not a GRF archive");
@@ -385,7 +381,7 @@ TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
 TEST_F(RunTest, TwoPatchesUnderOneFileNameAreFetchedOneAfterTheOther) {
   // The next patch downloads while the current one is applied; a later patch under the same
   // name waits until the first is applied and removed.
-  WriteAllTo(dir.path + "/client/game.exe", "MZ");
+  WriteAll(dir.path + "/client/game.exe", "MZ");
   ASSERT_TRUE(client.saveState(1, ""));
   m.Patches[2].File = m.Patches[1].File;
   m.Patches[2].SHA256 = m.Patches[1].SHA256;
@@ -465,7 +461,7 @@ TEST_F(RunTest, HugeSizesSaturateInsteadOfWrapping) {
 
 TEST_F(RunTest, RepairRebuildsAnArchiveThatCannotBeRead) {
   ASSERT_TRUE(run());
-  WriteAllTo(dir.path + "/client/local.grf", "garbage that is no GRF archive at all..............");
+  WriteAll(dir.path + "/client/local.grf", "garbage that is no GRF archive at all..............");
   m.Patches.push_back(m.Patches[2]);
   m.Patches.back().ID = 4;
   auto st = run();
@@ -480,7 +476,7 @@ TEST_F(RunTest, RepairRebuildsAnArchiveThatCannotBeRead) {
 TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {
   ASSERT_TRUE(run());
   ASSERT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
-  WriteAllTo(dir.path + "/client/System/iteminfo.lub", "damaged");
+  WriteAll(dir.path + "/client/System/iteminfo.lub", "damaged");
   ASSERT_TRUE(run(/*reset=*/true));
   EXPECT_EQ(res.patches, 3);
   EXPECT_FALSE(res.base);
@@ -490,9 +486,9 @@ TEST_F(RunTest, RepairReinstallsEveryPatchAndForgetsTheFullClient) {
 
 TEST_F(RunTest, FolderLeftHalfUnpackedGetsTheFullClientAgain) {
   // A run stopped while unpacking: the game's executable is already there, the rest is not.
-  WriteAllTo(dir.path + "/client/game.exe", "MZ game");
-  WriteAllTo(dir.path + "/client/ZorvaRO-Launcher.state.json",
-             R"({"applied":0,"unpacking":"full.zip"})");
+  WriteAll(dir.path + "/client/game.exe", "MZ game");
+  WriteAll(dir.path + "/client/ZorvaRO-Launcher.state.json",
+           R"({"applied":0,"unpacking":"full.zip"})");
   ASSERT_TRUE(run());
   EXPECT_TRUE(res.base);
   EXPECT_EQ(res.patches, 2);
@@ -506,10 +502,10 @@ TEST_F(RunTest, ReinstallStoppedWhileUnpackingStartsFromTheFullClientsNumber) {
   // game's executable already back: the folder's files are the full client's (through patch 1)
   // whatever the state's old number says.
   const std::string c = dir.path + "/client";
-  WriteAllTo(c + "/game.exe", "MZ game");
-  WriteAllTo(c + "/System/iteminfo.lub", "v0");
-  WriteAllTo(c + "/ZorvaRO-Launcher.state.json",
-             R"({"applied":3,"base":"full.zip","unpacking":"full.zip"})");
+  WriteAll(c + "/game.exe", "MZ game");
+  WriteAll(c + "/System/iteminfo.lub", "v0");
+  WriteAll(c + "/ZorvaRO-Launcher.state.json",
+           R"({"applied":3,"base":"full.zip","unpacking":"full.zip"})");
   ASSERT_TRUE(run());
   EXPECT_TRUE(res.base);
   EXPECT_EQ(res.patches, 2);

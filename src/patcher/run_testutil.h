@@ -1,71 +1,33 @@
-// Test helpers for the patch run: temporary folders, ZIP and GRF fixtures, SHA-256, and a
-// patch server on 127.0.0.1 that serves files from memory (with Range answers). Header-only
-// so that the kill test program can use them too.
+// Test helpers for the patch run: ZIP and GRF fixtures, SHA-256 and a test configuration, beside
+// the toolkit's folders, files and patch server that the patcher's tests use by these names.
 #pragma once
 
 #include <zip.h>
 
 #include <ctime>
 #include <filesystem>
-#include <map>
-#include <set>
-#include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
-#include "base/test_server.h"
-#include "grf/grf.h"
+#include "grf/grf_testutil.h"
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
-#include "platform/file.h"
+#include "testutil/files_testutil.h"
+#include "testutil/server_testutil.h"
 
 namespace patcher::testing {
 
-namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* tag = "run_test") {
-    // A fresh name each time, made by this process alone (create_directory fails on a taken one).
-    std::random_device rd;
-    for (int i = 0; i < 100 && path.empty(); i++) {
-      fs::path t = fs::temp_directory_path() / (std::string(tag) + "." + std::to_string(rd()));
-      std::error_code ec;
-      if (fs::create_directory(t, ec)) path = t.string();
-    }
-    if (path.empty()) throw std::runtime_error("no temporary folder");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using ::grf::testing::WriteGRF;
+using ::testutil::FileServer;
+using ::testutil::ReadAll;
+using ::testutil::Snapshot;
+using ::testutil::TempDir;
+using ::testutil::WriteAll;
 
 inline std::string Sha256Hex(std::string_view data) { return base::Hex(platform::Sha256Sum(data)); }
-
-inline std::string ReadAll(const std::string& path) {
-  std::string out;
-  auto f = platform::Open(path, platform::Mode::kRead);
-  if (!f) return out;
-  char buf[65536];
-  for (;;) {
-    auto n = f->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-inline void WriteAllTo(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  if (auto st = platform::WriteFile(path, data); !st)
-    throw std::runtime_error(st.error().Message());
-}
 
 struct ZipEntry {
   std::string name;  // stored as given, backslashes included
@@ -119,85 +81,10 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
 }
 
-// Writes a GRF archive with the package's writer; throws on failure.
-inline void WriteGRF(const std::string& path,
-                     const std::vector<std::pair<std::string, std::string>>& files) {
-  auto fd = platform::Open(path, platform::Mode::kCreate);
-  if (!fd) throw std::runtime_error(fd.error().Message());
-  auto w = grf::NewWriter(*fd);
-  if (!w) throw std::runtime_error(w.error().Message());
-  for (const auto& [name, content] : files) {
-    if (auto st = w->Add(name, content); !st) throw std::runtime_error(st.error().Message());
-  }
-  if (auto st = w->Close(); !st) throw std::runtime_error(st.error().Message());
-}
-
 inline std::string WriteGRFBytes(const std::vector<std::pair<std::string, std::string>>& files) {
   TempDir d("grf_fixture");
   WriteGRF(d.path + "/x.grf", files);
   return ReadAll(d.path + "/x.grf");
-}
-
-// A patch server serving in-memory files at "/" + name, with Range answers from httplib.
-class FileServer {
- public:
-  FileServer() {
-    s_.srv.set_keep_alive_max_count(1000);  // as a production server keeps its connections
-    s_.srv.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string path = req.matches[1];
-      std::string body;
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(path);
-        ports_.insert(req.remote_port);
-        if (req.has_header("Range")) ranges_.push_back(req.get_header_value("Range"));
-        auto it = files_.find(path);
-        if (it == files_.end()) {
-          res.status = 404;
-          return;
-        }
-        body = it->second;
-      }
-      res.set_content(body, "application/octet-stream");
-    });
-    s_.Start();
-  }
-  void Put(const std::string& name, std::string body) {
-    std::lock_guard lk(mu_);
-    files_[name] = std::move(body);
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-  std::vector<std::string> Ranges() {
-    std::lock_guard lk(mu_);
-    return ranges_;
-  }
-  std::string URL() const { return s_.URL("/"); }
-  // Connections that carried requests, told apart by the client's port.
-  size_t Connections() {
-    std::lock_guard lk(mu_);
-    return ports_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> ranges_;
-  std::set<int> ports_;
-  base::testing::TestServer s_;  // last: stops before the maps its handler reads go away
-};
-
-// Every regular file under root, by relative path, with its content.
-inline std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file())
-      out[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
-  }
-  return out;
 }
 
 }  // namespace patcher::testing

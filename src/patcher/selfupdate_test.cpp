@@ -19,7 +19,7 @@ using testing::ReadAll;
 using testing::Sha256Hex;
 using testing::TempDir;
 using testing::TestConfig;
-using testing::WriteAllTo;
+using testing::WriteAll;
 
 TEST(SelfUpdate, CompareVersions) {
   struct Case {
@@ -84,7 +84,7 @@ class UpdateSelfTest : public ::testing::Test {
   UpdateSelfTest()
       : client(TestConfig(dir.path, srv.URL()), base::http::NewCurlTransport(), nullptr),
         exe(dir.path + "/ZorvaRO-Launcher") {
-    WriteAllTo(exe, "old build");
+    WriteAll(exe, "old build");
   }
   Launcher publish(const std::string& file, const std::string& body) {
     srv.Put(file, body);
@@ -100,7 +100,7 @@ class UpdateSelfTest : public ::testing::Test {
 TEST_F(UpdateSelfTest, SwapsTheNewBuildInUnderTheSameName) {
   Launcher l = publish("files/launcher-1.2.exe", "new build");
   // A partial file from an interrupted attempt is never resumed.
-  WriteAllTo(exe + ".new.part", "new");
+  WriteAll(exe + ".new.part", "new");
   std::vector<int64_t> seen;
   ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe,
                                 [&](int64_t done, int64_t) { seen.push_back(done); }));
@@ -117,7 +117,7 @@ TEST_F(UpdateSelfTest, SwapsTheNewBuildInUnderTheSameName) {
 TEST_F(UpdateSelfTest, FileIsRequestedAsWrittenAndChecksumIgnoresCase) {
   Launcher l = publish("launcher.exe", "new build");
   for (auto& ch : l.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  WriteAllTo(exe + ".old", "older build");
+  WriteAll(exe + ".old", "older build");
   ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe, nullptr));
   EXPECT_EQ(srv.Requests(), std::vector<std::string>{"launcher.exe"});
   EXPECT_EQ(ReadAll(exe), "new build");
@@ -163,7 +163,7 @@ TEST_F(UpdateSelfTest, ExecutableThatCannotBeRenamedStaysInPlace) {
 TEST(CleanupSelfUpdate, RemovesWhatASwapLeaves) {
   TempDir dir;
   std::string exe = dir.path + "/ZorvaRO-Launcher";
-  for (const char* s : {"", ".old", ".new", ".new.part"}) WriteAllTo(exe + s, "x");
+  for (const char* s : {"", ".old", ".new", ".new.part"}) WriteAll(exe + s, "x");
   CleanupSelfUpdate(exe);
   EXPECT_TRUE(fs::exists(exe));
   for (const char* s : {".old", ".new", ".new.part"}) EXPECT_FALSE(fs::exists(exe + s)) << s;

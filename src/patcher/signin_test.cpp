@@ -14,8 +14,8 @@
 
 #include "base/http.h"
 #include "base/scope.h"
-#include "base/test_server.h"
-#include "patcher/account_test_util.h"
+#include "testutil/server_testutil.h"
+#include "patcher/account_testutil.h"
 #include "patcher/patcher.h"
 #include "patcher/site.h"
 #include "patcher/tokens.h"
@@ -98,7 +98,7 @@ class SignInTest : public testing::TempHome {
   }
   std::string storedToken() { return *client->tokenStore()->Load(); }
 
-  base::testing::TestServer site;
+  testutil::TestServer site;
   std::shared_ptr<Client> client;
   std::mutex mu;
   Visit visit;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/test_server.h"
-#include "patcher/account_test_util.h"
+#include "testutil/server_testutil.h"
+#include "patcher/account_testutil.h"
 #include "patcher/patcher.h"
 #include "patcher/tokens.h"
 #include "patcher/internal.h"
@@ -62,7 +62,7 @@ class Site : public testing::TempHome {
     return seen.back();
   }
 
-  base::testing::TestServer s;
+  testutil::TestServer s;
   std::shared_ptr<Client> client;
   std::mutex mu;
   std::vector<Seen> seen;
@@ -184,7 +184,7 @@ TEST_F(Site, SignOutAlwaysForgetsLocally) {
 TEST_F(Site, UnreachableCancelledOrMalformedSite) {
   int deadPort;
   {
-    base::testing::TestServer dead;
+    testutil::TestServer dead;
     dead.Start();  // a started server closes its socket when stopped
     deadPort = dead.port;
   }

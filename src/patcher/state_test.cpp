@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadAll;
 using testing::TempDir;
-using testing::WriteAllTo;
+using testing::WriteAll;
 
 TEST(StateFile, EncodesCompactWithEmptyKeysLeftOut) {
   struct Case {
@@ -60,7 +60,7 @@ TEST(StateFile, LoadAndSaveThroughTheClient) {
   ASSERT_TRUE(c.saveState(10, ""));
   EXPECT_EQ(ReadAll(dir.path + "/ZorvaRO-Launcher.state.json"), R"({"applied":10})");
 
-  WriteAllTo(dir.path + "/ZorvaRO-Launcher.state.json", "garbage");
+  WriteAll(dir.path + "/ZorvaRO-Launcher.state.json", "garbage");
   EXPECT_EQ(c.LoadState(), State{});
 }
 

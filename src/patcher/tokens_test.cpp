@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "patcher/account_test_util.h"
+#include "patcher/account_testutil.h"
 #include "patcher/patcher.h"
 #include "platform/platform.h"
 

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadAll;
 using testing::TempDir;
-using testing::WriteAllTo;
+using testing::WriteAll;
 using testing::WriteZip;
 using testing::ZFile;
 
@@ -29,7 +29,7 @@ void declareSize(const std::string& path, uint32_t size) {
   const size_t cd = zip.find("PK\x01\x02");
   ASSERT_NE(cd, std::string::npos);
   zip.replace(cd + 24, 4, bytes);
-  WriteAllTo(path, zip);
+  WriteAll(path, zip);
 }
 
 TEST(ExtractZip, HeldToTheDeclaredSizes) {
@@ -49,7 +49,7 @@ TEST(ExtractZip, HeldToTheDeclaredSizes) {
   // An entry that inflates past what it declares: stopped, and what this unpacking wrote goes
   // (a file that was there before and not in the archive stays).
   TempDir e;
-  WriteAllTo(e.path + "/player.txt", "mine");
+  WriteAll(e.path + "/player.txt", "mine");
   WriteZip(zip, {ZFile("first.txt", "1"), ZFile("bomb.bin", std::string(5 << 20, '\0'))});
   std::string bytes = ReadAll(zip);
   // The second entry's sizes: patch them in place by finding its headers.
@@ -60,7 +60,7 @@ TEST(ExtractZip, HeldToTheDeclaredSizes) {
   const uint32_t lie = 1000;
   std::memcpy(bytes.data() + local + 22, &lie, 4);
   std::memcpy(bytes.data() + cd + 24, &lie, 4);
-  WriteAllTo(zip, bytes);
+  WriteAll(zip, bytes);
   st = extractZip(zip, e.path, nullptr, 1 << 20);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -133,7 +133,7 @@ TEST(ExtractZip, CentralDirectoryIsBoundedBeforeItIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteAllTo(zip, c.bytes);
+    WriteAll(zip, c.bytes);
     const std::string out = d.path + "/out";
     fs::remove_all(out);
     auto st = extractZip(zip, out, nullptr);
@@ -152,7 +152,7 @@ TEST(ExtractZip, CentralDirectoryIsBoundedBeforeItIsRead) {
 
 TEST(ExtractZip, SkipsTheLaunchersOwnNames) {
   TempDir d;
-  WriteAllTo(d.path + "/ZorvaRO-Launcher.ini", "the player's settings");
+  WriteAll(d.path + "/ZorvaRO-Launcher.ini", "the player's settings");
   WriteZip(d.path + "/a.zip", {ZFile("ZorvaRO-Launcher", "another build"),
                                ZFile("ZorvaRO-Launcher.ini", "server=elsewhere"),
                                ZFile("tools/tolvanex.ini", "old"), ZFile("game.exe", "MZ")});
@@ -168,7 +168,7 @@ TEST(ExtractZip, LinksInTheFolderLeadNowhere) {
   TempDir d, outside;
   const std::string dir = d.path + "/client";
   fs::create_directories(dir);
-  WriteAllTo(outside.path + "/victim.txt", "precious");
+  WriteAll(outside.path + "/victim.txt", "precious");
   // Windows programs cannot make links under Wine (tests/wine plants them from the Unix side).
   std::error_code ec;
   fs::create_directory_symlink(outside.path, dir + "/System", ec);

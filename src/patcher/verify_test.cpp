@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "grf/testutil.h"
+#include "grf/grf_testutil.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
@@ -15,7 +15,7 @@ namespace {
 
 using testing::ReadAll;
 using testing::TempDir;
-using testing::WriteAllTo;
+using testing::WriteAll;
 using testing::WriteGRF;
 
 using Calls = std::vector<std::pair<int, int>>;
@@ -39,8 +39,8 @@ struct VerifyTest : ::testing::Test {
     return client.Verify([&](int done, int total) { calls.emplace_back(done, total); }, m, &r);
   }
   void gamePresent() {
-    WriteAllTo(dir.path + "/data.grf", "x");
-    WriteAllTo(dir.path + "/game.exe", "MZ");
+    WriteAll(dir.path + "/data.grf", "x");
+    WriteAll(dir.path + "/game.exe", "MZ");
   }
 };
 
@@ -83,7 +83,7 @@ TEST_F(VerifyTest, DamagedFileStopsTheCheck) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 0;
   bytes[at + 1] = 0;
-  WriteAllTo(dir.path + "/local.grf", bytes);
+  WriteAll(dir.path + "/local.grf", bytes);
 
   auto st = verify();
   ASSERT_FALSE(st);
@@ -102,7 +102,7 @@ TEST_F(VerifyTest, MissingGameAndArchive) {
   EXPECT_TRUE(calls.empty());
 
   // The archive check still runs, and its result comes alongside.
-  WriteAllTo(dir.path + "/local.grf", "not an archive");
+  WriteAll(dir.path + "/local.grf", "not an archive");
   st = verify();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "local.grf: ")) << st.error().Message();
@@ -121,8 +121,8 @@ TEST(Verify, EmptyExecutableNameLooksOnlyForTheBaseArchive) {
 
 TEST(Verify, EmbeddedArchiveOfTheManifestsExecutable) {
   TempDir dir;
-  WriteAllTo(dir.path + "/data.grf", "x");
-  WriteAllTo(dir.path + "/rag.exe", "MZ ... ODATA.GRF ...");
+  WriteAll(dir.path + "/data.grf", "x");
+  WriteAll(dir.path + "/rag.exe", "MZ ... ODATA.GRF ...");
   WriteGRF(dir.path + "/odata.grf", files(3));
   Client client{testing::TestConfig(dir.path), nullptr, nullptr};
   VerifyReport r;

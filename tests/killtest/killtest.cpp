@@ -20,10 +20,7 @@
 // not yet synced. That is what a power cut, unlike a kill, would lose.
 //
 // Usage: killtest <path of killtest_child> [--sweep | --syncs <path of strace>]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +40,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "patcher/run_testutil.h"
-
-extern char** environ;
+#include "testutil/process_testutil.h"
 
 namespace {
 
@@ -151,30 +147,16 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
 
 // Starts the child with stdout to outPath; returns its pid.
 pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) {
-    std::fprintf(stderr, "spawn %s: %s\n", argv[0], std::strerror(e));
+  pid_t pid = testutil::StartProgram({args, {}, outPath, ""});
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
     std::exit(1);
   }
   return pid;
 }
 
 // Waits for the child; its exit code, or 128 + signal.
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int reap(pid_t pid) { return testutil::WaitProgram(pid).ShellCode(); }
 
 struct Killtest {
   std::string child, server, root;
@@ -473,13 +455,13 @@ int syncs(Killtest& t, const std::string& strace, const std::string& reference) 
       {"update of an installed folder", "",
        [&](const std::string& dir) {
          std::filesystem::copy(reference, dir, std::filesystem::copy_options::recursive);
-         WriteAllTo(dir + "/ZorvaRO-Launcher.state.json", R"({"applied":2,"base":"full.zip"})");
+         WriteAll(dir + "/ZorvaRO-Launcher.state.json", R"({"applied":2,"base":"full.zip"})");
        },
        6},
       {"self-update", "selfupdate",
        [](const std::string& dir) {
          std::filesystem::create_directories(dir);
-         WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+         WriteAll(dir + "/ZorvaRO-Launcher", kOldLauncher);
        },
        1},
   };
@@ -559,7 +541,7 @@ int main(int argc, char** argv) {
         t, argv[3], "selfupdate",
         [](const std::string& dir) {
           std::filesystem::create_directories(dir);
-          WriteAllTo(dir + "/ZorvaRO-Launcher", kOldLauncher);
+          WriteAll(dir + "/ZorvaRO-Launcher", kOldLauncher);
         },
         [&t](const std::string& dir, const std::string& what) { checkSelfUpdate(t, dir, what); });
     return install | update;

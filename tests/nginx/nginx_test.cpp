@@ -8,12 +8,9 @@
 //
 // Skips when nginx or its JavaScript module is not installed (scripts/setup installs both).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +21,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +35,9 @@
 #include "base/http.h"
 #include "base/strings.h"
 #include "patchauth/patchauth.h"
-
-extern char** environ;
+#include "platform/file.h"
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace {
 
@@ -53,104 +48,14 @@ using testing::HasSubstr;
 using testing::Not;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::none) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  if (perms != fs::perms::none) fs::permissions(p, perms);
-}
-
-Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Bytes that deflate shrinks a little, like game data, and the same in every run.
-std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
-}
+using testutil::Exit;
+using testutil::GameData;
+using testutil::ReadAll;
+using testutil::RunProgram;
+using testutil::SplitLines;
+using testutil::WriteAll;
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// --- processes -----------------------------------------------------------------------------
-
-std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> cArgs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-            const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> envs = environment(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-struct Exit {
-  int code = -1;  // -1: did not start, or killed after its time ran out
-  std::string out, err;
-};
-
-Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-         const fs::path& scratch, std::chrono::seconds limit = 90s) {
-  static int serial = 0;
-  serial++;
-  fs::path out = scratch / fmt::format("run{}.out", serial),
-           err = scratch / fmt::format("run{}.err", serial);
-  Exit r;
-  pid_t pid = spawn(argv, env, out, err);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  int status = 0;
-  for (auto deadline = Clock::now() + limit;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
-}
 
 // --- what is installed ---------------------------------------------------------------------
 
@@ -159,7 +64,7 @@ std::string findNginx() {
     return ::access(env, X_OK) == 0 ? env : "";
   }
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (const auto& dir : splitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
+  for (const auto& dir : SplitLines(std::regex_replace(path, std::regex(":"), "\n"))) {
     if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
   }
   for (const char* p :
@@ -171,7 +76,7 @@ std::string findNginx() {
 
 // The JavaScript module, from the modules folder nginx was built with.
 std::string findJsModule(const std::string& nginx, const fs::path& scratch) {
-  Exit v = run({nginx, "-V"}, {}, scratch, 30s);
+  Exit v = RunProgram({nginx, "-V"}, {}, scratch, 30s);
   std::smatch m;
   std::string text = v.out + v.err;
   std::string dir = "/usr/lib/nginx/modules";
@@ -244,7 +149,7 @@ Answer request(int port, const std::string& method, const std::string& target,
     ADD_FAILURE() << "no answer to " << method << " " << target << ": " << raw;
     return a;
   }
-  Lines head = splitLines(raw.substr(0, end));
+  Lines head = SplitLines(raw.substr(0, end));
   if (!head.empty()) sscanf(head[0].c_str(), "HTTP/1.%*d %d", &a.status);
   for (size_t i = 1; i < head.size(); i++) {
     std::string l = head[i];
@@ -296,7 +201,7 @@ std::vector<Logged> parseLog(const std::string& text) {
   static const std::regex line(
       R"re(^\S+ - \S+ \[[^\]]*\] "(\S+) (\S+) [^"]*" (\d+) (\d+) "[^"]*" "[^"]*" range="([^"]*)" refused="([^"]*)"$)re");
   std::vector<Logged> out;
-  for (const auto& l : splitLines(text)) {
+  for (const auto& l : SplitLines(text)) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) {
       ADD_FAILURE() << "access log line in an unknown format: " << l;
@@ -333,23 +238,26 @@ class Nginx {
     fs::copy(deploy / "zorva", prefix / "conf" / "zorva", fs::copy_options::recursive);
     const fs::path keyFile = prefix / "conf" / "zorva" / "signing.key";
     if (setup.key == ServerSetup::Key::kSigned) {
-      writeFile(keyFile, key + "\n", fs::perms::owner_read | fs::perms::owner_write);
+      if (!platform::WriteFile(keyFile, key + "\n", platform::Perm::kOwnerOnly))
+        return testing::AssertionFailure() << "cannot write " << keyFile;
     }
     for (int attempt = 0; attempt < 5; attempt++) {
       port_ = freePort();
-      auto site = siteBlock(readFile(deploy / "sites-available" / "zorva-patch"), servedRoot,
+      auto site = siteBlock(ReadAll(deploy / "sites-available" / "zorva-patch"), servedRoot,
                             setup.key == ServerSetup::Key::kNone ? "" : keyFile.string());
       if (!site) return testing::AssertionFailure() << site.error().Message();
-      writeFile(prefix / "conf" / "site.conf", *site);
-      writeFile(prefix / "conf" / "nginx.conf", mainConf());
-      std::map<std::string, std::string> env;
+      WriteAll(prefix / "conf" / "site.conf", *site);
+      WriteAll(prefix / "conf" / "nginx.conf", mainConf());
+      testutil::Env env;
       if (!setup.faketime.empty()) {
         env = {{"LD_PRELOAD", faketimeLib}, {"FAKETIME", setup.faketime}};
       }
       fs::remove(prefix / "logs" / "error.log");
-      pid_ = spawn({bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf", "-e",
-                    (prefix / "logs" / "error.log").string()},
-                   env, prefix / "logs" / "stdout.txt", prefix / "logs" / "stderr.txt");
+      pid_ = testutil::StartProgram({{bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf",
+                                      "-e", (prefix / "logs" / "error.log").string()},
+                                     env,
+                                     prefix / "logs" / "stdout.txt",
+                                     prefix / "logs" / "stderr.txt"});
       if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin_;
       for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
            std::this_thread::sleep_for(20ms)) {
@@ -360,7 +268,7 @@ class Nginx {
         if (accepts()) return testing::AssertionSuccess();
       }
       std::string why =
-          readFile(prefix / "logs" / "stderr.txt") + readFile(prefix / "logs" / "error.log");
+          ReadAll(prefix / "logs" / "stderr.txt") + ReadAll(prefix / "logs" / "error.log");
       Stop();
       // Another program took the port between our look and nginx's bind: pick another.
       if (why.find("Address already in use") == std::string::npos) {
@@ -373,23 +281,14 @@ class Nginx {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-         std::this_thread::sleep_for(10ms)) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-    }
-    ADD_FAILURE() << "nginx did not stop on SIGTERM";
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
+      ADD_FAILURE() << "nginx did not stop on SIGTERM";
   }
 
   int Port() const { return port_; }
   std::string URL() const { return fmt::format("http://127.0.0.1:{}/patch/", port_); }
-  std::vector<Logged> Log() const { return parseLog(readFile(prefix_ / "logs" / "access.log")); }
-  std::string ErrorLog() const { return readFile(prefix_ / "logs" / "error.log"); }
+  std::vector<Logged> Log() const { return parseLog(ReadAll(prefix_ / "logs" / "access.log")); }
+  std::string ErrorLog() const { return ReadAll(prefix_ / "logs" / "error.log"); }
 
  private:
   // The shipped server block with this machine's address and folders. Each change must find
@@ -398,7 +297,7 @@ class Nginx {
                                       const std::string& keyFile) const {
     std::string out;
     int listens = 0, roots = 0, keys = 0, logs = 0;
-    for (const auto& line : splitLines(shipped)) {
+    for (const auto& line : SplitLines(shipped)) {
       std::string t = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
       if (t.starts_with("listen ")) {
         if (listens++ == 0) out += fmt::format("    listen 127.0.0.1:{};\n", port_);
@@ -463,9 +362,7 @@ class Nginx {
 class PatchServer : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-nginx-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = fs::canonical(tmp_.path);
     nginxBin_ = findNginx();
     jsModule_ = nginxBin_.empty() ? "" : findJsModule(nginxBin_, root_);
     if (nginxBin_.empty() || jsModule_.empty()) {
@@ -483,43 +380,41 @@ class PatchServer : public testing::Test {
     srv_.reset();
     if (HasFailure()) {
       std::cerr << "nginx test: the failed case's folders are kept in " << root_ << "\n";
-      return;
+      tmp_.Keep();
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_NGINX_MKPATCH);
-    Exit r = run(args, {}, root_);
+    Exit r = RunProgram(args, {}, root_);
     ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
   }
 
   // The first release: a full client covering patch 1, and patches 1 to 3.
   void publishSample() {
     fs::path c = src_ / "client";
-    writeFile(c / "ragnarok.exe", "#!/bin/sh\n# stand-in game\n");
-    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    writeFile(c / "readme.txt", "readme of the sample client\n");
-    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
-    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+    WriteAll(c / "ragnarok.exe", "#!/bin/sh\n# stand-in game\n");
+    WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    WriteAll(c / "readme.txt", "readme of the sample client\n");
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
+    WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"publish", site_.string(), "base", c.string(), "-through", "1", "-game-exe",
                  "ragnarok.exe", "-client-version", "nginx sample"}));
     fs::path p = src_ / "patches";
-    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
-    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
+    WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+    WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
+    WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
     for (int id = 1; id <= 3; id++) {
       ASSERT_NO_FATAL_FAILURE(
           mkpatch({"publish", site_.string(), "patch", (p / std::to_string(id)).string(), "-id",
                    std::to_string(id), "-delete", id == 3 ? "readme.txt" : "nothing.txt"}));
     }
-    writeFile(site_ / "news.json",
-              R"([{"id":1,"title":"Hello","body":"","date":"2026-12-01T10:00:00Z"}])");
-    writeFile(site_ / "status.json", R"({"online":true,"players":3,"name":"Zorva RO"})");
+    WriteAll(site_ / "news.json",
+             R"([{"id":1,"title":"Hello","body":"","date":"2026-12-01T10:00:00Z"}])");
+    WriteAll(site_ / "status.json", R"({"online":true,"players":3,"name":"Zorva RO"})");
   }
 
   testing::AssertionResult serve(ServerSetup setup = {}) {
@@ -531,12 +426,12 @@ class PatchServer : public testing::Test {
     std::vector<std::string> argv = {ZORVA_NGINX_LAUNCHER, "-dir", client_.string(), "-server",
                                      srv_->URL()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    return run(argv, {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
-               root_);
+    return RunProgram(
+        argv, {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}}, root_);
   }
 
   nlohmann::json manifest() const {
-    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+    return nlohmann::json::parse(ReadAll(site_ / "manifest.json"));
   }
   std::string baseFile() const { return manifest()["base"]["file"]; }
 
@@ -547,6 +442,7 @@ class PatchServer : public testing::Test {
     return signedFor(ZORVA_NGINX_KEY, method, target, unixNow());
   }
 
+  testutil::TempDir tmp_{"zorva-nginx"};
   fs::path root_, served_, site_, src_, client_, home_;
   std::string nginxBin_, jsModule_;
   std::unique_ptr<Nginx> srv_;
@@ -558,11 +454,11 @@ TEST_F(PatchServer, LauncherInstallsThenUpdatesWithSignedRequests) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err << srv_->ErrorLog();
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
   EXPECT_FALSE(fs::exists(client_ / "readme.txt")) << "deleted by patch 3";
-  auto state = nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+  auto state = nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
   EXPECT_EQ(state["applied"], 3);
   EXPECT_EQ(state["base"], baseFile());
 
@@ -577,17 +473,17 @@ TEST_F(PatchServer, LauncherInstallsThenUpdatesWithSignedRequests) {
   EXPECT_EQ(log.back().target, "/patch/files/p0003.grf");
 
   // The owner publishes patch 4 while nginx serves; the next run installs only that.
-  writeFile(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
+  WriteAll(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
   ASSERT_NO_FATAL_FAILURE(
       mkpatch({"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4",
                "-name", "Spring"}));
   const size_t before = log.size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   EXPECT_THAT(out, testing::Contains("1 patch(es) to install.")) << r.out;
   EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
   log = srv_->Log();
   ASSERT_EQ(log.size(), before + 2) << "the manifest and patch 4, nothing else";
   EXPECT_EQ(log[before].target, "/patch/manifest.json");
@@ -698,10 +594,10 @@ TEST_F(PatchServer, DocumentsAreNeverCachedAndFilesAreKeptWithRanges) {
     EXPECT_EQ(a.status, 200) << doc;
     EXPECT_EQ(a.headers["cache-control"], "no-store") << doc;
     EXPECT_EQ(a.headers["content-type"], "application/json") << doc;
-    EXPECT_EQ(a.body, readFile(served_ / fs::path(doc).relative_path())) << doc;
+    EXPECT_EQ(a.body, ReadAll(served_ / fs::path(doc).relative_path())) << doc;
   }
   const std::string p1 = "/patch/files/p0001.grf";
-  const std::string bytes = readFile(site_ / "files" / "p0001.grf");
+  const std::string bytes = ReadAll(site_ / "files" / "p0001.grf");
   ASSERT_GT(bytes.size(), 100u);
   Answer whole = get(p1, signedNow(p1));
   EXPECT_EQ(whole.status, 200);
@@ -737,7 +633,7 @@ TEST_F(PatchServer, LauncherCorrectsItsClockFromThe401) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   auto log = srv_->Log();
   ASSERT_GT(log.size(), probes + 2);
   EXPECT_EQ(log[probes].target, "/patch/manifest.json");
@@ -754,15 +650,15 @@ TEST_F(PatchServer, LauncherResumesACutDownloadWithRange) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
   ASSERT_TRUE(serve());
   // What a connection cut part way through the full client leaves in the client folder.
-  const std::string zip = readFile(site_ / "files" / baseFile());
+  const std::string zip = ReadAll(site_ / "files" / baseFile());
   const size_t kept = 100000;
   ASSERT_GT(zip.size(), kept);
-  writeFile(client_ / (baseFile() + ".part"), zip.substr(0, kept));
+  WriteAll(client_ / (baseFile() + ".part"), zip.substr(0, kept));
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   bool resumed = false;
   for (const auto& l : srv_->Log()) {
     if (l.target != "/patch/files/" + baseFile()) continue;
@@ -777,9 +673,9 @@ TEST_F(PatchServer, LauncherResumesACutDownloadWithRange) {
 TEST_F(PatchServer, NothingOutsideThePatchFolderIsServed) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
   const std::string secret = "SECRET-BYTES-OUTSIDE-THE-PATCH-FOLDER";
-  writeFile(served_ / "secret.txt", secret);
+  WriteAll(served_ / "secret.txt", secret);
   fs::create_symlink("../../secret.txt", site_ / "files" / "escape.txt");
-  writeFile(site_ / "files" / ".publish-staging", secret);  // what a killed publish leaves
+  WriteAll(site_ / "files" / ".publish-staging", secret);  // what a killed publish leaves
   ASSERT_TRUE(serve());
   // Each request is signed for its own target: what refuses it is the path, not the signature.
   const std::vector<std::string> targets = {

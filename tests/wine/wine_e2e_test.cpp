@@ -3,23 +3,13 @@
 // tools/devserver (the Linux build) on 127.0.0.1. The client folder and the site live in a fresh
 // Linux temporary folder per case, which the launcher sees as Z:\...; its game is a stand-in
 // Windows program from the same toolchain. Without a Windows build the cases skip.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "grf/grf.h"
-#include "harness.h"
-
-extern char** environ;
+#include "e2e_testutil.h"
+#include "testutil/files_testutil.h"
 
 namespace {
 
@@ -58,9 +47,8 @@ class WineLauncher : public testing::Test {
     if (!fs::exists(exe_) || !fs::exists(game_exe_)) {
       GTEST_SKIP() << "no Windows build at " << windowsBuild() << " (scripts/build-windows)";
     }
-    std::string tmpl = (fs::temp_directory_path() / "zorva-wine-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    tmp_.emplace("zorva-wine");
+    root_ = fs::canonical(tmp_->path);
     site_ = root_ / "site";
     src_ = root_ / "src";
     client_ = root_ / "client";
@@ -82,18 +70,15 @@ class WineLauncher : public testing::Test {
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
-    if (HasFailure()) {
+    if (tmp_ && HasFailure()) {
       std::cerr << "wine e2e: the failed case's folders are kept in " << root_ << "\n";
-      return;
+      tmp_->Keep();
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_E2E_MKPATCH);
-    Exit r = run(args, {}, root_);
+    Exit r = RunProgram(args, {}, root_);
     ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
   }
 
@@ -102,22 +87,22 @@ class WineLauncher : public testing::Test {
     fs::path c = src_ / "client";
     fs::create_directories(c);
     fs::copy_file(game_exe_, c / "ragnarok.exe");
-    writeFile(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
-    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+    WriteAll(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
+    WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
-    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    writeFile(c / "readme.txt", "readme of the sample client\n");
-    writeFile(c / "System" / "old.lua", "old setting\n");
-    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    WriteAll(c / "readme.txt", "readme of the sample client\n");
+    WriteAll(c / "System" / "old.lua", "old setting\n");
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
     ASSERT_NO_FATAL_FAILURE(mkpatch(
         {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
     fs::path p = src_ / "patches";
-    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    writeFile(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
-    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
-    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
-    writeFile(p / "3" / "notes3.txt", "notes of patch 3\n");
+    WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+    WriteAll(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
+    WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
+    WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
+    WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
     ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
@@ -136,18 +121,18 @@ class WineLauncher : public testing::Test {
   std::string patchURL() const { return srv_.URL() + "patch/"; }
 
   // The launcher as a player starts it in a console, with the client folder in Windows form.
-  Exit launcher(std::vector<std::string> flags, std::map<std::string, std::string> env = {}) {
+  Exit launcher(std::vector<std::string> flags, testutil::Env env = {}) {
     std::vector<std::string> argv = {ZORVA_WINE_RUN, ZORVA_WINE_STATE, winPath(launcherExe_),
                                      "-dir",         winPath(client_), "-server",
                                      patchURL()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     env["PATH"] = (root_ / "bin").string() + ":" +
                   (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    return run(argv, env, root_, 300s);
+    return RunProgram(argv, env, root_, 300s);
   }
 
   nlohmann::json manifest() const {
-    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+    return nlohmann::json::parse(ReadAll(site_ / "manifest.json"));
   }
 
   std::map<std::string, std::string> archive(const std::string& name) {
@@ -176,18 +161,19 @@ class WineLauncher : public testing::Test {
   }
 
   nlohmann::json state() const {
-    return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+    return nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
   }
 
   Lines gameRecord() const {
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(game_)) return splitLines(readFile(game_));
+      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
     }
     return {};
   }
 
   fs::path exe_, game_exe_, launcherExe_;
+  std::optional<testutil::TempDir> tmp_;  // made once the case runs: a skipped case makes none
   fs::path root_, site_, src_, client_, browserLog_, game_;
   DevServer srv_;
 };
@@ -198,7 +184,7 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   ASSERT_GE(out.size(), 4u) << r.out;
   EXPECT_THAT(out[0], HasSubstr("|  client: " + winPath(client_)));
   EXPECT_EQ(out[1], "server: " + patchURL());
@@ -206,17 +192,17 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
   EXPECT_THAT(out[3], StartsWith("no game here: the full client ("));
   EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
 
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
-  EXPECT_EQ(readFile(client_ / "data.grf"), readFile(src_ / "client" / "data.grf"));
-  EXPECT_EQ(readFile(client_ / "ragnarok.exe"), readFile(game_exe_));
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
-  EXPECT_EQ(readFile(client_ / "notes3.txt"), "notes of patch 3\n");
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data.grf"), ReadAll(src_ / "client" / "data.grf"));
+  EXPECT_EQ(ReadAll(client_ / "ragnarok.exe"), ReadAll(game_exe_));
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_EQ(ReadAll(client_ / "notes3.txt"), "notes of patch 3\n");
   EXPECT_FALSE(fs::exists(client_ / "System" / "old.lua"));
   EXPECT_FALSE(fs::exists(client_ / "readme.txt"));
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
                                                 {"data\\sprite\\zorva.spr", "new sprite\n"}}));
-  Lines ini = splitLines(readFile(client_ / "DATA.INI"));
+  Lines ini = SplitLines(ReadAll(client_ / "DATA.INI"));
   EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -224,26 +210,26 @@ TEST_F(WineLauncher, FreshInstallCheckAndUpdate) {
 
   r = launcher({"-check"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "client is up to date.");
 
   fs::path p4 = src_ / "patches" / "4";
-  writeFile(p4 / "data" / "event.txt", "event table v4\n");
-  writeFile(p4 / "System" / "new.lua", "newer setting\n");
+  WriteAll(p4 / "data" / "event.txt", "event table v4\n");
+  WriteAll(p4 / "System" / "new.lua", "newer setting\n");
   ASSERT_NO_FATAL_FAILURE(
       mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
                "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
   size_t logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
   std::string fetched = srv_.Log().substr(logBefore);
   EXPECT_EQ(count(fetched, "/patch/files/"), 1u) << fetched;
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
   EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
   EXPECT_EQ(state()["applied"], 4);
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -289,10 +275,10 @@ TEST_F(WineLauncher, CutDownloadFailsThenTheNextRunResumesIt) {
 
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   EXPECT_THAT(srv_.Log(),
               HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
 }
@@ -304,13 +290,13 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   auto at = std::find(out.begin(), out.end(),
                       "sign in on the website: your browser opens; allow the launcher there.");
   ASSERT_NE(at, out.end()) << r.out;
   ASSERT_GE(out.end() - at, 4) << r.out;
   EXPECT_THAT(at[1], StartsWith(srv_.URL() + "launcher/authorize?"));
-  EXPECT_EQ(readFile(browserLog_), at[1] + "\n") << "the browser gets the address unchanged";
+  EXPECT_EQ(ReadAll(browserLog_), at[1] + "\n") << "the browser gets the address unchanged";
   EXPECT_EQ(at[2], "signed in as Test Player");
   EXPECT_EQ(at[3], "starting the game");
 
@@ -332,15 +318,15 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
   }
   ASSERT_FALSE(token.empty()) << "no token file under " << roaming;
   EXPECT_THAT(token.string(), HasSubstr("/AppData/Roaming/ZorvaRO/"));
-  EXPECT_EQ(readFile(token).find("Test Player"), std::string::npos);
+  EXPECT_EQ(ReadAll(token).find("Test Player"), std::string::npos);
 
   // The next start asks for a ticket with the stored token, without the browser.
   fs::remove(game_);
   r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
-  EXPECT_EQ(splitLines(r.out).back(), "starting the game");
-  EXPECT_EQ(count(readFile(browserLog_), "\n"), 1u);
+  EXPECT_EQ(SplitLines(r.out).back(), "starting the game");
+  EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u);
   Lines again = gameRecord();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_NE(again[1], game[1]) << "a ticket is used once";
@@ -351,7 +337,7 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 // which becomes exe.old, and starts with the same arguments; a later start removes exe.old.
 TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
   // The newer build is this build with its version stamp raised in place.
-  std::string bytes = readFile(launcherExe_);
+  std::string bytes = ReadAll(launcherExe_);
   // The stamp is "zorva-launcher-version=" followed by the version and ";" (the prefix alone
   // appears too, where the program strips it).
   const std::string marker = "zorva-launcher-version=";
@@ -373,7 +359,7 @@ TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
   if (newer.back() == '8') GTEST_SKIP() << "version " << version << " cannot be raised in place";
   std::string newBytes = bytes;
   newBytes.replace(at + marker.size(), version.size(), newer);
-  writeFile(site_ / "launcher" / "ZorvaRO-Launcher.exe", newBytes);
+  WriteAll(site_ / "launcher" / "ZorvaRO-Launcher.exe", newBytes);
 
   ASSERT_NO_FATAL_FAILURE(publishSample());
   ASSERT_NO_FATAL_FAILURE(
@@ -389,7 +375,7 @@ TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
     if (fs::exists(client_ / "ZorvaRO-Launcher.state.json") && state()["applied"] == 3) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(readFile(launcherExe_), newBytes) << r.out;
+  EXPECT_EQ(ReadAll(launcherExe_), newBytes) << r.out;
   EXPECT_EQ(state()["applied"], 3) << r.out;
   std::this_thread::sleep_for(3s);  // the new build prints its last line and ends
 
@@ -398,7 +384,7 @@ TEST_F(WineLauncher, SelfUpdateToANewerBuild) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.old"));
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.new"));
-  EXPECT_EQ(splitLines(r.out).back(), "client is up to date.");
+  EXPECT_EQ(SplitLines(r.out).back(), "client is up to date.");
 }
 
 // Hostile input gets what it gets on Linux: links that another program planted in the client
@@ -412,17 +398,17 @@ TEST_F(WineLauncher, PlantedLinksAreRefused) {
   // Another program turns System/ into a link to a folder outside; patch 4 writes there.
   fs::path outside = root_ / "outside";
   fs::create_directories(outside);
-  writeFile(outside / "new.lua", "outside, keep\n");
+  WriteAll(outside / "new.lua", "outside, keep\n");
   fs::remove_all(client_ / "System");
   fs::create_directory_symlink(outside, client_ / "System");
   fs::path p4 = src_ / "patches" / "4";
-  writeFile(p4 / "System" / "new.lua", "through the link\n");
+  WriteAll(p4 / "System" / "new.lua", "through the link\n");
   ASSERT_NO_FATAL_FAILURE(
       mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring"}));
   r = launcher({"-console", "-nolaunch"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("is a symbolic link that leads out of the client folder")) << r.out;
-  EXPECT_EQ(readFile(outside / "new.lua"), "outside, keep\n");
+  EXPECT_EQ(ReadAll(outside / "new.lua"), "outside, keep\n");
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "new.lua");
 
   // A link planted under a loose file's name: the write goes beside it, never through it.
@@ -431,8 +417,8 @@ TEST_F(WineLauncher, PlantedLinksAreRefused) {
   fs::create_symlink(outside / "new.lua", client_ / "System" / "new.lua");
   r = launcher({"-console", "-nolaunch"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(readFile(outside / "new.lua"), "outside, keep\n");
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "through the link\n");
+  EXPECT_EQ(ReadAll(outside / "new.lua"), "outside, keep\n");
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "through the link\n");
   EXPECT_FALSE(fs::is_symlink(client_ / "System" / "new.lua"));
 }
 

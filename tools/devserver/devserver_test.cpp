@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "patchauth/patchauth.h"
 #include "server.h"
+#include "testutil/files_testutil.h"
 
 namespace {
 
@@ -78,10 +79,6 @@ class SharedLog : public std::ostream {
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("devserver-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "root/files");
     ASSERT_TRUE(platform::WriteFile((dir / "root/manifest.json").string(), R"({"version":1})"));
     ASSERT_TRUE(platform::WriteFile((dir / "root/files/a.bin").string(), pattern(5000)));
@@ -92,7 +89,6 @@ class DevServer : public ::testing::Test {
   void TearDown() override {
     if (srv) srv->Stop();
     if (th.joinable()) th.join();
-    fs::remove_all(dir);
   }
   void start(devserver::Options o) {
     o.root = (dir / "root").string();
@@ -109,7 +105,8 @@ class DevServer : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 
-  fs::path dir;
+  testutil::TempDir tmp_{"devserver"};
+  fs::path dir = tmp_.path;
   SharedLog log;
   std::unique_ptr<devserver::Server> srv;
   std::thread th;

@@ -1,6 +1,6 @@
 // Whole-program tests of what a player does: install, update, resume, sign in and play, each
-// against tools/devserver as separate processes (see harness.h).
-#include "harness.h"
+// against tools/devserver as separate processes (see e2e_testutil.h).
+#include "e2e_testutil.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   // A fresh folder gets the full client, then only the patches above its "through".
   Exit r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   Lines want = header();
   want.push_back("game version: e2e sample");
   want.push_back(fmt::format(
@@ -23,17 +23,17 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_EQ(Lines(out.begin(), out.begin() + static_cast<long>(want.size())), want) << r.out;
   EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
 
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
-  EXPECT_EQ(readFile(client_ / "data.grf"), readFile(src_ / "client" / "data.grf"));
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
-  EXPECT_EQ(readFile(client_ / "notes3.txt"), "notes of patch 3\n");
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data.grf"), ReadAll(src_ / "client" / "data.grf"));
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_EQ(ReadAll(client_ / "notes3.txt"), "notes of patch 3\n");
   EXPECT_FALSE(fs::exists(client_ / "System" / "old.lua")) << "deleted by patch 2";
   EXPECT_FALSE(fs::exists(client_ / "readme.txt")) << "deleted by patch 3";
   // data/ files land in the launcher's own archive, which the client reads before its own.
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
                                                 {"data\\sprite\\zorva.spr", "new sprite\n"}}));
-  Lines ini = splitLines(readFile(client_ / "DATA.INI"));
+  Lines ini = SplitLines(ReadAll(client_ / "DATA.INI"));
   for (auto& l : ini) std::erase(l, '\r');
   EXPECT_THAT(ini, ElementsAre("[Data]", "1=local.grf", "2=data.grf"));
   EXPECT_EQ(state()["applied"], 3);
@@ -55,21 +55,21 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   want = header();
   want.push_back("game version: e2e sample");
   want.push_back("client is up to date.");
-  EXPECT_EQ(splitLines(r.out), want);
+  EXPECT_EQ(SplitLines(r.out), want);
   EXPECT_THAT(srv_.Log().substr(logBefore), Not(HasSubstr("/files/")));
 
   // The server owner publishes patch 4: it replaces a data/ file and deletes one data/ and one
   // loose file. The next run installs only that patch.
   fs::path p4 = src_ / "patches" / "4";
-  writeFile(p4 / "data" / "event.txt", "event table v4\n");
-  writeFile(p4 / "System" / "new.lua", "newer setting\n");
+  WriteAll(p4 / "data" / "event.txt", "event table v4\n");
+  WriteAll(p4 / "System" / "new.lua", "newer setting\n");
   ASSERT_NO_FATAL_FAILURE(
       mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
                "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
   logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   ASSERT_GT(out.size(), 4u) << r.out;
   EXPECT_EQ(out[2], "game version: e2e sample");
   EXPECT_EQ(out[3], "1 patch(es) to install.");
@@ -79,9 +79,9 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_THAT(fetched, HasSubstr("GET /patch/files/p0004.grf 200 "));
   EXPECT_EQ(archive("local.grf"),
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v4\n"}}));
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "newer setting\n");
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
   EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
   EXPECT_EQ(state()["applied"], 4);
   EXPECT_THAT(leftovers(), IsEmpty());
 }
@@ -101,7 +101,7 @@ TEST_F(Launcher, CheckOfAnEmptyFolderListsThePlanAndInstallsNothing) {
                    fullClient),
        fmt::format("  full client client.zip ({})", fullClient), "  #2 New sprite",
        "  #3 Winter event"});
-  EXPECT_EQ(splitLines(r.out), want);
+  EXPECT_EQ(SplitLines(r.out), want);
   if (fs::exists(client_)) {
     EXPECT_TRUE(fs::is_empty(client_)) << "-check must not write into the client folder";
   }
@@ -129,13 +129,13 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
 
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
   EXPECT_EQ(srv_.Connections(), 2u) << "the second run's requests all went on one connection";
   // Only the missing rest was fetched.
   EXPECT_THAT(srv_.Log(),
               HasSubstr(fmt::format("GET /patch/files/client.zip 206 {}\n", zipSize - kept)));
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
-  EXPECT_EQ(readFile(client_ / "ragnarok.exe"), readFile(src_ / "client" / "ragnarok.exe"));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "ragnarok.exe"), ReadAll(src_ / "client" / "ragnarok.exe"));
   EXPECT_EQ(state()["applied"], 3);
   EXPECT_THAT(leftovers(), IsEmpty());
 }
@@ -161,8 +161,8 @@ TEST_F(Launcher, ARunKeepsItsConnection) {
     ASSERT_TRUE(serve(c.server));
     Exit r = launcher({"-console", "-nolaunch"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(splitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
-    EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+    EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+    EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
     EXPECT_EQ(state()["applied"], 3);
     // The manifest, the full client and patches 2 and 3.
     std::string log = srv_.Log();
@@ -184,14 +184,14 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = splitLines(r.out);
+  Lines out = SplitLines(r.out);
   auto at = std::find(out.begin(), out.end(),
                       "sign in on the website: your browser opens; allow the launcher there.");
   ASSERT_NE(at, out.end()) << r.out;
   ASSERT_GE(out.end() - at, 4) << r.out;
   // The address is printed on its own line, and it is what the browser was given.
   EXPECT_THAT(at[1], StartsWith(srv_.URL() + "launcher/authorize?"));
-  EXPECT_EQ(readFile(browserLog_), at[1] + "\n");
+  EXPECT_EQ(ReadAll(browserLog_), at[1] + "\n");
   EXPECT_EQ(at[2], "signed in as Test Player");
   EXPECT_EQ(at[3], "starting the game");
   EXPECT_EQ(at + 4, out.end()) << r.out;
@@ -209,10 +209,10 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
   fs::remove(game_);
   r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = splitLines(r.out);
+  out = SplitLines(r.out);
   EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
   EXPECT_EQ(out.back(), "starting the game");
-  EXPECT_EQ(count(readFile(browserLog_), "\n"), 1u) << "the browser opened again";
+  EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u) << "the browser opened again";
   Lines again = gameRecord();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_NE(again[1], game[1]) << "a ticket is used once";

@@ -1,9 +1,9 @@
 // Whole-program tests of the launcher against what another program on the same machine does to
-// the client folder (see harness.h): links planted at the names the launcher writes, and a
+// the client folder (see e2e_testutil.h): links planted at the names the launcher writes, and a
 // second launcher started while the first one works in the folder.
 #include <iostream>
 
-#include "harness.h"
+#include "e2e_testutil.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class HostileDisk : public Launcher {
       } else if (e.is_directory()) {
         files[rel] = "/";
       } else {
-        files[rel] = readFile(e.path());
+        files[rel] = ReadAll(e.path());
       }
     }
     return files;
@@ -80,11 +80,11 @@ TEST_F(HostileDisk, PlantedLinksAreNeverWrittenThrough) {
       const fs::path target = c.folder ? outside / "folder" : outside / "victim";
       if (!dangling) {
         if (c.folder) {
-          writeFile(target / "old.lua", "precious");
-          writeFile(target / "loading.bmp", "precious");
-          writeFile(target / "texture" / "loading.bmp", "precious");
+          WriteAll(target / "old.lua", "precious");
+          WriteAll(target / "loading.bmp", "precious");
+          WriteAll(target / "texture" / "loading.bmp", "precious");
         } else {
-          writeFile(target, "precious");
+          WriteAll(target, "precious");
         }
       }
       if (c.folder) {
@@ -99,10 +99,11 @@ TEST_F(HostileDisk, PlantedLinksAreNeverWrittenThrough) {
         const fs::path exe = client_ / "ZorvaRO-Launcher";
         fs::copy_file(ZORVA_E2E_LAUNCHER, exe);
         fs::permissions(exe, fs::perms::owner_all);
-        r = run({exe.string(), "-dir", client_.string(), "-server", patchURL(), "-console",
-                 "-nolaunch"},
-                {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
-                root_);
+        r = RunProgram(
+            {exe.string(), "-dir", client_.string(), "-server", patchURL(), "-console",
+             "-nolaunch"},
+            {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+            root_.string());
       } else {
         r = launcher({"-console", "-nolaunch"});
       }
@@ -130,9 +131,10 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
 
   std::vector<std::string> argv = {ZORVA_E2E_LAUNCHER, "-dir",     client_.string(), "-server",
                                    patchURL(),         "-console", "-nolaunch"};
-  const std::map<std::string, std::string> env = {
-      {"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
-  const pid_t first = spawn(argv, env, root_ / "first.out", root_ / "first.err");
+  const testutil::Env env = {{"HOME", home_.string()},
+                             {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
+  const pid_t first = testutil::StartProgram(
+      {argv, env, (root_ / "first.out").string(), (root_ / "first.err").string()});
   ASSERT_GT(first, 0);
   struct Reap {
     pid_t pid;
@@ -150,7 +152,7 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
        std::this_thread::sleep_for(10ms)) {
     held = srv_.Log().find(" hold files/p0002.grf until ") != std::string::npos;
   }
-  ASSERT_TRUE(held) << srv_.Log() << readFile(root_ / "first.out");
+  ASSERT_TRUE(held) << srv_.Log() << ReadAll(root_ / "first.out");
   const auto during = snapshot(client_);
   ASSERT_TRUE(during.contains("data.grf")) << "the first run is past the full client";
 
@@ -161,7 +163,7 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
       << second.out;
   EXPECT_EQ(snapshot(client_), during) << "the second launcher changed the folder";
 
-  writeFile(release, "go");
+  WriteAll(release, "go");
   int status = -1;
   for (auto deadline = Clock::now() + 90s; Clock::now() < deadline;
        std::this_thread::sleep_for(10ms)) {
@@ -171,9 +173,8 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
     }
   }
   ASSERT_EQ(reap.pid, -1) << "the first launcher did not end";
-  const std::string out = readFile(root_ / "first.out");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << out << readFile(root_ / "first.err");
+  const std::string out = ReadAll(root_ / "first.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << ReadAll(root_ / "first.err");
   EXPECT_THAT(out, HasSubstr("\nAll 3 step(s) installed.\n")) << out;
 
   // The folder is whole: every patch in the archive and the state, nothing half-written.
@@ -181,8 +182,8 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
             (std::map<std::string, std::string>{{"data\\event.txt", "event table v3\n"},
                                                 {"data\\sprite\\zorva.spr", "new sprite\n"}}));
   EXPECT_EQ(state()["applied"], 3);
-  EXPECT_EQ(readFile(client_ / "System" / "new.lua"), "new setting\n");
-  EXPECT_EQ(readFile(client_ / "notes3.txt"), "notes of patch 3\n");
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
+  EXPECT_EQ(ReadAll(client_ / "notes3.txt"), "notes of patch 3\n");
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_EQ(count(srv_.Log(), "GET /patch/files/p0002.grf 200 "), 1u) << srv_.Log();
 

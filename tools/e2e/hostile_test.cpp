@@ -1,4 +1,4 @@
-// Whole-program tests of the launcher against careless or hostile servers (see harness.h).
+// Whole-program tests of the launcher against careless or hostile servers (see e2e_testutil.h).
 //
 // Each table row is one run of the console launcher against a devserver that misbehaves on
 // purpose (its switches do the misbehaving), or against files a hostile server publishes. The
@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "harness.h"
+#include "e2e_testutil.h"
 #include "platform/crypto.h"
 
 namespace {
@@ -45,7 +45,7 @@ class Hostile : public Launcher {
 
   // Writes a document of the sample's site, replacing what mkpatch published.
   void publishDocument(const std::string& name, const std::string& text) {
-    writeFile(site_ / name, text);
+    WriteAll(site_ / name, text);
   }
 
   // The size of a published patch, as the manifest gives it.
@@ -152,7 +152,7 @@ TEST_F(Hostile, DocumentsAreHeldToTheirCaps) {
        "bad manifest: more than 12.0 MB to decode; the launcher reads no larger document"},
   };
   ASSERT_NO_FATAL_FAILURE(publishSample());
-  const std::string original = readFile(site_ / "manifest.json");
+  const std::string original = ReadAll(site_ / "manifest.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publishDocument("manifest.json", original);
@@ -191,8 +191,8 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
       {"a resume refused with 416",
        {"-refuse-ranges"},
        [&] {
-         writeFile(client_ / "client.zip.part",
-                   readFile(site_ / "files" / "client.zip").substr(0, zip / 2));
+         WriteAll(client_ / "client.zip.part",
+                  ReadAll(site_ / "files" / "client.zip").substr(0, zip / 2));
        },
        0,
        "\nAll 3 step(s) installed.\n"},
@@ -214,7 +214,7 @@ TEST_F(Hostile, DownloadsStopAtTheirSize) {
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
   }
   EXPECT_THAT(srv_.Log(), HasSubstr("GET /patch/files/client.zip 416 "));
-  EXPECT_EQ(readFile(client_ / "data" / "texture" / "loading.bmp"), gameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
 }
 
 // The lowercase hex SHA-256 of data, as a manifest gives it.
@@ -271,8 +271,8 @@ std::string manyEntries(uint32_t n) {
 TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
   ASSERT_NO_FATAL_FAILURE(publishSample());
   ASSERT_TRUE(serve());
-  const std::string zip = readFile(site_ / "files" / "client.zip");
-  const std::string original = readFile(site_ / "manifest.json");
+  const std::string zip = ReadAll(site_ / "files" / "client.zip");
+  const std::string original = ReadAll(site_ / "manifest.json");
   struct Case {
     const char* name;
     const char* file;  // under files/, replaced by the bytes below
@@ -290,7 +290,7 @@ TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
     SCOPED_TRACE(c.name);
     fs::remove_all(client_);
     publishDocument("manifest.json", original);
-    writeFile(site_ / "files" / c.file, c.bytes);
+    WriteAll(site_ / "files" / c.file, c.bytes);
     nlohmann::json m = manifest();
     for (auto* rec : {&m["base"], &m["patches"][0], &m["patches"][1], &m["patches"][2]}) {
       if ((*rec)["file"] != c.file) continue;
@@ -305,7 +305,7 @@ TEST_F(Hostile, ArchivesAreBoundedBeforeTheyAreRead) {
     expectWithinCeiling(r);
     std::cerr << "e2e: " << c.name << ": peak " << r.peakKiB << " KiB\n";
   }
-  writeFile(site_ / "files" / "client.zip", zip);
+  WriteAll(site_ / "files" / "client.zip", zip);
 }
 
 // Redirects to another server: the token and the request signature stay behind.

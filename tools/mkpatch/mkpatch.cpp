@@ -1,11 +1,7 @@
 #include "mkpatch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +16,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "patcher/download.h"
 #include "publish.h"
 
 namespace mkpatch {
@@ -45,7 +42,7 @@ base::Status replaceWith(const std::string& out,
   std::string tmp = out + ".tmp";
   auto st = write(tmp);
   if (st) st = platform::Replace(tmp, out);
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) (void)platform::RemoveIfExists(tmp);
   return st;
 }
 
@@ -200,10 +197,11 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
         zip_source_free(src);
         return zipFail(f);
       }
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) {
+      std::error_code ec;
+      if (auto st = fs::status(path, ec); !ec) {
+        auto mode = static_cast<zip_uint32_t>(st.permissions() & fs::perms::mask) & 0777;
         zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
-                                         zip_uint32_t((st.st_mode & 0777) | S_IFREG) << 16);
+                                         (mode | S_IFREG) << 16);
       }
     }
     // zip_close reads and compresses the sources now; its failure discards the archive.
@@ -215,20 +213,7 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  platform::File fd = TRY(platform::Open(path, platform::Mode::kRead));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return base::Fail("sha256: cannot start");
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    size_t n = TRY(fd.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  return patcher::hashFile(path, nullptr);
 }
 
 base::Result<std::string> CleanDelete(const std::string& name) {
@@ -540,9 +525,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     TRY(wantPositional(p, 2, cmd + " needs <root> and <folder>"));
     fs::path root = p.pos[0];
     std::string manifest = (root / "manifest.json").string();
-    std::error_code ec;
-    fs::create_directories(root / "files", ec);
-    if (ec) return base::Fail(platform::FsError("create", root / "files", ec));
+    TRY(platform::MakeDirs((root / "files").string()));
     if (cmd == "patch") {
       PatchInfo info = TRY(patchInfo(p));
       std::string name =

@@ -26,7 +26,8 @@ base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out
 // Writes a ZIP archive of every file (and folder) under folder to out; returns the file count.
 base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out);
 
-// Lower-case hexadecimal SHA-256 of a file.
+// Lower-case hexadecimal SHA-256 of a file: the launcher's own, so every sum published is one
+// the launcher computes the same way.
 base::Result<std::string> HashFile(const std::string& path);
 
 // The launcher refuses a whole patch when one deletion is unsafe, so names are checked here

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include "base/time.h"
 #include "grf/grf.h"
 #include "mkpatch.h"
+#include "testutil/files_testutil.h"
 
 namespace {
 
@@ -25,22 +25,10 @@ using Files = std::map<std::string, std::string>;
 
 class MkPatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("mkpatch-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string make(const std::string& name, const Files& files) {
     fs::path root = dir / name;
     fs::create_directories(root);
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((root / rel).parent_path());
-      EXPECT_TRUE(platform::WriteFile((root / rel).string(), content));
-    }
+    for (const auto& [rel, content] : files) testutil::WriteAll((root / rel).string(), content);
     return root.string();
   }
   base::Status run(std::vector<std::string> args) {
@@ -59,7 +47,8 @@ class MkPatch : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  testutil::TempDir tmp_{"mkpatch"};
+  fs::path dir = tmp_.path;
 };
 
 TEST_F(MkPatch, GRFReadsBackWithTheLaunchersReader) {
@@ -220,11 +209,11 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
 }
 
 TEST(MkPatchHash, KnownDigest) {
-  std::string p = ::testing::TempDir() + "/mkpatch-hash-" + std::to_string(::getpid());
+  testutil::TempDir dir("mkpatch-hash");
+  const std::string p = dir / "abc";
   ASSERT_TRUE(platform::WriteFile(p, "abc"));
   EXPECT_EQ(mkpatch::HashFile(p).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  ::unlink(p.c_str());
 }
 
 }  // namespace

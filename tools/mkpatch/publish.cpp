@@ -353,21 +353,21 @@ base::Result<Published> Publish(const Release& r) {
   std::error_code ec;
   if (r.kind == ReleaseKind::kLauncher && fs::is_directory(r.source, ec))
     return base::Failf("{}: a launcher build is one file", r.source);
-  if (!fs::exists(r.source, ec)) return base::Failf("{}: no such file or folder", r.source);
+  if (!platform::Exists(r.source)) return base::Failf("{}: no such file or folder", r.source);
 
   // Folders made here go again if the publish fails, so a failed first publish leaves nothing.
   const fs::path root = r.root, filesDir = root / "files";
   std::vector<fs::path> missing{filesDir};
   for (fs::path d = fs::absolute(root, ec);
-       !d.empty() && !fs::exists(d, ec) && d != d.parent_path(); d = d.parent_path()) {
+       !d.empty() && !platform::Exists(d.string()) && d != d.parent_path(); d = d.parent_path()) {
     missing.insert(missing.begin(), d);
   }
   std::vector<fs::path> made;
   for (const fs::path& d : missing) {
-    if (fs::is_directory(d, ec)) continue;
-    if (!fs::create_directory(d, ec) || ec) {
+    if (platform::IsFolder(d.string())) continue;
+    if (auto st = platform::MakeDirs(d.string()); !st) {
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
-      return base::Fail(platform::FsError("create", d, ec));
+      return base::Fail(st.error());
     }
     made.push_back(d);
   }
@@ -432,7 +432,7 @@ base::Result<Published> Publish(const Release& r) {
 
   // Caches keep a published file for a year, and a player may be half way through it: a name
   // once used always means the same bytes.
-  bool existed = fs::exists(final, ec);
+  bool existed = platform::Exists(final);
   if (existed) {
     Facts there = TRY(factsOf(final));
     if (there.size != f.size || there.sha256 != f.sha256) {

@@ -2,15 +2,12 @@
 // failure, full disk or kill ever shows players a manifest whose files are not all in place.
 #include "publish.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -19,11 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
-#include "base/test_disk_full.h"
 #include "grf/grf.h"
 #include "mkpatch.h"
-
-extern char** environ;
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace {
 
@@ -60,25 +56,14 @@ std::string noise(size_t n, unsigned seed) {
 
 class Publish : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("publish-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    root = dir / "site";
-  }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
+    if (HasFailure()) tmp_.Keep();
   }
 
   fs::path make(const std::string& name, const Files& files) {
     fs::path p = dir / name;
     fs::create_directories(p);
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((p / rel).parent_path());
-      EXPECT_TRUE(platform::WriteFile((p / rel).string(), content));
-    }
+    for (const auto& [rel, content] : files) testutil::WriteAll((p / rel).string(), content);
     return p;
   }
 
@@ -115,7 +100,8 @@ class Publish : public ::testing::Test {
     return nlohmann::json::parse(platform::ReadFile((root / "manifest.json").string()).value());
   }
 
-  fs::path dir, root;
+  testutil::TempDir tmp_{"publish"};
+  fs::path dir = tmp_.path, root = dir / "site";
 };
 
 TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
@@ -296,7 +282,7 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
   const fs::path errFile = dir / "child-error.txt";
   auto publishUnder = [&](rlim_t limit, const mkpatch::Release& r) {
     fs::remove(errFile);
-    return base::testing::WithDiskFullAt(limit, [&] {
+    return testutil::WithDiskFullAt(limit, [&] {
       auto got = mkpatch::Publish(r);
       if (!got) (void)platform::WriteFile(errFile.string(), got.error().Message());
       return bool(got);
@@ -346,34 +332,13 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
   };
   // LeakSanitizer cannot stop the world under strace's ptrace and aborts at exit; the leak
   // check of a sanitizer build is not what this test is about.
-  std::vector<std::string> env;
-  bool asan = false;
-  for (char** e = environ; *e; e++) {
-    env.push_back(*e);
-    if (env.back().starts_with("ASAN_OPTIONS=")) {
-      env.back() += ":detect_leaks=0";
-      asan = true;
-    }
-  }
-  if (!asan) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const testutil::Env env{
+      {"ASAN_OPTIONS", asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0"}};
   auto run = [&](std::vector<std::string> argv) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "child.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testutil::WaitProgram(
+               testutil::StartProgram({argv, env, "/dev/null", (dir / "child.err").string()}))
+        .ShellCode();
   };
 
   const fs::path ref = dir / "reference";

@@ -1,5 +1,4 @@
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testutil/files_testutil.h"
 
 namespace platform {
 namespace {
@@ -18,25 +18,14 @@ namespace fs = std::filesystem;
 // real key.
 class SealTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "seal-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    use("a");
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root);
-  }
+  void SetUp() override { use("a"); }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
   void use(const std::string& user) {
     ::setenv("XDG_CONFIG_HOME", (root / user / "config").c_str(), 1);
   }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-  }
-  fs::path root;
+  static unsigned mode(const fs::path& p) { return testutil::Permissions(p); }
+  testutil::TempDir tmp_{"seal-test"};
+  fs::path root = tmp_.path;
 };
 
 TEST_F(SealTest, RoundTripWithAnOwnerOnlyKey) {

@@ -1,5 +1,6 @@
-// Test helpers: a hand-rolled GRF builder that can produce every shape of archive, including
-// broken ones, independently of the package's own writer.
+// GRF fixtures for tests: a hand-rolled builder that can produce every shape of archive,
+// including broken ones, independently of the package's own writer; and archives written and
+// read with the package's own writer and reader.
 #pragma once
 
 #ifdef _WIN32
@@ -13,10 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "grf/grf.h"
 #include "platform/file.h"
+#include "testutil/files_testutil.h"
 
 namespace grf::testing {
 
@@ -136,8 +142,32 @@ struct RawArchive {
   }
 };
 
-inline std::string ReadAll(const std::string& path) {
-  return platform::ReadFile(path).value_or("");
+using ::testutil::ReadAll;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a GRF archive with the package's writer; throws on failure.
+inline void WriteGRF(const std::string& path, const Files& files) {
+  auto fd = platform::Open(path, platform::Mode::kCreate);
+  if (!fd) throw std::runtime_error(fd.error().Message());
+  auto w = grf::NewWriter(*fd);
+  if (!w) throw std::runtime_error(w.error().Message());
+  for (const auto& [name, content] : files) {
+    if (auto st = w->Add(name, content); !st) throw std::runtime_error(st.error().Message());
+  }
+  if (auto st = w->Close(); !st) throw std::runtime_error(st.error().Message());
+}
+
+// Entry name -> content; {"<error>", message} when the archive does not open.
+inline std::map<std::string, std::string> ReadGRF(const std::string& path) {
+  auto a = grf::Open(path);
+  if (!a) return {{"<error>", a.error().Message()}};
+  std::map<std::string, std::string> out;
+  for (const auto& e : a->Entries()) {
+    auto content = a->Read(e);
+    out[e.Name] = content ? *content : "<error>";
+  }
+  return out;
 }
 
 // Open files (and, on Windows, other kernel handles) of this process.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -12,14 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "testutil/files_testutil.h"
+
 namespace patcher::testing {
 
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-acct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    tmp_.emplace("zorva-acct");
+    root = tmp_->path;
     for (auto& [name, value] : saved) {
       const char* v = std::getenv(name);
       value = v ? std::optional<std::string>(v) : std::nullopt;
@@ -35,18 +35,15 @@ class TempHome : public ::testing::Test {
         ::unsetenv(name);
       }
     }
-    std::filesystem::remove_all(root);
+    tmp_.reset();
   }
 
-  static unsigned mode(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-  }
+  static unsigned mode(const std::filesystem::path& p) { return ::testutil::Permissions(p); }
 
   std::filesystem::path root;
 
  private:
+  std::optional<::testutil::TempDir> tmp_;
   std::pair<const char*, std::optional<std::string>> saved[2] = {{"HOME", {}},
                                                                  {"XDG_CONFIG_HOME", {}}};
 };

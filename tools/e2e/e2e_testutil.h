@@ -10,22 +10,14 @@
 // another program or a second launcher does to the client folder).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,8 +32,9 @@
 #include "app/buildinfo.h"
 #include "grf/grf.h"
 #include "patcher/rate.h"
-
-extern char** environ;
+#include "platform/file.h"
+#include "testutil/files_testutil.h"
+#include "testutil/process_testutil.h"
 
 namespace e2e {
 
@@ -54,34 +47,16 @@ using testing::Not;
 using testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testutil::GameData;
+using testutil::ReadAll;
+using testutil::RunProgram;
+using testutil::SplitLines;
+using testutil::WriteAll;
 
 inline void writeScript(const fs::path& p, const std::string& text) {
-  writeFile(p, text);
+  WriteAll(p, text);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec);
-}
-
-// Lines without the carriage returns that a Windows program may end them with.
-inline Lines splitLines(const std::string& s) {
-  Lines out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
 }
 
 inline size_t count(const std::string& hay, const std::string& needle) {
@@ -90,84 +65,12 @@ inline size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// Bytes that deflate shrinks a little, like game data, and the same in every run.
-inline std::string gameData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i % 2 ? rng() : 'a' + i % 23);
-  return s;
-}
-
-// The environment of this process with `set` replacing or adding variables.
-inline std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
-
-inline std::vector<char*> cArgs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts a program with standard input on /dev/null (the launcher's failure report waits for a
-// line there) and its outputs in files. Returns the process id, or -1.
-inline pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                   const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> envs = environment(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cArgs(argv).data(), cArgs(envs).data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-struct Exit {
-  int code = -1;  // -1: did not start, was killed or ran out of time
-  std::string out, err;
+// A finished program; peakKiB is filled in when the run was measured.
+struct Exit : testutil::Exit {
+  Exit() = default;
+  Exit(testutil::Exit e) : testutil::Exit(std::move(e)) {}  // NOLINT: a run is an Exit
   long peakKiB = -1;  // the program's peak resident set, when measured
 };
-
-// Runs a program to its end, at most `limit`.
-inline Exit run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const fs::path& scratch, std::chrono::seconds limit = 90s) {
-  static int serial = 0;
-  serial++;
-  fs::path out = scratch / fmt::format("run{}.out", serial),
-           err = scratch / fmt::format("run{}.err", serial);
-  Exit r;
-  pid_t pid = spawn(argv, env, out, err);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  int status = 0;
-  for (auto deadline = Clock::now() + limit;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
-}
 
 // tools/devserver as a separate process on a port the system picks.
 class DevServer {
@@ -182,13 +85,8 @@ class DevServer {
     if (pid_ <= 0) return;
     const pid_t pid = std::exchange(pid_, -1);
     kill(pid, SIGTERM);
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-         std::this_thread::sleep_for(10ms)) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    }
-    ADD_FAILURE() << "devserver did not stop on SIGTERM";
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (testutil::WaitProgram(pid, 10s).timed_out)
+      ADD_FAILURE() << "devserver did not stop on SIGTERM";
   }
 
   testing::AssertionResult Start(const fs::path& dir, const fs::path& root,
@@ -198,13 +96,13 @@ class DevServer {
     argv.insert(argv.end(), extra.begin(), extra.end());
     fs::path out = dir / "devserver.out";
     log_ = dir / "devserver.log";
-    pid_ = spawn(argv, {}, out, log_);
+    pid_ = testutil::StartProgram({argv, {}, out, log_});
     if (pid_ < 0) return testing::AssertionFailure() << "cannot start devserver";
     // The first line names the address once the socket is bound.
     const std::string prefix = "devserver listening on http://127.0.0.1:";
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      std::string first = readFile(out);
+      std::string first = ReadAll(out);
       if (first.find('\n') != std::string::npos) {
         if (!first.starts_with(prefix))
           return testing::AssertionFailure() << "devserver said: " << first;
@@ -214,7 +112,7 @@ class DevServer {
       }
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        return testing::AssertionFailure() << "devserver ended: " << readFile(log_);
+        return testing::AssertionFailure() << "devserver ended: " << ReadAll(log_);
       }
     }
     return testing::AssertionFailure() << "devserver did not report its address";
@@ -223,7 +121,7 @@ class DevServer {
   // "http://127.0.0.1:PORT/"
   const std::string& URL() const { return url_; }
   // One line per request, and a line for every download it cut.
-  std::string Log() const { return readFile(log_); }
+  std::string Log() const { return ReadAll(log_); }
   int Port() const { return port_; }
   // Connections that carried requests so far (the server runs with -log-connections).
   size_t Connections() const { return count(Log(), " connection from "); }
@@ -238,9 +136,7 @@ class DevServer {
 class Launcher : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = fs::canonical(tmp_.path);
     site_ = root_ / "site";
     src_ = root_ / "src";
     client_ = root_ / "client";
@@ -266,15 +162,13 @@ class Launcher : public testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "e2e: the failed case's folders are kept in " << root_ << "\n";
-      return;
+      tmp_.Keep();
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_E2E_MKPATCH);
-    Exit r = run(args, {}, root_);
+    Exit r = RunProgram(args, {}, root_);
     ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
   }
 
@@ -288,23 +182,23 @@ class Launcher : public testing::Test {
                 "out=\"$(dirname \"$0\")/game-started\"\n"
                 "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
                 "\"$out.tmp\" \"$out.txt\"\n");
-    writeFile(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
-    writeFile(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+    WriteAll(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
+    WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
-    writeFile(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    writeFile(c / "readme.txt", "readme of the sample client\n");
-    writeFile(c / "System" / "old.lua", "old setting\n");
-    writeFile(c / "data" / "texture" / "loading.bmp", gameData(300000, 1));
+    WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    WriteAll(c / "readme.txt", "readme of the sample client\n");
+    WriteAll(c / "System" / "old.lua", "old setting\n");
+    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
     ASSERT_NO_FATAL_FAILURE(mkpatch(
         {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
 
     fs::path p = src_ / "patches";
-    writeFile(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    writeFile(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
-    writeFile(p / "2" / "System" / "new.lua", "new setting\n");
-    writeFile(p / "3" / "data" / "event.txt", "event table v3\n");
-    writeFile(p / "3" / "notes3.txt", "notes of patch 3\n");
+    WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+    WriteAll(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
+    WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
+    WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
+    WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
     ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
@@ -320,11 +214,9 @@ class Launcher : public testing::Test {
     // A build that signs its requests talks only to a server that holds the same key.
     if (std::string key = app::BuildSigningKey(); !key.empty()) {
       fs::path keyFile = root_ / "signing.key";
-      int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+      if (!platform::WriteFile(keyFile, key, platform::Perm::kOwnerOnly)) {
         return testing::AssertionFailure() << "cannot write the key file";
       }
-      ::close(fd);
       extra.insert(extra.end(), {"-key-file", keyFile.string()});
     }
     return srv_.Start(root_, site_, extra);
@@ -350,14 +242,14 @@ class Launcher : public testing::Test {
     }
     std::string path = (root_ / "bin").string() + ":" +
                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    Exit r = run(argv,
-                 {{"HOME", home_.string()},
-                  {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-                  {"PATH", path}},
-                 root_);
+    Exit r = RunProgram(argv,
+                        {{"HOME", home_.string()},
+                         {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                         {"PATH", path}},
+                        root_);
     if (measure) {
       // The last line is the figure; a line before it may say how the program exited.
-      Lines l = splitLines(readFile(peak));
+      Lines l = SplitLines(ReadAll(peak));
       if (l.empty()) {
         ADD_FAILURE() << "no peak memory figure from /usr/bin/time";
       } else {
@@ -373,7 +265,7 @@ class Launcher : public testing::Test {
   }
 
   nlohmann::json manifest() const {
-    return nlohmann::json::parse(readFile(site_ / "manifest.json"));
+    return nlohmann::json::parse(ReadAll(site_ / "manifest.json"));
   }
 
   // The files of a GRF archive in the client folder, by stored name.
@@ -405,18 +297,19 @@ class Launcher : public testing::Test {
   }
 
   nlohmann::json state() const {
-    return nlohmann::json::parse(readFile(client_ / "ZorvaRO-Launcher.state.json"));
+    return nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
   }
 
   // The stand-in game runs detached from the launcher: wait for its record a while.
   Lines gameRecord() const {
     for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if (fs::exists(game_)) return splitLines(readFile(game_));
+      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
     }
     return {};
   }
 
+  testutil::TempDir tmp_{"zorva-e2e"};
   fs::path root_, site_, src_, client_, home_, browserLog_, game_;
   DevServer srv_;
 };
