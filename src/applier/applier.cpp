@@ -49,7 +49,7 @@ bool KeptByLauncher(const base::RelPath& rel) {
   if (launcherfile::Owns(rel.Leaf())) return true;
   if (!rel.TopLevel()) return false;
   for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
-    if (base::EqualFold(rel.str(), name)) return true;
+    if (base::EqualsIgnoreCase(rel.str(), name)) return true;
   }
   return false;
 }

@@ -80,7 +80,7 @@ bool IsLocal(std::string_view hostport) {
   std::string host = splitHost(t).value_or(std::string(t));
   size_t b = host.find_first_not_of("[]");
   host = b == std::string::npos ? "" : host.substr(b, host.find_last_not_of("[]") - b + 1);
-  if (host.empty() || base::EqualFold(host, "localhost")) return true;
+  if (host.empty() || base::EqualsIgnoreCase(host, "localhost")) return true;
   return localAddress(host);
 }
 

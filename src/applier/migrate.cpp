@@ -92,14 +92,14 @@ std::vector<std::string> readDataINI(const std::string& path) {
     size_t len = static_cast<size_t>(in.gcount()) - (in.eof() ? 0 : 1);
     std::string_view t = base::TrimSpace(std::string_view(buf.data(), len));
     if (!t.empty() && t[0] == '[') {
-      inData = base::EqualFold(t, "[Data]");
+      inData = base::EqualsIgnoreCase(t, "[Data]");
       continue;
     }
     if (!inData || t.empty()) continue;
     auto eq = t.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view v = base::TrimSpace(t.substr(eq + 1));
-    if (v.empty() || base::EqualFold(v, kLocalGRF)) continue;
+    if (v.empty() || base::EqualsIgnoreCase(v, kLocalGRF)) continue;
     kept.emplace_back(v);
   }
   return kept;

@@ -68,10 +68,6 @@ inline std::unexpected<Error> Fail(std::string msg) {
 }
 
 template <class... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...));
-}
-template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error(fmt::format(f, std::forward<Args>(args)...)));
 }

@@ -16,14 +16,14 @@ namespace base::http {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items) {
-    if (EqualFold(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(items.begin(), items.end(),
-                     [&](const auto& kv) { return EqualFold(kv.first, name); });
+                     [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -36,7 +36,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(items, [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
 }
 
 Result<std::string> Response::ReadAll(size_t limit) {

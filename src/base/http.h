@@ -101,7 +101,7 @@ struct URLParts {
 };
 Result<URLParts> ParseURL(const std::string& url);
 
-// "Get", "Post": the method as Go-style messages write it.
+// "Get", "Post": the method as the launcher's error messages write it ("Get \"https://...\": ...").
 std::string MethodWord(std::string_view method);
 
 }  // namespace base::http

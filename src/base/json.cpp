@@ -27,7 +27,7 @@ const Json* Field(const Json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), key)) {
+      if (EqualsIgnoreCase(i.key(), key)) {
         found = &i.value();
         break;
       }

@@ -18,8 +18,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
 // Trims ASCII and Unicode white space (UTF-8) from both ends.
 std::string_view TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);                 // ASCII only
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string ToLower(std::string_view s);                        // ASCII only
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 std::vector<std::string> Split(std::string_view s, char sep);

@@ -116,7 +116,7 @@ base::Status SetINIValue(const std::string& dir, const std::string& key, const s
   for (auto& line : lines) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (base::EqualFold(base::TrimSpace(std::string_view(line).substr(0, eq)), key)) {
+    if (base::EqualsIgnoreCase(base::TrimSpace(std::string_view(line).substr(0, eq)), key)) {
       line = key + "=" + value;
       matched = true;
     }

@@ -161,7 +161,7 @@ class Reader {
     auto it = lists_.find(std::string(list_));
     if (it == lists_.end()) {
       it = std::find_if(lists_.begin(), lists_.end(),
-                        [&](const auto& kv) { return base::EqualFold(kv.first, list_); });
+                        [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, list_); });
     }
     if (it == lists_.end()) return {};
     if (it->second.err) return base::Fail(*it->second.err);
@@ -188,10 +188,10 @@ class Reader {
       return withinBudget();
     }
     // A key of the document's own object.
-    if (!list_.empty() && base::EqualFold(k, list_)) {
+    if (!list_.empty() && base::EqualsIgnoreCase(k, list_)) {
       next_ = Slot::List;
     } else if (std::any_of(keep_.begin(), keep_.end(),
-                           [&](std::string_view w) { return base::EqualFold(k, w); })) {
+                           [&](std::string_view w) { return base::EqualsIgnoreCase(k, w); })) {
       next_ = Slot::Keep;
     } else {
       next_ = Slot::Skip;
@@ -232,7 +232,8 @@ class Reader {
         break;
       case Slot::List: {
         List& l = lists_[key_] = List{};
-        if (!v.is_null()) l.err = base::Errorf("expected array, got {}", base::JSONTypeName(v));
+        if (!v.is_null())
+          l.err = base::Error(fmt::format("expected array, got {}", base::JSONTypeName(v)));
         break;
       }
       case Slot::Element:

@@ -49,7 +49,7 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
         base::Quote(file));
   };
   if (launcherfile::Owns(rel.Leaf())) return refuse();
-  if (auto game = base::RelPath::Parse(exe); game && base::EqualFold(game->str(), rel.str()))
+  if (auto game = base::RelPath::Parse(exe); game && base::EqualsIgnoreCase(game->str(), rel.str()))
     return refuse();
   if (!rel.TopLevel()) return {};
   // The archives the game reads: the ones it comes with, the launcher's own under either of its
@@ -60,7 +60,7 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
        applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
     kept.push_back(std::move(listed));
   for (const std::string& name : kept) {
-    if (base::EqualFold(name, rel.str())) return refuse();
+    if (base::EqualsIgnoreCase(name, rel.str())) return refuse();
   }
   return {};
 }
@@ -154,7 +154,7 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
 
   rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));
-  if (!base::EqualFold(sum, p.SHA256))
+  if (!base::EqualsIgnoreCase(sum, p.SHA256))
     return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
 
   rep(Phase::kApply, 0, 0, "Installing " + p.Name);
@@ -190,7 +190,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
     rep(Phase::kVerify, hashed, b.Size,
         fmt::format("Verifying the full client ({} / {})", human(hashed), human(b.Size)));
   }));
-  if (!base::EqualFold(sum, b.SHA256)) {
+  if (!base::EqualsIgnoreCase(sum, b.SHA256)) {
     (void)platform::RemoveIfExists(path);
     return base::Failf("{} is corrupt (checksum mismatch); try again", b.File);
   }
@@ -315,7 +315,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
       if (i + 1 < total) {
         if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
           auto npath = clientPath(cfg.Dir, n->Patch.File);
-          if (npath && !base::EqualFold(*npath, path))
+          if (npath && !base::EqualsIgnoreCase(*npath, path))
             next = std::make_unique<PatchFetch>(client(), ctx, n->Patch, *npath);
         }
       }

@@ -78,7 +78,7 @@ base::Status ClientSelfUpdate::UpdateSelf(const base::Context& ctx, const patche
 
   TRY_WRAP(client().downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
   std::string sum = TRY(hashFile(fresh, nullptr));
-  if (!base::EqualFold(sum, l.SHA256)) {
+  if (!base::EqualsIgnoreCase(sum, l.SHA256)) {
     (void)platform::RemoveIfExists(fresh);
     return base::Failf("{} is corrupt (checksum mismatch); try again", l.File);
   }

@@ -55,7 +55,7 @@ struct answer {
 
 // The one-place queue between the listener and the waiting sign-in: the first answer stays,
 // later ones are dropped, and nobody ever blocks on it.
-struct answerQueue {
+struct AnswerQueue {
   std::mutex mu;
   std::optional<answer> held;
 
@@ -240,10 +240,10 @@ class CallbackServer final : public httplib::Server {
 
 // Runs the loopback server on its own thread; stopping it (on destruction) also closes the
 // listening socket, so a late browser redirect finds nobody.
-class loopbackServer {
+class LoopbackServer {
  public:
-  explicit loopbackServer(std::chrono::milliseconds requestWait) : srv_(requestWait) {}
-  ~loopbackServer() { stop(); }
+  explicit LoopbackServer(std::chrono::milliseconds requestWait) : srv_(requestWait) {}
+  ~LoopbackServer() { stop(); }
 
   httplib::Server& srv() { return srv_; }
 
@@ -317,12 +317,12 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
   const std::string verifier = TRY(detail::randomURLSafe(32));
   const std::string state = TRY(detail::randomURLSafe(16));
 
-  loopbackServer server(opts.RequestWait);
+  LoopbackServer server(opts.RequestWait);
   int port = server.bind();
   if (port <= 0) return base::Fail("cannot listen for the browser: listen tcp 127.0.0.1:0: failed");
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
 
-  auto queue = std::make_shared<answerQueue>();
+  auto queue = std::make_shared<AnswerQueue>();
   auto [waitCtx, stopWaiting] = base::WithTimeout(ctx, opts.Wait);
   auto [answeredCtx, answered] = base::WithCancel(waitCtx);
   struct Release {

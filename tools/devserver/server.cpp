@@ -455,7 +455,7 @@ void Server::token(const httplib::Request& req, httplib::Response& res) {
 
 std::string Server::bearer(const httplib::Request& req) {
   std::string h = req.get_header_value("Authorization");
-  if (h.size() <= 7 || !base::EqualFold(h.substr(0, 7), "bearer ")) return "";
+  if (h.size() <= 7 || !base::EqualsIgnoreCase(h.substr(0, 7), "bearer ")) return "";
   std::string tok(base::TrimSpace(h.substr(7)));
   std::lock_guard lock(mu_);
   return tokens_.contains(tok) ? tok : "";

@@ -58,7 +58,7 @@ base::Result<std::string> checkTime(const std::string& t) {
 std::string keyIn(const OJson& obj, const std::string& key) {
   if (obj.contains(key)) return key;
   for (const auto& [k, v] : obj.items()) {
-    if (base::EqualFold(k, key)) return k;
+    if (base::EqualsIgnoreCase(k, key)) return k;
   }
   return key;
 }

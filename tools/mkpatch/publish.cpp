@@ -64,7 +64,7 @@ bool insideFolder(const std::string& rel) {
 std::string keyIn(const OJson& obj, const std::string& key) {
   if (obj.contains(key)) return key;
   for (const auto& [k, v] : obj.items()) {
-    if (base::EqualFold(k, key)) return k;
+    if (base::EqualsIgnoreCase(k, key)) return k;
   }
   return key;
 }
@@ -207,7 +207,7 @@ base::Status checkAgainstFiles(const std::string& root, const OJson& m,
     if (!size || !size->is_number_integer() || size->get<int64_t>() != f.size) {
       problems.push_back(fmt::format("{}: {} bytes, the manifest says {}", rel, f.size,
                                      size ? size->dump() : "nothing"));
-    } else if (!base::EqualFold(sha, f.sha256)) {
+    } else if (!base::EqualsIgnoreCase(sha, f.sha256)) {
       problems.push_back(fmt::format("{}: SHA-256 {}, the manifest says {}", rel, f.sha256,
                                      sha.empty() ? "nothing" : sha));
     }
@@ -284,7 +284,7 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
         // A player who has this patch never fetches it again: new content under the same
         // number would never reach them.
         if (textField(*entry, "file") != name ||
-            !base::EqualFold(textField(*entry, "sha256"), f.sha256)) {
+            !base::EqualsIgnoreCase(textField(*entry, "sha256"), f.sha256)) {
           return base::Failf(
               "patch {} is already published as files/{}; publish the change as a new patch",
               r.patch.id, textField(*entry, "file"));
