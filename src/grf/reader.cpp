@@ -11,6 +11,7 @@
 #include "grf/grf.h"
 #include "grf/internal.h"
 #include "platform/platform.h"
+#include "base/scope.h"
 
 namespace grf {
 namespace {
@@ -47,10 +48,7 @@ base::Result<std::string> Inflate(std::string_view in, uint64_t limit, StreamEnd
   z_stream zs{};
   int r = inflateInit(&zs);
   if (r != Z_OK) return base::Fail(zlibError(r, zs));
-  struct Guard {
-    z_stream* z;
-    ~Guard() { inflateEnd(z); }
-  } guard{&zs};
+  base::ScopeExit release{[&] { inflateEnd(&zs); }};
 
   // Entry and table sizes are 32-bit fields, so both fit zlib's unsigned counters.
   const uint64_t cap = std::min<uint64_t>({limit, inflateBound(in.size()), UINT32_MAX});
@@ -203,10 +201,7 @@ base::Status Archive::Stream(const Entry& e, const Sink& sink, bool exact) const
 
   z_stream zs{};
   if (int r = inflateInit(&zs); r != Z_OK) return fail(zlibError(r, zs));
-  struct Guard {
-    z_stream* z;
-    ~Guard() { inflateEnd(z); }
-  } guard{&zs};
+  base::ScopeExit release{[&] { inflateEnd(&zs); }};
 
   auto in = std::make_unique_for_overwrite<char[]>(kPiece);
   auto out = std::make_unique_for_overwrite<char[]>(kPiece);
@@ -246,8 +241,8 @@ base::Status Archive::Stream(const Entry& e, const Sink& sink, bool exact) const
     return fail(zlibError(r, zs));
   }
   if (produced != e.Size && exact) {
-    return fail(base::Error(fmt::format("inflates to {} bytes, not the {} its record declares",
-                                        produced, e.Size)));
+    return fail(base::Error(
+        fmt::format("inflates to {} bytes, not the {} its record declares", produced, e.Size)));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "patcher/download.h"
 #include "patcher/internal.h"
 #include "patcher/rate.h"
+#include "base/scope.h"
 
 namespace patcher {
 
@@ -197,14 +198,10 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
   auto [reqCtx, cancel] = base::WithCancel(parent);
-  struct Release {
-    base::CancelFunc& a;
-    base::CancelFunc& b;
-    ~Release() {
-      b();
-      a();
-    }
-  } release{cancelLimit, cancel};
+  base::ScopeExit release{[&] {
+    cancel();
+    cancelLimit();
+  }};
   // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
   const auto stall = cfg.Stall;
   reqCtx.SetDeadline(base::Clock::now() + stall);

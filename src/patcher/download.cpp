@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "patcher/internal.h"
 #include "platform/crypto.h"
+#include "base/scope.h"
 
 namespace patcher {
 
@@ -58,10 +59,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
 
   if (size == 0 || present != size) {
     auto [reqCtx, cancel] = base::WithCancel(ctx);
-    struct Release {
-      base::CancelFunc& f;
-      ~Release() { f(); }
-    } release{cancel};
+    base::ScopeExit release{[&] { cancel(); }};
     const auto stall = cfg.Stall;
     reqCtx.SetDeadline(base::Clock::now() + stall);
 

@@ -32,6 +32,7 @@
 #include "pkce/pkce.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "base/scope.h"
 
 namespace patcher {
 namespace {
@@ -325,13 +326,10 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
   auto queue = std::make_shared<AnswerQueue>();
   auto [waitCtx, stopWaiting] = base::WithTimeout(ctx, opts.Wait);
   auto [answeredCtx, answered] = base::WithCancel(waitCtx);
-  struct Release {
-    base::CancelFunc a, b;
-    ~Release() {
-      a();
-      b();
-    }
-  } release{answered, stopWaiting};
+  base::ScopeExit release{[answered, stopWaiting] {
+    answered();
+    stopWaiting();
+  }};
 
   const std::string lang = opts.Lang;
   server.srv().set_pre_routing_handler(

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "patcher/internal.h"
 #include "patcher/tokens.h"
+#include "base/scope.h"
 
 namespace patcher {
 namespace {
@@ -16,11 +17,6 @@ constexpr auto kSiteLimit = std::chrono::seconds(20);
 // An error page is only read for its short explanation; a large one is cut here.
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kAnswerBodyLimit = 65536;
-
-struct CancelOnExit {
-  base::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 std::string queryEscape(std::string_view s) {
   // A form's space is "+"; a "+" of the text itself is encoded, so the swap is safe.
@@ -83,7 +79,7 @@ base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string
                                      const std::string& path, const std::string& token,
                                      const Form* form, base::Json* answer) const {
   auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
-  CancelOnExit release{cancel};
+  base::ScopeExit release{[cancel] { cancel(); }};
 
   base::http::Request req;
   req.method = method;
