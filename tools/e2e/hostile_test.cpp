@@ -226,7 +226,7 @@ std::string sha256Hex(const std::string& data) {
 
 std::string le(uint64_t v, int n) {
   std::string s;
-  for (int i = 0; i < n; i++) s += static_cast<char>(v >> (8 * i));
+  for (int i = 0; i < n; i++) s += static_cast<char>(i < 8 ? v >> (8 * i) : 0);  // n may pass 8
   return s;
 }
 
