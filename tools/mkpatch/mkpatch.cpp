@@ -63,15 +63,6 @@ std::string keyIn(const OJson& obj, const std::string& key) {
   return key;
 }
 
-base::Result<OJson> loadManifest(const std::string& path) {
-  if (!platform::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
-  std::string text = TRY(platform::ReadFile(path));
-  OJson j = OJson::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Failf("{}: not valid JSON", path);
-  if (!j.is_object()) return base::Failf("{}: not a JSON object", path);
-  return j;
-}
-
 base::Status saveManifest(const std::string& path, const OJson& j) {
   return platform::WriteFileAtomic(path, j.dump(2) + "\n", ".tmp");
 }
@@ -115,6 +106,15 @@ void put(OJson& obj, const std::string& key, const T& v) {
 }
 
 }  // namespace
+
+base::Result<OJson> loadManifest(const std::string& path) {
+  if (!platform::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
+  std::string text = TRY(platform::ReadFile(path));
+  OJson j = OJson::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Failf("{}: not valid JSON", path);
+  if (!j.is_object()) return base::Failf("{}: not a JSON object", path);
+  return j;
+}
 
 base::Result<std::vector<std::string>> ListFiles(const std::string& folder,
                                                  const std::string& skip) {

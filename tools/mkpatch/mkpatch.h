@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 
 namespace mkpatch {
@@ -76,6 +78,8 @@ base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size
 // An option's value, when it was given.
 std::optional<std::string> OptionText(const Parsed& p, const std::string& name);
 base::Status Run(const std::vector<std::string>& args, std::ostream& out);
+// The manifest at path; a missing file reads as an empty one (version 1, no patches).
+base::Result<nlohmann::ordered_json> loadManifest(const std::string& path);
 extern const char kUsage[];
 
 }  // namespace mkpatch

@@ -136,15 +136,6 @@ base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& sh
   return c;
 }
 
-base::Result<OJson> loadManifest(const std::string& path) {
-  if (!platform::Exists(path)) return OJson{{"version", 1}, {"patches", OJson::array()}};
-  std::string text = TRY(platform::ReadFile(path));
-  OJson j = OJson::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Failf("{}: not valid JSON", path);
-  if (!j.is_object()) return base::Failf("{}: not a JSON object", path);
-  return j;
-}
-
 // Every file the manifest names, relative to the folder, with what the manifest says of it.
 struct Named {
   std::string rel;
