@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +17,68 @@ namespace grf {
 namespace {
 
 using Access = detail::Access;
+
+// Pushes the copied runs toward the disk from a thread of its own while the next runs are
+// copied, so the disk's work overlaps the copy instead of following it, and the sync before
+// the swap finds little left. Starting writeback can block for as long as the copy takes,
+// which is why it is not done in line. Without a thread to be had, the sync does it all.
+class Writeback {
+ public:
+  // The piece handed over at a time: large enough to be written in long runs, small enough
+  // that the disk starts early.
+  static constexpr uint64_t kPiece = 64 << 20;
+
+  explicit Writeback(const platform::File& f) : f_(f) {
+    try {
+      t_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Writeback() { Finish(); }
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+
+  void Push(uint64_t offset, uint64_t length) {
+    if (!t_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back({offset, length});
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every range pushed has been started.
+  void Finish() {
+    if (!t_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    t_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || !todo_.empty(); });
+      if (todo_.empty()) return;
+      auto [offset, length] = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      f_.StartWriteback(offset, length);
+      lock.lock();
+    }
+  }
+
+  const platform::File& f_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, uint64_t>> todo_;
+  bool done_ = false;
+  std::thread t_;
+};
 
 // Copies e's stored stream from another archive into the writer's file unchanged, in the
 // kernel: an entry of any size passes without being held in memory.
@@ -92,6 +158,7 @@ base::Status build(const std::string& path, const std::map<std::string, NewFile>
       return Access::Offset(*a) < Access::Offset(*b);
     });
     const uint64_t size = TRY(Access::File(*old).Size());
+    Writeback writeback(out);
     for (size_t i = 0; i < keep.size();) {
       const uint64_t start = Access::Offset(*keep[i]);
       uint64_t end = start;
@@ -107,10 +174,15 @@ base::Status build(const std::string& path, const std::map<std::string, NewFile>
       TRY(Access::Reserve(w, keep[i]->Name, end - start));
       auto& err = Access::Err(w);
       if (err) return base::Fail(*err);
-      if (auto c = platform::CopyRange(Access::File(*old), kHeaderSize + start, out, end - start);
-          !c) {
-        err = base::Wrap(c.error(), keep[i]->Name);
-        return base::Fail(*err);
+      for (uint64_t done = 0; done < end - start;) {
+        const uint64_t n = std::min(end - start - done, Writeback::kPiece);
+        if (auto c = platform::CopyRange(Access::File(*old), kHeaderSize + start + done, out, n);
+            !c) {
+          err = base::Wrap(c.error(), keep[i]->Name);
+          return base::Fail(*err);
+        }
+        writeback.Push(kHeaderSize + Access::Pos(w) + done, n);
+        done += n;
       }
       for (; i < j; i++) {
         const Entry& e = *keep[i];
@@ -120,9 +192,6 @@ base::Status build(const std::string& path, const std::map<std::string, NewFile>
       Access::Pos(w) += static_cast<uint32_t>(end - start);
     }
     TRY(old->Close());
-    // The copied runs make up nearly all of the new archive: they go to the disk while the new
-    // entries are written, so the sync before the swap finds little left to wait for.
-    out.StartWriteback();
   }
 
   // std::map already orders the names byte by byte, as the caller wrote them.

@@ -75,9 +75,10 @@ class File {
   base::Status SetModTime(int64_t unixSeconds);
   // The file will be read once from start to end (a hint; never fails).
   void AdviseSequential();
-  // Starts writing what the file holds so far to the disk, without waiting (a hint; never
-  // fails): a large file written before its sync then reaches the disk while more is written.
-  void StartWriteback();
+  // Starts writing length bytes from offset (0: to the end) to the disk without waiting for
+  // them (a hint; never fails): a large file written before its sync then reaches the disk
+  // while more is written. Safe to call from another thread while this one writes.
+  void StartWriteback(uint64_t offset = 0, uint64_t length = 0) const;
   // Closes and reports the close error, which can carry a delayed write error. The destructor
   // closes too, silently, for the paths out that already fail.
   base::Status Close();

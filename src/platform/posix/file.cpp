@@ -182,7 +182,10 @@ base::Status File::SetModTime(int64_t unixSeconds) {
 
 void File::AdviseSequential() { (void)::posix_fadvise(fdOf(h_), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-void File::StartWriteback() { (void)::sync_file_range(fdOf(h_), 0, 0, SYNC_FILE_RANGE_WRITE); }
+void File::StartWriteback(uint64_t offset, uint64_t length) const {
+  (void)::sync_file_range(fdOf(h_), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
 
 base::Result<File> Open(const std::string& path, Mode mode, Perm perm) {
   int fd;

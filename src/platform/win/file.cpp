@@ -414,7 +414,7 @@ base::Status File::SetModTime(int64_t unixSeconds) {
 void File::AdviseSequential() {}
 
 // FlushFileBuffers, the only way to the disk here, waits; the commit's flush does that once.
-void File::StartWriteback() {}
+void File::StartWriteback(uint64_t, uint64_t) const {}
 
 base::Result<File> Open(const std::string& path, Mode mode, Perm) {
   // Perm has no counterpart here: files under the user's profile are the user's alone already,
