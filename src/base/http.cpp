@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -44,12 +45,28 @@ Result<std::string> Response::ReadAll(size_t limit) {
   if (contentLength > 0 && (limit == 0 || static_cast<size_t>(contentLength) <= limit)) {
     out.reserve(static_cast<size_t>(contentLength));
   }
-  char buf[65536];
-  for (;;) {
-    size_t n = TRY(Read(buf, sizeof buf));
-    if (n == 0) return out;
-    out.append(buf, n);
+  TRY(ReadBody(*this, 65536, [&](std::string_view piece) -> Result<Next> {
+    out.append(piece);
     if (limit != 0 && out.size() > limit) return Failf("response body exceeds {} bytes", limit);
+    return Next::kMore;
+  }));
+  return out;
+}
+
+StallTimer::StallTimer(Context requestScope, std::chrono::milliseconds period)
+    : scope_(std::move(requestScope)), period_(period) {
+  Restart();
+}
+
+void StallTimer::Restart() const { scope_.SetDeadline(Clock::now() + period_); }
+
+Status ReadBody(Response& resp, size_t piece, const BodySink& sink, const StallTimer* stall) {
+  auto buf = std::make_unique_for_overwrite<char[]>(piece);
+  for (;;) {
+    const size_t n = TRY(resp.Read(buf.get(), piece));
+    if (n == 0) return {};
+    if (stall) stall->Restart();
+    if (TRY(sink(std::string_view(buf.get(), n))) == Next::kStop) return {};
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,33 @@ class Response {
   // The whole body, failing once it passes limit bytes (0: no limit).
   Result<std::string> ReadAll(size_t limit = 0);
 };
+
+// A request's stall timer: the deadline of the request's own scope, which every piece of body
+// pushes forward. A body that stops arriving for a whole period ends with the scope's
+// ErrDeadline; a slow but steady one never does. The scope must be one derived for the
+// request alone, as moving its deadline moves nothing else's.
+class StallTimer {
+ public:
+  // Starts the timer: it runs from here through the headers to the first piece of body.
+  StallTimer(Context requestScope, std::chrono::milliseconds period);
+  void Restart() const;
+  const Context& Scope() const { return scope_; }
+
+ private:
+  Context scope_;
+  std::chrono::milliseconds period_;
+};
+
+// What a body sink wants after a piece: more, or nothing further (the rest is left unread).
+enum class Next { kMore, kStop };
+using BodySink = std::function<Result<Next>(std::string_view piece)>;
+
+// The one body reader: reads the body in pieces of up to `piece` bytes and hands each to sink,
+// restarting stall (when given) after every piece of more than zero bytes. Returns at the end
+// of the body, when sink says kStop, or with the first error of a read (unchanged: a stall or
+// a cancel shows as the scope's error) or of sink.
+Status ReadBody(Response& resp, size_t piece, const BodySink& sink,
+                const StallTimer* stall = nullptr);
 
 class Transport {
  public:

@@ -202,9 +202,7 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
     cancel();
     cancelLimit();
   }};
-  // The stall timer is the request scope's own deadline, pushed forward by every piece of body.
-  const auto stall = cfg.Stall;
-  reqCtx.SetDeadline(base::Clock::now() + stall);
+  const base::http::StallTimer stall(reqCtx, cfg.Stall);
 
   base::http::Request req;
   req.url = detail::requestURL(cfg.Server, path);
@@ -223,14 +221,15 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   std::string out;
   // The announced length is known to be within the cap here.
   if (resp->contentLength > 0) out.reserve(static_cast<size_t>(resp->contentLength));
-  char buf[65536];
-  for (;;) {
-    size_t n = TRY(resp->Read(buf, sizeof buf));
-    if (n == 0) return out;
-    reqCtx.SetDeadline(base::Clock::now() + stall);
-    if (maxBytes > 0 && out.size() + n > maxBytes) return tooLarge();
-    out.append(buf, n);
-  }
+  TRY(base::http::ReadBody(
+      *resp, 65536,
+      [&](std::string_view piece) -> base::Result<base::http::Next> {
+        if (maxBytes > 0 && out.size() + piece.size() > maxBytes) return tooLarge();
+        out.append(piece);
+        return base::http::Next::kMore;
+      },
+      &stall));
+  return out;
 }
 
 base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {

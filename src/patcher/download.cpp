@@ -60,8 +60,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
   if (size == 0 || present != size) {
     auto [reqCtx, cancel] = base::WithCancel(ctx);
     base::ScopeExit release{[&] { cancel(); }};
-    const auto stall = cfg.Stall;
-    reqCtx.SetDeadline(base::Clock::now() + stall);
+    const base::http::StallTimer stall(reqCtx, cfg.Stall);
 
     auto send = [&](int64_t from) {
       base::http::Request req;
@@ -77,7 +76,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
       resp->Close();
       (void)platform::RemoveIfExists(part);
       present = 0;
-      reqCtx.SetDeadline(base::Clock::now() + stall);
+      stall.Restart();
       resp = TRY(send(0));
     }
 
@@ -105,26 +104,29 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
     platform::File fd = TRY(platform::Open(part, mode));
     const int64_t total = resp->contentLength >= 0 ? count + resp->contentLength : size;
 
-    auto buf = std::make_unique_for_overwrite<char[]>(kDownloadPiece);
-    for (;;) {
-      auto n = resp->Read(buf.get(), kDownloadPiece);
-      if (!n) {
-        (void)fd.Close();
-        auto why = reqCtx.Err();
-        if (!why) return base::Fail(std::move(n).error());
-        // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
-        if (const base::ErrorId* id = why->Id()) return base::Fail(base::Error(kStallMessage, *id));
-        return base::Fail(kStallMessage);
-      }
-      if (*n == 0) break;
-      reqCtx.SetDeadline(base::Clock::now() + stall);
-      if (size > 0 && count + static_cast<int64_t>(*n) > size) {
-        (void)fd.Close();
-        return tooLong();
-      }
-      TRY(fd.Write(std::string_view(buf.get(), *n)));
-      count += static_cast<int64_t>(*n);
-      if (progress) progress(count, total);
+    bool kept = true;  // every piece so far went to the file: an error is then the body's
+    auto read = base::http::ReadBody(
+        *resp, kDownloadPiece,
+        [&](std::string_view piece) -> base::Result<base::http::Next> {
+          kept = false;
+          if (size > 0 && count + static_cast<int64_t>(piece.size()) > size) {
+            (void)fd.Close();
+            return tooLong();
+          }
+          TRY(fd.Write(piece));
+          count += static_cast<int64_t>(piece.size());
+          kept = true;
+          if (progress) progress(count, total);
+          return base::http::Next::kMore;
+        },
+        &stall);
+    if (!read) {
+      (void)fd.Close();
+      auto why = reqCtx.Err();
+      if (!kept || !why) return read;
+      // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
+      if (const base::ErrorId* id = why->Id()) return base::Fail(base::Error(kStallMessage, *id));
+      return base::Fail(kStallMessage);
     }
     TRY(fd.Close());
     if (size > 0 && count != size)

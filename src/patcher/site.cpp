@@ -26,12 +26,11 @@ std::string queryEscape(std::string_view s) {
 // At most limit bytes of the body; a read error ends it with that error.
 base::Result<std::string> readUpTo(base::http::Response& resp, size_t limit) {
   std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    size_t n = TRY(resp.Read(buf, std::min(sizeof buf, limit - out.size())));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
+  TRY(base::http::ReadBody(resp, 4096, [&](std::string_view piece) {
+    out.append(piece.substr(0, limit - out.size()));
+    return base::Result<base::http::Next>(out.size() < limit ? base::http::Next::kMore
+                                                             : base::http::Next::kStop);
+  }));
   return out;
 }
 
