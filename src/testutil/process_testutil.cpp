@@ -111,6 +111,11 @@ Exit RunProgram(const std::vector<std::string>& argv, const Env& env, const std:
   return r;
 }
 
+void RunTool(const std::vector<std::string>& argv, const std::string& scratch) {
+  Exit r = RunProgram(argv, {}, scratch);
+  ASSERT_EQ(r.code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+}
+
 int WithDiskFullAt(rlim_t bytes, const std::function<bool()>& f) {
   pid_t pid = ::fork();
   if (pid == 0) {

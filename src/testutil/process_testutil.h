@@ -48,6 +48,11 @@ Exit WaitProgram(pid_t pid, std::optional<std::chrono::milliseconds> limit = std
 Exit RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratch,
                 std::chrono::seconds limit = std::chrono::seconds(90));
 
+// Runs a tool that builds a test's fixture (mkpatch, say) in scratch. Anything but exit 0
+// fails the test, with the tool's first argument and what it wrote to standard error; wrap the
+// call in ASSERT_NO_FATAL_FAILURE to stop there.
+void RunTool(const std::vector<std::string>& argv, const std::string& scratch);
+
 // Runs f as if the disk filled up under it: in a forked child with a file size limit, so a write
 // past the limit fails with EFBIG part way through, as one would with ENOSPC, while the test
 // process keeps writing freely. 0 when f returned true, 1 when it returned false, -1 when the

@@ -386,8 +386,7 @@ class PatchServer : public testing::Test {
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_NGINX_MKPATCH);
-    Exit r = RunProgram(args, {}, root_);
-    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
+    testutil::RunTool(args, root_);
   }
 
   // The first release: a full client covering patch 1, and patches 1 to 3.

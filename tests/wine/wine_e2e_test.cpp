@@ -78,40 +78,12 @@ class WineLauncher : public testing::Test {
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_E2E_MKPATCH);
-    Exit r = RunProgram(args, {}, root_);
-    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
+    testutil::RunTool(args, root_);
   }
 
   // A full client through patch 1 whose game is the stand-in Windows game, and patches 1 to 3.
   void publishSample() {
-    fs::path c = src_ / "client";
-    fs::create_directories(c);
-    fs::copy_file(game_exe_, c / "ragnarok.exe");
-    WriteAll(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
-    WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
-    WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    WriteAll(c / "readme.txt", "readme of the sample client\n");
-    WriteAll(c / "System" / "old.lua", "old setting\n");
-    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
-    ASSERT_NO_FATAL_FAILURE(mkpatch(
-        {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
-    fs::path p = src_ / "patches";
-    WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    WriteAll(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
-    WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
-    WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
-    WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
-                                     "-name", "New sprite", "-delete", "System/old.lua"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3",
-                                     "-name", "Winter event", "-delete", "readme.txt"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
-                 "ragnarok.exe", "-client-version", "e2e sample"}));
+    PublishSample(root_, src_, site_, [&](const fs::path& game) { fs::copy_file(game_exe_, game); });
   }
 
   testing::AssertionResult serve(std::vector<std::string> extra = {}) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -133,6 +134,45 @@ class DevServer {
   int port_ = 0;
 };
 
+// The sample a server owner publishes into site, from sources written under src, with mkpatch
+// run in scratch: a full client that covers patch 1 (through 1), and patches 1 to 3 with
+// data/ files, loose files and deletions. putGame writes the full client's game,
+// ragnarok.exe, at the path it is given.
+inline void PublishSample(const fs::path& scratch, const fs::path& src, const fs::path& site,
+                          const std::function<void(const fs::path&)>& putGame) {
+  auto mkpatch = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ZORVA_E2E_MKPATCH);
+    testutil::RunTool(args, scratch);
+  };
+  fs::path c = src / "client";
+  fs::create_directories(c);
+  putGame(c / "ragnarok.exe");
+  WriteAll(src / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
+  WriteAll(src / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"grf", (src / "grfdata").string(), (c / "data.grf").string()}));
+  WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+  WriteAll(c / "readme.txt", "readme of the sample client\n");
+  WriteAll(c / "System" / "old.lua", "old setting\n");
+  WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
+  ASSERT_NO_FATAL_FAILURE(mkpatch(
+      {"base", site.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
+
+  fs::path p = src / "patches";
+  WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
+  WriteAll(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
+  WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
+  WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
+  WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"patch", site.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "2").string(), "-id", "2",
+                                   "-name", "New sprite", "-delete", "System/old.lua"}));
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "3").string(), "-id", "3",
+                                   "-name", "Winter event", "-delete", "readme.txt"}));
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"manifest", (site / "manifest.json").string(), "client",
+                                   "-game-exe", "ragnarok.exe", "-client-version", "e2e sample"}));
+}
+
 class Launcher : public testing::Test {
  protected:
   void SetUp() override {
@@ -168,46 +208,18 @@ class Launcher : public testing::Test {
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_E2E_MKPATCH);
-    Exit r = RunProgram(args, {}, root_);
-    ASSERT_EQ(r.code, 0) << "mkpatch " << args[1] << ": " << r.err;
+    testutil::RunTool(args, root_);
   }
 
-  // The sample a server owner publishes: a full client that covers patch 1 (through 1), whose
-  // game is a stand-in script, and patches 1 to 3 with data/ files, loose files and deletions.
   void publishSample() {
-    fs::path c = src_ / "client";
-    writeScript(c / "ragnarok.exe",
-                "#!/bin/sh\n"
-                "# Stand-in game: records its working folder and its arguments, one a line.\n"
-                "out=\"$(dirname \"$0\")/game-started\"\n"
-                "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
-                "\"$out.tmp\" \"$out.txt\"\n");
-    WriteAll(src_ / "grfdata" / "data" / "sprite" / "poring.spr", "sample sprite\n");
-    WriteAll(src_ / "grfdata" / "data" / "clientinfo.xml", "clientinfo\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
-    WriteAll(c / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
-    WriteAll(c / "readme.txt", "readme of the sample client\n");
-    WriteAll(c / "System" / "old.lua", "old setting\n");
-    WriteAll(c / "data" / "texture" / "loading.bmp", GameData(300000, 1));
-    ASSERT_NO_FATAL_FAILURE(mkpatch(
-        {"base", site_.string(), c.string(), "-through", "1", "-created", "2026-12-01T10:00:00Z"}));
-
-    fs::path p = src_ / "patches";
-    WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
-    WriteAll(p / "2" / "data" / "sprite" / "zorva.spr", "new sprite\n");
-    WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
-    WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
-    WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"patch", site_.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "2").string(), "-id", "2",
-                                     "-name", "New sprite", "-delete", "System/old.lua"}));
-    ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site_.string(), (p / "3").string(), "-id", "3",
-                                     "-name", "Winter event", "-delete", "readme.txt"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"manifest", (site_ / "manifest.json").string(), "client", "-game-exe",
-                 "ragnarok.exe", "-client-version", "e2e sample"}));
+    PublishSample(root_, src_, site_, [](const fs::path& game) {
+      writeScript(game,
+                  "#!/bin/sh\n"
+                  "# Stand-in game: records its working folder and its arguments, one a line.\n"
+                  "out=\"$(dirname \"$0\")/game-started\"\n"
+                  "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
+                  "\"$out.tmp\" \"$out.txt\"\n");
+    });
   }
 
   testing::AssertionResult serve(std::vector<std::string> extra = {}) {
