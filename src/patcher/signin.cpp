@@ -1,24 +1,9 @@
 #include "patcher/signin.h"
 
-// cpp-httplib brings the system's socket headers (winsock on Windows); the POSIX names of the
-// few calls the request-time bound needs come from these.
 #include <httplib.h>
-#ifdef _WIN32
-#define poll WSAPoll
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
-#define SHUT_RDWR SD_BOTH
-#else
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,18 +17,11 @@
 #include "pkce/pkce.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "base/scope.h"
 
 namespace patcher {
 namespace {
-
-void closeSocket(::socket_t s) {
-#ifdef _WIN32
-  ::closesocket(s);
-#else
-  ::close(s);
-#endif
-}
 
 // Connections served at the same time, each on its own thread. A local program that opens
 // more only queues its own extra ones, each of which ends within the request wait.
@@ -164,53 +142,45 @@ class BoundedStream final : public httplib::Stream {
   // however its bytes trickle in, is not the browser coming back.
   BoundedStream(::socket_t sock, std::chrono::milliseconds requestWait,
                 const std::atomic<bool>& stopping)
-      : sock_(sock),
+      : sock_(static_cast<platform::SocketHandle>(sock)),
         requestWait_(requestWait),
         readBy_(base::Clock::now() + requestWait),
         stopping_(stopping) {}
 
-  bool is_readable() const override { return wait(POLLIN, readBy_); }
-  bool is_writable() const override { return wait(POLLOUT, base::Clock::now() + requestWait_); }
+  bool is_readable() const override { return wait(platform::SocketWait::kReadable, readBy_); }
+  bool is_writable() const override {
+    return wait(platform::SocketWait::kWritable, base::Clock::now() + requestWait_);
+  }
   ssize_t read(char* p, size_t n) override {
     if (!is_readable()) return -1;
-    return ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
+    return platform::Receive(sock_, p, n);
   }
   ssize_t write(const char* p, size_t n) override {
     if (!is_writable()) return -1;
-    return ::send(sock_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)), MSG_NOSIGNAL);
+    return platform::Send(sock_, p, n);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
+    platform::PeerAddress(sock_, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
+    platform::LocalAddress(sock_, ip, port);
   }
-  ::socket_t socket() const override { return sock_; }
+  ::socket_t socket() const override { return static_cast<::socket_t>(sock_); }
 
  private:
   // Waits in short slices, so that stopping the listener ends the wait at once.
-  bool wait(short events, base::Clock::time_point by) const {
+  bool wait(platform::SocketWait what, base::Clock::time_point by) const {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - base::Clock::now());
       if (stopping_ || left.count() <= 0) return false;
-      pollfd p{sock_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      int r =
+          platform::WaitSocket(sock_, what, static_cast<int>(std::min<int64_t>(left.count(), 100)));
       if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
+      if (r < 0) return false;
     }
   }
-  template <class Get>
-  void address(Get get, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-    char text[INET_ADDRSTRLEN] = {};
-    ip = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
-    port = ntohs(in->sin_port);
-  }
 
-  const ::socket_t sock_;
+  const platform::SocketHandle sock_;
   const std::chrono::milliseconds requestWait_;
   const base::Clock::time_point readBy_;
   const std::atomic<bool>& stopping_;
@@ -231,8 +201,7 @@ class CallbackServer final : public httplib::Server {
     BoundedStream strm(sock, requestWait_, stopping);
     bool closed = false;
     bool ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
-    ::shutdown(sock, SHUT_RDWR);
-    closeSocket(sock);
+    platform::ShutdownAndClose(static_cast<platform::SocketHandle>(sock));
     return ok;
   }
 

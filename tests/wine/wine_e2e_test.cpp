@@ -83,7 +83,8 @@ class WineLauncher : public testing::Test {
 
   // A full client through patch 1 whose game is the stand-in Windows game, and patches 1 to 3.
   void publishSample() {
-    PublishSample(root_, src_, site_, [&](const fs::path& game) { fs::copy_file(game_exe_, game); });
+    PublishSample(root_, src_, site_,
+                  [&](const fs::path& game) { fs::copy_file(game_exe_, game); });
   }
 
   testing::AssertionResult serve(std::vector<std::string> extra = {}) {

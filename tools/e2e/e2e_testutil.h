@@ -165,10 +165,10 @@ inline void PublishSample(const fs::path& scratch, const fs::path& src, const fs
   WriteAll(p / "3" / "notes3.txt", "notes of patch 3\n");
   ASSERT_NO_FATAL_FAILURE(
       mkpatch({"patch", site.string(), (p / "1").string(), "-id", "1", "-name", "Opening"}));
-  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "2").string(), "-id", "2",
-                                   "-name", "New sprite", "-delete", "System/old.lua"}));
-  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "3").string(), "-id", "3",
-                                   "-name", "Winter event", "-delete", "readme.txt"}));
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "2").string(), "-id", "2", "-name",
+                                   "New sprite", "-delete", "System/old.lua"}));
+  ASSERT_NO_FATAL_FAILURE(mkpatch({"patch", site.string(), (p / "3").string(), "-id", "3", "-name",
+                                   "Winter event", "-delete", "readme.txt"}));
   ASSERT_NO_FATAL_FAILURE(mkpatch({"manifest", (site / "manifest.json").string(), "client",
                                    "-game-exe", "ragnarok.exe", "-client-version", "e2e sample"}));
 }
@@ -213,12 +213,13 @@ class Launcher : public testing::Test {
 
   void publishSample() {
     PublishSample(root_, src_, site_, [](const fs::path& game) {
-      writeScript(game,
-                  "#!/bin/sh\n"
-                  "# Stand-in game: records its working folder and its arguments, one a line.\n"
-                  "out=\"$(dirname \"$0\")/game-started\"\n"
-                  "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
-                  "\"$out.tmp\" \"$out.txt\"\n");
+      writeScript(
+          game,
+          "#!/bin/sh\n"
+          "# Stand-in game: records its working folder and its arguments, one a line.\n"
+          "out=\"$(dirname \"$0\")/game-started\"\n"
+          "{ pwd -P; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$out.tmp\" && mv "
+          "\"$out.tmp\" \"$out.txt\"\n");
     });
   }
 

@@ -264,8 +264,7 @@ base::Result<Dir> Dir::Walk(std::string_view rel, bool create) {
       std::string target = TRY(RealPath(path));
       if (!within(target, root_)) {
         return base::Fail(base::Error(
-            fmt::format("{}: {} is a symbolic link that leads out of the client folder", rel,
-                        path),
+            fmt::format("{}: {} is a symbolic link that leads out of the client folder", rel, path),
             ErrLink));
       }
       fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -490,7 +489,8 @@ base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view nam
   FolderLock lock;
   lock.h_ = fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return base::Fail(base::Error("lock " + path + ": locked", ErrLocked));
+    if (errno == EWOULDBLOCK)
+      return base::Fail(base::Error("lock " + path + ": locked", ErrLocked));
     return base::Fail(ErrnoError("lock", path, errno));
   }
   return lock;
