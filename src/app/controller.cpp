@@ -113,7 +113,7 @@ nlohmann::ordered_json ToJSON(const stateView& v) {
   j["news"] = v.News ? OJ(patcher::ToJSON(*v.News)) : OJ();
   if (v.Patches) {
     OJ list = OJ::array();
-    for (const auto& p : *v.Patches) list.push_back(OJ(patcher::ToJSON(p)));
+    for (const auto& p : *v.Patches) list.push_back(patcher::ToOrderedJSON(p));
     j["patches"] = std::move(list);
   } else {
     j["patches"] = nullptr;

@@ -101,14 +101,17 @@ Result<T> DecodeJSON(std::string_view text) {
   return out;
 }
 
-// Encoding helpers for "omitted when empty" keys.
-inline void PutOmitEmpty(Json& obj, const char* key, const std::string& v) {
+// Encoding helpers for "omitted when empty" keys, for Json and for nlohmann::ordered_json.
+template <class J>
+void PutOmitEmpty(J& obj, const char* key, const std::string& v) {
   if (!v.empty()) obj[key] = v;
 }
-inline void PutOmitEmpty(Json& obj, const char* key, int64_t v) {
+template <class J>
+void PutOmitEmpty(J& obj, const char* key, int64_t v) {
   if (v != 0) obj[key] = v;
 }
-inline void PutOmitEmpty(Json& obj, const char* key, const Time& v) {
+template <class J>
+void PutOmitEmpty(J& obj, const char* key, const Time& v) {
   if (!v.IsZero()) obj[key] = FormatRFC3339(v);
 }
 inline Json TimeJSON(const Time& t) {

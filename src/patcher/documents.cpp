@@ -124,8 +124,10 @@ base::Json ToJSON(const Base& v) {
   return j;
 }
 
-base::Json ToJSON(const Patch& v) {
-  base::Json j = base::Json::object();
+// One writer for both kinds of object: the page sees the keys in this order.
+template <class J>
+J patchJSON(const Patch& v) {
+  J j = J::object();
   j["id"] = v.ID;
   j["name"] = v.Name;
   j["notes"] = v.Notes;
@@ -135,9 +137,14 @@ base::Json ToJSON(const Patch& v) {
   j["sha256"] = v.SHA256;
   j["size"] = v.Size;
   j["files"] = v.Files;
-  j["deletes"] = strings(v.Deletes);
-  j["created"] = base::TimeJSON(v.Created);
+  j["deletes"] = J(v.Deletes);
+  j["created"] = J(base::TimeJSON(v.Created));
   return j;
+}
+
+base::Json ToJSON(const Patch& v) { return patchJSON<base::Json>(v); }
+nlohmann::ordered_json ToOrderedJSON(const Patch& v) {
+  return patchJSON<nlohmann::ordered_json>(v);
 }
 
 base::Json ToJSON(const Launcher& v) {

@@ -104,6 +104,8 @@ base::Status FromJSON(const base::Json& j, Status& out);
 
 base::Json ToJSON(const Base& v);
 base::Json ToJSON(const Patch& v);
+// The same object with its keys in the record's order, for what the page is sent.
+nlohmann::ordered_json ToOrderedJSON(const Patch& v);
 base::Json ToJSON(const Launcher& v);
 base::Json ToJSON(const Manifest& v);
 base::Json ToJSON(const News& v);

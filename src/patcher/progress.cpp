@@ -53,7 +53,7 @@ nlohmann::ordered_json ToJSON(const Progress& p) {
   using OJ = nlohmann::ordered_json;
   OJ j = OJ::object();
   j["kind"] = p.Kind;
-  j["patch"] = p.Patch ? OJ(ToJSON(*p.Patch)) : OJ(nullptr);
+  j["patch"] = p.Patch ? ToOrderedJSON(*p.Patch) : OJ(nullptr);
   j["name"] = p.Name;
   j["index"] = p.Index;
   j["total"] = p.Total;

@@ -527,6 +527,17 @@ TEST(Progress, PayloadKeysInTheRecordsOrder) {
                                             "done", "bytes", "fraction", "rate", "message"}));
   EXPECT_EQ(j["phase"], "extract");
   EXPECT_TRUE(j["patch"].is_null());
+
+  // The patch inside keeps its record's order too, with the Arabic texts where they belong.
+  Patch patch;
+  patch.ID = 4;
+  patch.NameAr = "x";
+  p.Patch = patch;
+  keys.clear();
+  const auto withPatch = ToJSON(p);
+  for (const auto& [k, v] : withPatch["patch"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "notes", "name_ar", "file", "sha256",
+                                            "size", "files", "deletes", "created"}));
 }
 
 TEST_F(RunTest, ARunAndTheWindowsRequestsShareAtMostTwoConnections) {
