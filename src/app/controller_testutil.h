@@ -68,6 +68,7 @@ struct SiteOptions {
   bool deny = false;
   bool blocked = false;
   int patchBytes = 4096;
+  bool base = false;  // publish a full client, files/full.zip, that covers patch 1
 };
 
 class PatchSite {
@@ -134,6 +135,16 @@ class PatchSite {
                         {"game_exe", "ragnarok.exe"},
                         {"client_version", "2024-05"},
                         {"patches", patches}};
+    if (opts_.base) {
+      const std::string zip = root_.path + "/files/full.zip";
+      patcher::testing::WriteZip(zip, {patcher::testing::ZFile("ragnarok.exe", kGameScript),
+                                       patcher::testing::ZFile("readme.txt", "full client")});
+      const std::string body = ReadAll(zip);
+      m["base"] = {{"file", "full.zip"},  {"sha256", Sha256Hex(body)},
+                   {"size", body.size()}, {"unpacked", 1024},
+                   {"files", 2},          {"through", 1},
+                   {"revision", 1},       {"created", "2024-05-01T09:00:00Z"}};
+    }
     if (!opts_.launcherVersion.empty()) {
       m["launcher"] = {{"file", "ZorvaRO-Launcher-new"},
                        {"version", opts_.launcherVersion},

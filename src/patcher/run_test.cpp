@@ -110,13 +110,20 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
     const char* file;
     bool refused;
   } cases[] = {
-      {"data.grf", true},       {"LOCAL.GRF", true},
-      {"odata.grf", true},      {"sdata.grf", true},  // listed in DATA.INI
-      {"DATA.INI", true},       {"bin/Game.exe", true},
-      {"./bin/game.exe", true}, {"ZorvaRO-Launcher", true},
-      {"ZorvaRO-Launcher.ini", true}, {"patches/ZorvaRO-Launcher.state.json", true},
-      {"p1.grf", false},        {"patches/data.grf", false},
-      {"full.zip", false},      {"game.exe", false},
+      {"data.grf", true},
+      {"LOCAL.GRF", true},
+      {"odata.grf", true},
+      {"sdata.grf", true},  // listed in DATA.INI
+      {"DATA.INI", true},
+      {"bin/Game.exe", true},
+      {"./bin/game.exe", true},
+      {"ZorvaRO-Launcher", true},
+      {"ZorvaRO-Launcher.ini", true},
+      {"patches/ZorvaRO-Launcher.state.json", true},
+      {"p1.grf", false},
+      {"patches/data.grf", false},
+      {"full.zip", false},
+      {"game.exe", false},
   };
   for (const auto& c : cases) {
     auto st = detail::checkDownloadName(d.path, c.file, "bin/game.exe");
@@ -163,8 +170,8 @@ TEST(ExtractZip, ReportsAboutEvery8MiB) {
 // Two dots inside a name are an ordinary name; only a whole ".." step leaves the folder.
 TEST(ExtractZip, DotsInsideANameAreNotSteps) {
   TempDir d;
-  WriteZip(d.path + "/a.zip", {ZFile("readme..txt", "r"), ZFile("data/a..b.bmp", "b"),
-                               ZFile("..hidden", "h")});
+  WriteZip(d.path + "/a.zip",
+           {ZFile("readme..txt", "r"), ZFile("data/a..b.bmp", "b"), ZFile("..hidden", "h")});
   auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadAll(d.path + "/out/readme..txt"), "r");
