@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/relpath.h"
 #include "platform/platform.h"
 #include "applier/migrate.h"
 #include "base/strings.h"
@@ -112,8 +113,7 @@ Rewrite localizer(std::string_view path, const std::string& host) {
 
 base::Result<int> Localize(const std::string& dir, const std::string& exe,
                            const std::string& host) {
-  const std::string path =
-      (dir.empty() || dir.back() == '/' ? dir : dir + "/") + ArchiveName(dir, exe);
+  const std::string path = base::JoinOwn(dir, ArchiveName(dir, exe));
   std::map<std::string, std::string> changed;
   {
     grf::Archive archive = TRY(grf::Open(path));

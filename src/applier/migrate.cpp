@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
+#include "base/relpath.h"
 #include "platform/file.h"
 #include "base/strings.h"
 
@@ -15,10 +17,15 @@ constexpr std::string_view kNeedle = "odata.grf";
 constexpr size_t kSearchBuffer = 1 << 20;
 constexpr size_t kMaxINILine = 65536;
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+// The game's executable, when its name (which may come from the patch server) lies inside the
+// folder; a name that does not is never read.
+std::optional<std::string> gameFile(const std::string& dir, const std::string& exe) {
+  auto rel = base::RelPath::Parse(exe);
+  if (!rel) return std::nullopt;
+  return base::Join(dir, *rel);
 }
+
+std::string join(const std::string& dir, std::string_view name) { return base::JoinOwn(dir, name); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -52,13 +59,14 @@ bool ReadsEmbeddedGRF(const std::string& exePath) {
 }
 
 std::string ArchiveName(const std::string& dir, const std::string& exe) {
-  if (!exe.empty() && ReadsEmbeddedGRF(join(dir, exe))) return kEmbeddedGRF;
+  if (auto game = gameFile(dir, exe); game && ReadsEmbeddedGRF(*game)) return kEmbeddedGRF;
   return kLocalGRF;
 }
 
 base::Status Migrate(const std::string& dir, const std::string& exe) {
-  if (exe.empty()) return {};
-  if (ReadsEmbeddedGRF(join(dir, exe))) return toEmbedded(dir);
+  auto game = gameFile(dir, exe);
+  if (!game) return {};
+  if (ReadsEmbeddedGRF(*game)) return toEmbedded(dir);
   return toDataINI(dir);
 }
 
@@ -113,8 +121,8 @@ base::Status writeDataINI(const std::string& dir) {
   for (size_t i = 0; i < names.size(); i++) out += fmt::format("{}={}\r\n", i + 2, names[i]);
   // Every patch comes through here, and the file rarely changes after the first. The size goes
   // first so that a stray huge file is never read whole.
-  if (auto st = platform::Stat(path); st && st->kind == platform::FileInfo::kFile &&
-                                        st->size == out.size()) {
+  if (auto st = platform::Stat(path);
+      st && st->kind == platform::FileInfo::kFile && st->size == out.size()) {
     if (auto now = platform::ReadFile(path); now && *now == out) return {};
   }
   // The game finds its archives only through this file, and the names it lists beyond ours

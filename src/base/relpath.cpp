@@ -32,10 +32,13 @@ std::string_view RelPath::Parent() const {
   return slash == std::string_view::npos ? std::string_view() : v.substr(0, slash);
 }
 
-std::string Join(std::string_view dir, const RelPath& rel) {
+std::string Join(std::string_view dir, const RelPath& rel) { return JoinOwn(dir, rel.str()); }
+
+std::string JoinOwn(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
-  return out + rel.str();
+  out += name;
+  return out;
 }
 
 }  // namespace base

@@ -39,5 +39,8 @@ class RelPath {
 
 // dir and rel with one "/" between them.
 std::string Join(std::string_view dir, const RelPath& rel);
+// The same for a name of the launcher's own choosing (a constant such as its state file's
+// name), which needs no check. A name from outside goes through RelPath and Join instead.
+std::string JoinOwn(std::string_view dir, std::string_view name);
 
 }  // namespace base

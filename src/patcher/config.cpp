@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "patcher/config.h"
 #include "patcher/internal.h"
@@ -70,9 +71,9 @@ void adoptLegacyFiles(const std::string& dir) {
   const std::pair<const char*, const char*> pairs[] = {{kLegacySettingsFile, kSettingsFile},
                                                        {kLegacyStateFile, kStateFile}};
   for (const auto& [older, current] : pairs) {
-    std::string cur = dir + "/" + current;
+    std::string cur = base::JoinOwn(dir, current);
     if (platform::Exists(cur)) continue;
-    (void)platform::Replace(dir + "/" + older, cur);
+    (void)platform::Replace(base::JoinOwn(dir, older), cur);
   }
 }
 
@@ -81,7 +82,7 @@ void adoptLegacyFiles(const std::string& dir) {
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
                   const std::string& defaultExe, const std::string& serverOption) {
   detail::adoptLegacyFiles(dir);
-  auto table = detail::readINI(dir + "/" + kSettingsFile);
+  auto table = detail::readINI(base::JoinOwn(dir, kSettingsFile));
   auto value = [&](const char* key) -> std::string {
     for (const auto& kv : table) {
       if (kv.first == key) return kv.second;
@@ -100,7 +101,7 @@ Config LoadConfig(const std::string& dir, const std::string& defaultServer,
 }
 
 base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value) {
-  std::string path = dir + "/" + kSettingsFile;
+  std::string path = base::JoinOwn(dir, kSettingsFile);
   std::vector<std::string> lines;
   auto data = platform::ReadFile(path);
   if (!data) {

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string joinClean(const std::string& dir, const std::string& name) {
-  std::string p = (fs::path(dir) / name).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 std::string absolute(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p.empty() ? "." : p, ec);
@@ -47,7 +41,7 @@ base::Result<std::string> ClientLaunch::GameExe(const patcher::Manifest& m) cons
   // The name may come from the patch server; it must not pick a program elsewhere on the disk.
   auto rel = base::RelPath::Parse(name);
   if (!rel) return base::Failf("game exe {} is not inside the client folder", base::Quote(name));
-  std::string path = joinClean(cfg.Dir, rel->str());
+  std::string path = base::Join(cfg.Dir, *rel);
   if (!platform::IsFile(path) && !platform::IsFolder(path))
     return base::Failf("game exe not found: {}", path);
   return path;

@@ -1,6 +1,7 @@
 // Retargeting a client patched from a server on this machine.
 
 #include "applier/localhost.h"
+#include "base/relpath.h"
 #include "applier/migrate.h"
 #include "base/http.h"
 #include "patcher/documents.h"
@@ -36,8 +37,7 @@ base::Status ClientRun::localize(const patcher::Manifest& m) const {
   auto h = serverHost(cfg.Server);
   if (!h || !applier::IsLocal(h->hostport)) return {};
   const std::string exe = exeName(m);
-  const std::string dir = cfg.Dir.empty() || cfg.Dir.back() == '/' ? cfg.Dir : cfg.Dir + "/";
-  if (!platform::Exists(dir + applier::ArchiveName(cfg.Dir, exe))) return {};
+  if (!platform::Exists(base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exe)))) return {};
   auto changed = applier::Localize(cfg.Dir, exe, h->host);
   if (!changed)
     return base::Fail(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/relpath.h"
 #include "base/saturate.h"
 #include "platform/file.h"
 
@@ -36,9 +37,8 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
 }
 
 bool ClientPlanning::hasGame(const patcher::Manifest& m) const {
-  std::string name = exeName(m);
-  if (name.empty()) return false;
-  return platform::Exists(cfg.Dir + "/" + name);
+  auto game = base::RelPath::Parse(exeName(m));
+  return game && platform::Exists(base::Join(cfg.Dir, *game));
 }
 
 patcher::Plan ClientPlanning::Plan(const patcher::State& state, const patcher::Manifest& m) const {

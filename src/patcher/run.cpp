@@ -221,7 +221,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
 
   const std::string exe = c.exeName(m);
   TRY(applier::Migrate(dir, exe));
-  const std::string grfPath = dir + "/" + applier::ArchiveName(dir, exe);
+  const std::string grfPath = base::JoinOwn(dir, applier::ArchiveName(dir, exe));
   if (!platform::Exists(grfPath)) {
     // Patches merge into this archive, so it has to exist, if only empty. A merge of nothing
     // builds it beside its name and renames it in: written in place, a run killed before the
@@ -245,7 +245,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     state = StartingOver(state);
     // The reset reinstalls every patch, which rebuilds the patch archive's content; one that
     // cannot be read at all would stop the first merge, so it goes.
-    const std::string archive = cfg.Dir + "/" + applier::ArchiveName(cfg.Dir, exeName(m));
+    const std::string archive = base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exeName(m)));
     if (auto a = grf::Open(archive); !a && !base::Is(a.error(), platform::ErrNotExist))
       TRY(platform::RemoveIfExists(archive));
   }
@@ -256,7 +256,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     TRY(localize(m));
     // Which of the two names the archive has would mean reading the game's executable again.
     for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF})
-      grf::RemoveMergeLeftover(cfg.Dir + "/" + name);
+      grf::RemoveMergeLeftover(base::JoinOwn(cfg.Dir, name));
     int latest = 0;
     for (const auto& p : m.Patches) latest = std::max(latest, p.ID);
     if (state.Applied < latest) {

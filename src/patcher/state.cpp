@@ -1,5 +1,6 @@
 #include "patcher/state.h"
 
+#include "base/relpath.h"
 #include "platform/file.h"
 #include "base/json.h"
 #include "patcher/config.h"
@@ -32,11 +33,11 @@ State DecodeState(std::string_view text) {
 }
 
 base::Status WriteState(const std::string& dir, const State& s) {
-  return platform::WriteFileAtomic(dir + "/" + kStateFile, EncodeState(s), ".tmp");
+  return platform::WriteFileAtomic(base::JoinOwn(dir, kStateFile), EncodeState(s), ".tmp");
 }
 
 State ClientRun::LoadState() const {
-  auto text = platform::ReadFile(cfg.Dir + "/" + kStateFile);
+  auto text = platform::ReadFile(base::JoinOwn(cfg.Dir, kStateFile));
   if (!text) return {};
   return DecodeState(*text);
 }

@@ -1,5 +1,6 @@
 #include "patcher/verify.h"
 
+#include "base/relpath.h"
 #include "applier/migrate.h"
 #include "grf/grf.h"
 #include "patcher/documents.h"
@@ -15,10 +16,13 @@ base::Status ClientVerify::Verify(const VerifyProgress& progress, const patcher:
   const std::string exe = exeName(m);
   r.Archive = applier::ArchiveName(cfg.Dir, exe);
   for (const std::string& name : {std::string("data.grf"), exe}) {
-    if (!name.empty() && !platform::Exists(cfg.Dir + "/" + name)) r.Missing.push_back(name);
+    // A game name that would lie outside the folder cannot be there.
+    auto rel = base::RelPath::Parse(name);
+    if (!name.empty() && (!rel || !platform::Exists(base::Join(cfg.Dir, *rel))))
+      r.Missing.push_back(name);
   }
 
-  const std::string path = cfg.Dir + "/" + r.Archive;
+  const std::string path = base::JoinOwn(cfg.Dir, r.Archive);
   if (!platform::Exists(path)) return {};
   auto a = grf::Open(path);
   if (!a) return base::Fail(base::Wrap(a.error(), r.Archive));

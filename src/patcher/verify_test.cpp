@@ -134,5 +134,21 @@ TEST(Verify, EmbeddedArchiveOfTheManifestsExecutable) {
   EXPECT_TRUE(r.OK());
 }
 
+// A manifest's game name that leads out of the folder finds nothing there, even when a program
+// by that name lies beside the folder, and that program is never read for its archive.
+TEST(Verify, AGameNameOutsideTheFolderIsMissing) {
+  TempDir outer;
+  const std::string dir = outer.path + "/client";
+  WriteAll(dir + "/data.grf", "x");
+  WriteAll(outer.path + "/rag.exe", "MZ ... ODATA.GRF ...");
+  Client client{testing::TestConfig(dir), nullptr, nullptr};
+  VerifyReport r;
+  Manifest m;
+  m.GameExe = "../rag.exe";
+  ASSERT_TRUE(client.Verify(nullptr, m, &r));
+  EXPECT_EQ(r.Missing, std::vector<std::string>{"../rag.exe"});
+  EXPECT_EQ(r.Archive, "local.grf");
+}
+
 }  // namespace
 }  // namespace patcher

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/file.h"
+#include "base/relpath.h"
 #include "platform/posix/errors.h"
 #include "platform/platform.h"
 
@@ -44,7 +45,7 @@ base::Result<std::string> readKey(const std::string& path) {
 // reads the winner's.
 base::Result<std::string> userKey(bool create) {
   std::string dir = keyFolder();
-  std::string path = dir + "/" + kKeyFile;
+  std::string path = base::JoinOwn(dir, kKeyFile);
   auto key = readKey(path);
   if (key || !create || !base::Is(key.error(), platform::ErrNotExist)) return key;
 
