@@ -104,46 +104,13 @@ class WineLauncher : public testing::Test {
     return RunProgram(argv, env, root_, 300s);
   }
 
-  nlohmann::json manifest() const {
-    return nlohmann::json::parse(ReadAll(site_ / "manifest.json"));
-  }
-
+  nlohmann::json manifest() const { return ReadJSON(site_ / "manifest.json"); }
   std::map<std::string, std::string> archive(const std::string& name) {
-    std::map<std::string, std::string> files;
-    auto a = grf::Open((client_ / name).string());
-    if (!a) {
-      ADD_FAILURE() << name << ": " << a.error().Message();
-      return files;
-    }
-    for (const auto& e : a->Entries()) {
-      auto data = a->Read(e);
-      files[e.Name] = data ? *data : "";
-    }
-    return files;
+    return ArchiveFiles(client_ / name);
   }
-
-  Lines leftovers() const {
-    Lines found;
-    for (const auto& e : fs::recursive_directory_iterator(client_)) {
-      std::string n = e.path().filename().string();
-      for (const char* suffix : {".part", ".tmp", ".tolvanex", ".new", ".old"}) {
-        if (n.ends_with(suffix)) found.push_back(e.path().string());
-      }
-    }
-    return found;
-  }
-
-  nlohmann::json state() const {
-    return nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
-  }
-
-  Lines gameRecord() const {
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
-    }
-    return {};
-  }
+  Lines leftovers() const { return Leftovers(client_); }
+  nlohmann::json state() const { return ReadJSON(client_ / "ZorvaRO-Launcher.state.json"); }
+  Lines gameRecord() const { return WaitForLines(game_, 30s); }
 
   fs::path exe_, game_exe_, launcherExe_;
   std::optional<testutil::TempDir> tmp_;  // made once the case runs: a skipped case makes none

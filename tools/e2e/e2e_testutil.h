@@ -73,6 +73,45 @@ struct Exit : testutil::Exit {
   long peakKiB = -1;  // the program's peak resident set, when measured
 };
 
+inline nlohmann::json ReadJSON(const fs::path& p) { return nlohmann::json::parse(ReadAll(p)); }
+
+// The files of a GRF archive, by stored name.
+inline std::map<std::string, std::string> ArchiveFiles(const fs::path& path) {
+  std::map<std::string, std::string> files;
+  auto a = grf::Open(path.string());
+  if (!a) {
+    ADD_FAILURE() << path << ": " << a.error().Message();
+    return files;
+  }
+  for (const auto& e : a->Entries()) {
+    auto data = a->Read(e);
+    if (!data) ADD_FAILURE() << e.Name << ": " << data.error().Message();
+    files[e.Name] = data ? *data : "";
+  }
+  return files;
+}
+
+// Files under dir that only an interrupted or failed step leaves behind.
+inline Lines Leftovers(const fs::path& dir) {
+  Lines found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    for (const char* suffix : {".part", ".tmp", ".tolvanex", ".new", ".old"}) {
+      if (n.ends_with(suffix)) found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+// The lines of a file that another program writes, once it is there; none after limit.
+inline Lines WaitForLines(const fs::path& p, std::chrono::milliseconds limit) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    if (fs::exists(p)) return SplitLines(ReadAll(p));
+  }
+  return {};
+}
+
 // tools/devserver as a separate process on a port the system picks.
 class DevServer {
  public:
@@ -277,50 +316,14 @@ class Launcher : public testing::Test {
             "server: " + patchURL()};
   }
 
-  nlohmann::json manifest() const {
-    return nlohmann::json::parse(ReadAll(site_ / "manifest.json"));
-  }
-
-  // The files of a GRF archive in the client folder, by stored name.
+  nlohmann::json manifest() const { return ReadJSON(site_ / "manifest.json"); }
   std::map<std::string, std::string> archive(const std::string& name) {
-    std::map<std::string, std::string> files;
-    auto a = grf::Open((client_ / name).string());
-    if (!a) {
-      ADD_FAILURE() << name << ": " << a.error().Message();
-      return files;
-    }
-    for (const auto& e : a->Entries()) {
-      auto data = a->Read(e);
-      if (!data) ADD_FAILURE() << e.Name << ": " << data.error().Message();
-      files[e.Name] = data ? *data : "";
-    }
-    return files;
+    return ArchiveFiles(client_ / name);
   }
-
-  // Files that only an interrupted or failed step leaves behind.
-  Lines leftovers() const {
-    Lines found;
-    for (const auto& e : fs::recursive_directory_iterator(client_)) {
-      std::string n = e.path().filename().string();
-      for (const char* suffix : {".part", ".tmp", ".tolvanex", ".new", ".old"}) {
-        if (n.ends_with(suffix)) found.push_back(e.path().string());
-      }
-    }
-    return found;
-  }
-
-  nlohmann::json state() const {
-    return nlohmann::json::parse(ReadAll(client_ / "ZorvaRO-Launcher.state.json"));
-  }
-
+  Lines leftovers() const { return Leftovers(client_); }
+  nlohmann::json state() const { return ReadJSON(client_ / "ZorvaRO-Launcher.state.json"); }
   // The stand-in game runs detached from the launcher: wait for its record a while.
-  Lines gameRecord() const {
-    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      if (fs::exists(game_)) return SplitLines(ReadAll(game_));
-    }
-    return {};
-  }
+  Lines gameRecord() const { return WaitForLines(game_, 15s); }
 
   testutil::TempDir tmp_{"zorva-e2e"};
   fs::path root_, site_, src_, client_, home_, browserLog_, game_;
