@@ -200,8 +200,8 @@ class CurlResponse final : public Response {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // An empty Accept-Encoding would invite compressed bodies whose length no longer matches
-    // Content-Length; downloads count raw bytes, so ask for identity.
+    // CURLOPT_ACCEPT_ENCODING stays unset, so no Accept-Encoding is sent and servers send the
+    // bytes as stored: downloads count raw bytes against Content-Length and the manifest's size.
     if (req.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
