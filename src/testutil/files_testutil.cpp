@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace testutil {
 
@@ -29,6 +32,12 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::operator/(std::string_view rel) const { return path + "/" + std::string(rel); }
+
+void TempDir::KeepIfFailed(std::string_view what) {
+  if (!::testing::Test::HasFailure()) return;
+  std::cerr << what << ": the failed case's folders are kept in " << path << "\n";
+  Keep();
+}
 
 std::string ReadAll(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 

@@ -26,6 +26,9 @@ class TempDir {
   std::string operator/(std::string_view rel) const;
   // Leaves the folder on disk when the object goes, for a look at a failed case.
   void Keep() { keep_ = true; }
+  // Keeps the folder when the running test has failed, and says where on standard error,
+  // naming the suite (what).
+  void KeepIfFailed(std::string_view what);
 
   std::string path;
 

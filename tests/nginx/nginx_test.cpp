@@ -378,10 +378,7 @@ class PatchServer : public testing::Test {
 
   void TearDown() override {
     srv_.reset();
-    if (HasFailure()) {
-      std::cerr << "nginx test: the failed case's folders are kept in " << root_ << "\n";
-      tmp_.Keep();
-    }
+    tmp_.KeepIfFailed("nginx test");
   }
 
   void mkpatch(std::vector<std::string> args) {

@@ -70,10 +70,7 @@ class WineLauncher : public testing::Test {
   }
 
   void TearDown() override {
-    if (tmp_ && HasFailure()) {
-      std::cerr << "wine e2e: the failed case's folders are kept in " << root_ << "\n";
-      tmp_->Keep();
-    }
+    if (tmp_) tmp_->KeepIfFailed("wine e2e");
   }
 
   void mkpatch(std::vector<std::string> args) {

@@ -239,10 +239,7 @@ class Launcher : public testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "e2e: the failed case's folders are kept in " << root_ << "\n";
-      tmp_.Keep();
-    }
+    tmp_.KeepIfFailed("e2e");
   }
 
   void mkpatch(std::vector<std::string> args) {
