@@ -12,7 +12,6 @@
 // view's destruction touches nothing that is gone.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -47,7 +46,8 @@ bool initDisplay() {
 }
 
 // WebKit aborts the whole process when it cannot spawn its helper programs, so look for them
-// before making a view. They sit in a folder named after the library, beside it.
+// before making a view. They sit in a folder named after the library, beside it; dladdr is
+// the one way to learn where the loader found that library, which GLib does not offer.
 std::string missingHelper() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) == 0 ||
@@ -60,7 +60,7 @@ std::string missingHelper() {
   std::string dir = lib.substr(0, slash) + "/webkit2gtk-4.1/";
   for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
     std::string path = dir + helper;
-    if (access(path.c_str(), X_OK) != 0) return path;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return path;
   }
   return "";
 }

@@ -25,8 +25,6 @@ std::optional<std::string> gameFile(const std::string& dir, const std::string& e
   return base::Join(dir, *rel);
 }
 
-std::string join(const std::string& dir, std::string_view name) { return base::JoinOwn(dir, name); }
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -72,7 +70,7 @@ base::Status Migrate(const std::string& dir, const std::string& exe) {
 
 base::Status toEmbedded(const std::string& dir) {
   TRY(moveArchive(dir, kLocalGRF, kEmbeddedGRF));
-  return platform::RemoveIfExists(join(dir, kDataINI));
+  return platform::RemoveIfExists(base::JoinOwn(dir, kDataINI));
 }
 
 base::Status toDataINI(const std::string& dir) {
@@ -81,7 +79,7 @@ base::Status toDataINI(const std::string& dir) {
 }
 
 base::Status moveArchive(const std::string& dir, const std::string& from, const std::string& to) {
-  const std::string src = join(dir, from), dst = join(dir, to);
+  const std::string src = base::JoinOwn(dir, from), dst = base::JoinOwn(dir, to);
   if (!platform::Exists(src)) return {};
   if (platform::Exists(dst)) return platform::RemoveIfExists(src);
   return platform::Replace(src, dst);
@@ -114,7 +112,7 @@ std::vector<std::string> readDataINI(const std::string& path) {
 }
 
 base::Status writeDataINI(const std::string& dir) {
-  const std::string path = join(dir, kDataINI);
+  const std::string path = base::JoinOwn(dir, kDataINI);
   std::vector<std::string> names = readDataINI(path);
   if (names.empty()) names.push_back("data.grf");
   std::string out = "[Data]\r\n1=local.grf\r\n";

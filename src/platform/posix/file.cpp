@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "platform/posix/errors.h"
 
@@ -45,12 +46,6 @@ mode_t permBits(Perm perm) { return perm == Perm::kOwnerOnly ? 0600 : 0666; }
 base::Error openError(const std::string& path, int err) {
   if (err == ELOOP) return base::Error(fmt::format("open {}: is a link", path), ErrLink);
   return ErrnoError("open", path, err);
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 std::string parentOf(const std::string& path) {
@@ -232,7 +227,7 @@ void Dir::reset() {
   h_ = -1;
 }
 
-std::string Dir::PathOf(std::string_view name) const { return joinPath(path_, name); }
+std::string Dir::PathOf(std::string_view name) const { return base::JoinOwn(path_, name); }
 
 base::Result<Dir> Dir::Open(const std::string& path, bool create) {
   if (create) TRY(MakeDirs(path));
@@ -250,7 +245,7 @@ base::Result<Dir> Dir::Walk(std::string_view rel, bool create) {
   std::string& path = out.path_;
   for (const std::string& c : comps) {
     if (c.empty() || c == ".") continue;
-    path = joinPath(path, c);
+    path = base::JoinOwn(path, c);
     if (create && ::mkdirat(fdOf(out.h_), c.c_str(), 0777) != 0 && errno != EEXIST)
       return base::Fail(ErrnoError("mkdir", path, errno));
     int fd = ::openat(fdOf(out.h_), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -483,7 +478,7 @@ FolderLock::~FolderLock() {
 }
 
 base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view name) {
-  const std::string path = joinPath(dir, name);
+  const std::string path = base::JoinOwn(dir, name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::Fail(openError(path, errno));
   FolderLock lock;
