@@ -26,54 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::Event;
+using testing::Harness;
 using ::testing::HasSubstr;
 using testing::PatchSite;
 using testing::SiteOptions;
 using testing::StandInView;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
-
-// A controller on a stand-in view, with its diagnostic lines collected.
-struct Harness {
-  std::shared_ptr<StandInView> view = std::make_shared<StandInView>();
-  std::shared_ptr<launcher> l;
-  std::mutex mu;
-  std::vector<std::string> logs;
-
-  Harness(std::shared_ptr<patcher::Client> c, launcher::Options o = {},
-          std::function<void(launcher::Hooks&)> adjust = {}) {
-    launcher::Hooks h;
-    h.version = "1.0.0";
-    h.themeView = [] { return Json{{"name", "stand-in"}}; };
-    h.openURL = [](const std::string&) { return base::Status{}; };  // a browser that never answers
-    h.shellOpen = [](const std::string&) {};
-    h.log = [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      logs.push_back(line);
-    };
-    h.closeDelay = 20ms;
-    if (adjust) adjust(h);
-    l = launcher::New(std::move(c), view, std::move(o), std::move(h));
-    l->bind();
-  }
-  Json State() {
-    auto r = view->Call("roState");
-    EXPECT_TRUE(r.ok) << r.text;
-    return Json::parse(r.text);
-  }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-  // Runs roStart (or roRepair) and waits for its last event.
-  std::vector<Event> RunToEnd(const std::string& fn = "roStart") {
-    size_t from = view->Events().size();
-    EXPECT_EQ(view->CallText(fn), "ok");
-    EXPECT_GE(view->WaitAny({"ready", "error"}, from, 60s), 0) << "no ready or error event";
-    auto all = view->Events();
-    return {all.begin() + static_cast<long>(from), all.end()};
-  }
-};
 
 TEST(Controller, BindsTheThirteenHostFunctionsInOrderAndRejectsArgumentsThatDoNotFit) {
   PatchSite site;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/controller.h"
+#include "app/webview_standin.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
 #include "patcher/tokens.h"
@@ -198,5 +201,48 @@ inline base::Status BrowseTo(const std::string& url) {
   }).detach();
   return {};
 }
+
+// A controller on a stand-in view, with its diagnostic lines collected.
+struct Harness {
+  std::shared_ptr<StandInView> view = std::make_shared<StandInView>();
+  std::shared_ptr<launcher> l;
+  std::mutex mu;
+  std::vector<std::string> logs;
+
+  Harness(std::shared_ptr<patcher::Client> c, launcher::Options o = {},
+          std::function<void(launcher::Hooks&)> adjust = {}) {
+    launcher::Hooks h;
+    h.version = "1.0.0";
+    h.themeView = [] { return nlohmann::json{{"name", "stand-in"}}; };
+    h.openURL = [](const std::string&) { return base::Status{}; };  // a browser that never answers
+    h.shellOpen = [](const std::string&) {};
+    h.log = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      logs.push_back(line);
+    };
+    h.closeDelay = std::chrono::milliseconds(20);
+    if (adjust) adjust(h);
+    l = launcher::New(std::move(c), view, std::move(o), std::move(h));
+    l->bind();
+  }
+  nlohmann::json State() {
+    auto r = view->Call("roState");
+    EXPECT_TRUE(r.ok) << r.text;
+    return nlohmann::json::parse(r.text);
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+  // Runs roStart (or roRepair) and waits for its last event.
+  std::vector<Event> RunToEnd(const std::string& fn = "roStart") {
+    size_t from = view->Events().size();
+    EXPECT_EQ(view->CallText(fn), "ok");
+    EXPECT_GE(view->WaitAny({"ready", "error"}, from, std::chrono::seconds(60)), 0)
+        << "no ready or error event";
+    auto all = view->Events();
+    return {all.begin() + static_cast<long>(from), all.end()};
+  }
+};
 
 }  // namespace app::testing

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/controller.h"
 #include "app/controller_testutil.h"
-#include "app/webview_standin.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 
@@ -26,21 +24,10 @@ struct Front {
 
 // What the page is told: the full client or not, and how many steps.
 Front pageView(const std::shared_ptr<patcher::Client>& c, bool reset) {
-  auto view = std::make_shared<testing::StandInView>();
   launcher::Options o;
   o.reset = reset;
   o.noLaunch = true;
-  launcher::Hooks h;
-  h.version = "1.0.0";
-  h.themeView = [] { return Json::object(); };
-  h.openURL = [](const std::string&) { return base::Status{}; };
-  h.shellOpen = [](const std::string&) {};
-  h.log = [](const std::string&) {};
-  auto l = launcher::New(c, view, o, h);
-  l->bind();
-  auto r = view->Call("roState");
-  EXPECT_TRUE(r.ok) << r.text;
-  Json j = Json::parse(r.text);
+  Json j = testing::Harness(c, o).State();
   return {j.value("needBase", false), j.value("pending", -1)};
 }
 
