@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "patcher/documents.h"
 #include "patcher/run_testutil.h"
 
@@ -29,8 +29,8 @@ constexpr char kStandIn[] =
 struct SelfUpdateTest : ::testing::Test {
   TempDir dir;
   FileServer srv;
-  patcher::Client client{TestConfig(dir.path + "/client", srv.URL()),
-                         base::http::NewCurlTransport(), nullptr};
+  patcher::Client client{TestConfig(dir.path + "/client", srv.URL()), http::NewCurlTransport(),
+                         nullptr};
   std::string exe = dir.path + "/bin/ZorvaRO-Launcher";
   patcher::Manifest m;
 

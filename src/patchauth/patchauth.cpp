@@ -13,10 +13,10 @@ constexpr int64_t kRetrySkew = 30;
 
 }  // namespace
 
-std::string signature(const std::string& key, const base::http::Request& req,
+std::string signature(const std::string& key, const http::Request& req,
                       const std::string& timeText) {
   std::string path, query;
-  if (auto u = base::http::ParseURL(req.url)) {
+  if (auto u = http::ParseURL(req.url)) {
     path = u->path;
     query = u->query;
   }
@@ -25,7 +25,7 @@ std::string signature(const std::string& key, const base::http::Request& req,
   return base::Hex(platform::HmacSha256(key, canon));
 }
 
-void Sign(base::http::Request& req, const std::string& key, int64_t unixTime) {
+void Sign(http::Request& req, const std::string& key, int64_t unixTime) {
   std::string t = std::to_string(unixTime);
   req.headers.Set("X-Zorva-Time", t);
   req.headers.Set("X-Zorva-Sig", signature(key, req, t));
@@ -33,12 +33,11 @@ void Sign(base::http::Request& req, const std::string& key, int64_t unixTime) {
 
 int64_t Transport::now() const { return base::UnixNow() + offset_.load(); }
 
-base::Result<std::unique_ptr<base::http::Response>> Transport::RoundTrip(
-    const base::http::Request& req) {
+base::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(const http::Request& req) {
   // A redirect to another server gets no signature: it would be a credential for ours.
   if (Key.empty() || req.crossOrigin) return Base->RoundTrip(req);
   auto once = [&]() {
-    base::http::Request copy = req;  // own header table; the caller's request stays as it was
+    http::Request copy = req;  // own header table; the caller's request stays as it was
     Sign(copy, Key, now());
     return Base->RoundTrip(copy);
   };

@@ -13,23 +13,22 @@
 #include <memory>
 #include <string>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace patchauth {
 
-class Transport final : public base::http::Transport {
+class Transport final : public http::Transport {
  public:
-  Transport(std::shared_ptr<base::http::Transport> base, std::string key)
+  Transport(std::shared_ptr<http::Transport> base, std::string key)
       : Base(std::move(base)), Key(std::move(key)) {}
 
-  base::Result<std::unique_ptr<base::http::Response>> RoundTrip(
-      const base::http::Request& req) override;
+  base::Result<std::unique_ptr<http::Response>> RoundTrip(const http::Request& req) override;
 
   // Local clock plus the learnt offset, in Unix seconds.
   int64_t now() const;
   int64_t offset() const { return offset_.load(); }
 
-  const std::shared_ptr<base::http::Transport> Base;
+  const std::shared_ptr<http::Transport> Base;
   const std::string Key;
 
  private:
@@ -37,9 +36,9 @@ class Transport final : public base::http::Transport {
 };
 
 // Sets "X-Zorva-Time" to unixTime and "X-Zorva-Sig" to the signature over it.
-void Sign(base::http::Request& req, const std::string& key, int64_t unixTime);
+void Sign(http::Request& req, const std::string& key, int64_t unixTime);
 // Lower-case hex HMAC-SHA256 of method LF path LF query LF time under key.
-std::string signature(const std::string& key, const base::http::Request& req,
+std::string signature(const std::string& key, const http::Request& req,
                       const std::string& timeText);
 
 }  // namespace patchauth

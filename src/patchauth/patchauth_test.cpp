@@ -16,18 +16,18 @@ namespace {
 const std::string kKey(64, 'a');
 
 TEST(Sign, CanonicalTextAndHeaders) {
-  base::http::Request req;
+  http::Request req;
   req.url = "http://127.0.0.1:8080/patch/files/a%20b.zip?v=2&x=%41";
   Sign(req, kKey, 1700000000);
   EXPECT_EQ(req.headers.Get("X-Zorva-Time"), "1700000000");
   // Independent HMAC of the exact bytes the server checks.
-  base::http::Request probe;
+  http::Request probe;
   probe.url = "http://h/ignored";
   std::string sig = req.headers.Get("X-Zorva-Sig");
   EXPECT_EQ(sig.size(), 64u);
   EXPECT_EQ(sig, signature(kKey, req, "1700000000"));
   // Host, scheme and port are not signed; the query is signed byte for byte.
-  base::http::Request other = req;
+  http::Request other = req;
   other.url = "https://example.org:9/patch/files/a%20b.zip?v=2&x=%41";
   EXPECT_EQ(signature(kKey, other, "1700000000"), sig);
   other.url = "http://127.0.0.1:8080/patch/files/a%20b.zip?v=2&x=A";
@@ -54,7 +54,7 @@ struct SkewedServer {
         times.push_back(t);
       }
       long long sent = 0;
-      base::http::Request probe;
+      http::Request probe;
       probe.url = s.URL(q.target);
       bool sigOK = q.get_header_value("X-Zorva-Sig") == signature(kKey, probe, t);
       if (alwaysRefuse || !base::ParseInt64(t, sent) || std::llabs(sent - now) > 30 || !sigOK) {
@@ -84,8 +84,8 @@ TEST(Transport, ClockCorrection) {
   for (const auto& c : cases) {
     SkewedServer srv;
     srv.skew = c.skew;
-    auto t = std::make_shared<Transport>(base::http::NewCurlTransport(), kKey);
-    base::http::Client client(t);
+    auto t = std::make_shared<Transport>(http::NewCurlTransport(), kKey);
+    http::Client client(t);
     auto resp = client.Get(base::Context(), srv.s.URL("/patch/manifest.json?v=1"));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ((*resp)->status, c.wantStatus) << c.skew;
@@ -98,8 +98,8 @@ TEST(Transport, NoRetryWithinThirtySecondsOfOffsetAndNoThirdAttempt) {
   SkewedServer srv;
   srv.skew = 20;
   srv.alwaysRefuse = true;
-  auto t = std::make_shared<Transport>(base::http::NewCurlTransport(), kKey);
-  base::http::Client client(t);
+  auto t = std::make_shared<Transport>(http::NewCurlTransport(), kKey);
+  http::Client client(t);
   auto resp = client.Get(base::Context(), srv.s.URL("/patch/x"));
   ASSERT_TRUE(resp);
   EXPECT_EQ((*resp)->status, 401);
@@ -136,7 +136,7 @@ TEST(Transport, EmptyKeySendsUnsignedAndIgnores401) {
     r.set_header("X-Zorva-Time", std::to_string(base::UnixNow() + 1000));
   });
   s.Start();
-  base::http::Client client(std::make_shared<Transport>(base::http::NewCurlTransport(), ""));
+  http::Client client(std::make_shared<Transport>(http::NewCurlTransport(), ""));
   auto resp = client.Get(base::Context(), s.URL("/patch/manifest.json"));
   ASSERT_TRUE(resp);
   EXPECT_EQ((*resp)->status, 401);
@@ -154,7 +154,7 @@ TEST(Transport, UnusableServerTimeIsNotRetried) {
       if (*value) r.set_header("X-Zorva-Time", value);
     });
     s.Start();
-    base::http::Client client(std::make_shared<Transport>(base::http::NewCurlTransport(), kKey));
+    http::Client client(std::make_shared<Transport>(http::NewCurlTransport(), kKey));
     auto resp = client.Get(base::Context(), s.URL("/p"));
     ASSERT_TRUE(resp);
     EXPECT_EQ((*resp)->status, 401);
@@ -192,7 +192,7 @@ TEST(Transport, RedirectsAreSignedOnlyWithinThePatchServer) {
   });
   patch.Start();
   mirror.Start();
-  base::http::Client client(std::make_shared<Transport>(base::http::NewCurlTransport(), kKey));
+  http::Client client(std::make_shared<Transport>(http::NewCurlTransport(), kKey));
   for (const char* path : {"/to-self", "/to-mirror"}) {
     auto resp = client.Get(base::Context(), patch.URL(path));
     ASSERT_TRUE(resp) << resp.error().Message();

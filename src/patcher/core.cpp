@@ -9,8 +9,8 @@
 
 namespace patcher {
 
-ClientCore::ClientCore(patcher::Config c, std::shared_ptr<base::http::Transport> patch,
-                       std::shared_ptr<base::http::Transport> site)
+ClientCore::ClientCore(patcher::Config c, std::shared_ptr<http::Transport> patch,
+                       std::shared_ptr<http::Transport> site)
     : cfg(std::move(c)), http_(std::move(patch)), siteHTTP_(std::move(site)) {}
 
 std::string ClientCore::exeName(const patcher::Manifest& m) const {
@@ -25,11 +25,10 @@ int64_t ClientCore::diskFree(const std::string& dir) const {
 }
 
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {
-  base::http::CurlOptions po;
+  http::CurlOptions po;
   po.responseHeaderTimeout = std::chrono::seconds(60);
-  auto signing = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing),
-                                  base::http::NewCurlTransport());
+  auto signing = std::make_shared<patchauth::Transport>(http::NewCurlTransport(po), cfg.Key);
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport());
 }
 
 }  // namespace patcher

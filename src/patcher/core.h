@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "patcher/config.h"
 
 namespace patcher {
@@ -36,20 +36,20 @@ class ClientCore {
   std::shared_ptr<TokenStore> tokenStore() const;
   void SetTokenStore(std::shared_ptr<TokenStore> t);
 
-  const base::http::Client& http() const { return http_; }
-  const base::http::Client& siteHTTP() const { return siteHTTP_; }
+  const http::Client& http() const { return http_; }
+  const http::Client& siteHTTP() const { return siteHTTP_; }
 
  protected:
-  ClientCore(patcher::Config c, std::shared_ptr<base::http::Transport> patch,
-             std::shared_ptr<base::http::Transport> site);
+  ClientCore(patcher::Config c, std::shared_ptr<http::Transport> patch,
+             std::shared_ptr<http::Transport> site);
   // Only so that the parts have constructors: a virtual base is built by the Client alone, with
   // the constructor above.
   ClientCore() : http_(nullptr), siteHTTP_(nullptr) {}
   ~ClientCore() = default;
 
   patcher::Config cfg;
-  base::http::Client http_;      // the patch server, every request signed
-  base::http::Client siteHTTP_;  // the web site, unsigned
+  http::Client http_;      // the patch server, every request signed
+  http::Client siteHTTP_;  // the web site, unsigned
 
  private:
   mutable std::mutex tokensMu_;

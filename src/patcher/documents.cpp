@@ -209,9 +209,9 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
     cancel();
     cancelLimit();
   }};
-  const base::http::StallTimer stall(reqCtx, cfg.Stall);
+  const http::StallTimer stall(reqCtx, cfg.Stall);
 
-  base::http::Request req;
+  http::Request req;
   req.url = detail::requestURL(cfg.Server, path);
   req.ctx = reqCtx;
   auto resp = TRY(http_.Do(std::move(req)));
@@ -228,12 +228,12 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   std::string out;
   // The announced length is known to be within the cap here.
   if (resp->contentLength > 0) out.reserve(static_cast<size_t>(resp->contentLength));
-  TRY(base::http::ReadBody(
+  TRY(http::ReadBody(
       *resp, 65536,
-      [&](std::string_view piece) -> base::Result<base::http::Next> {
+      [&](std::string_view piece) -> base::Result<http::Next> {
         if (maxBytes > 0 && out.size() + piece.size() > maxBytes) return tooLarge();
         out.append(piece);
-        return base::http::Next::kMore;
+        return http::Next::kMore;
       },
       &stall));
   return out;

@@ -349,7 +349,7 @@ struct DocServer {
   std::atomic<bool> quit{false};
   Client client;
 
-  DocServer() : client(server(s.URL("/")), base::http::NewCurlTransport(), nullptr) {}
+  DocServer() : client(server(s.URL("/")), http::NewCurlTransport(), nullptr) {}
   ~DocServer() { quit = true; }
 
   void sleepUnlessQuit(std::chrono::milliseconds d) {
@@ -452,7 +452,7 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
 }
 
 TEST(Documents, UnreachableServer) {
-  Client c(server("http://127.0.0.1:1/"), base::http::NewCurlTransport(), nullptr);
+  Client c(server("http://127.0.0.1:1/"), http::NewCurlTransport(), nullptr);
   auto m = c.Manifest(base::Context());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: "))
@@ -511,7 +511,7 @@ TEST(Documents, GetLimitAndStallTimer) {
     SCOPED_TRACE(c.name);
     Config cfg = server(d.s.URL("/"));
     cfg.Stall = c.stall;
-    Client client(cfg, base::http::NewCurlTransport(), nullptr);
+    Client client(cfg, http::NewCurlTransport(), nullptr);
     auto start = std::chrono::steady_clock::now();
     auto got = client.get(base::Context(), std::string(c.path).substr(1), c.limit, 0);
     auto took = std::chrono::steady_clock::now() - start;
@@ -609,7 +609,7 @@ TEST(Documents, CallerCancelEndsTheRequest) {
   // The document's own limit (shortened here) ends it without the caller's help.
   Config cfg = server(d.s.URL("/"));
   cfg.DocumentLimit = 200ms;
-  Client shortened(cfg, base::http::NewCurlTransport(), nullptr);
+  Client shortened(cfg, http::NewCurlTransport(), nullptr);
   auto late = shortened.Manifest(base::Context());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadline)) << late.error().Message();

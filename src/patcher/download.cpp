@@ -60,10 +60,10 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
   if (size == 0 || present != size) {
     auto [reqCtx, cancel] = base::WithCancel(ctx);
     base::ScopeExit release{[&] { cancel(); }};
-    const base::http::StallTimer stall(reqCtx, cfg.Stall);
+    const http::StallTimer stall(reqCtx, cfg.Stall);
 
     auto send = [&](int64_t from) {
-      base::http::Request req;
+      http::Request req;
       req.url = detail::requestURL(cfg.Server, rel);
       req.ctx = reqCtx;
       if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
@@ -105,9 +105,9 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
     const int64_t total = resp->contentLength >= 0 ? count + resp->contentLength : size;
 
     bool kept = true;  // every piece so far went to the file: an error is then the body's
-    auto read = base::http::ReadBody(
+    auto read = http::ReadBody(
         *resp, kDownloadPiece,
-        [&](std::string_view piece) -> base::Result<base::http::Next> {
+        [&](std::string_view piece) -> base::Result<http::Next> {
           kept = false;
           if (size > 0 && count + static_cast<int64_t>(piece.size()) > size) {
             (void)fd.Close();
@@ -117,7 +117,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
           count += static_cast<int64_t>(piece.size());
           kept = true;
           if (progress) progress(count, total);
-          return base::http::Next::kMore;
+          return http::Next::kMore;
         },
         &stall);
     if (!read) {

@@ -71,7 +71,7 @@ struct FileServer {
   }
 
   explicit FileServer(std::chrono::milliseconds stall = Config{}.Stall)
-      : client(config(s.URL("/"), stall), base::http::NewCurlTransport(), nullptr) {
+      : client(config(s.URL("/"), stall), http::NewCurlTransport(), nullptr) {
     s.srv.Get("/files/f.bin",
               [this](const httplib::Request& req, httplib::Response& r) { serve(req, r); });
     s.Start();
@@ -396,7 +396,7 @@ TEST(Download, LocalFailures) {
   // Nobody listens: the transport's error, and no partial file appears.
   Config cfg;
   cfg.Server = "http://127.0.0.1:1/";
-  Client nowhere(cfg, base::http::NewCurlTransport(), nullptr);
+  Client nowhere(cfg, http::NewCurlTransport(), nullptr);
   st = nowhere.downloadFile(base::Context(), "files/f.bin", dir.path + "/f.bin", 5000, nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message(), kStallMessage);

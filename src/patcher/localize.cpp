@@ -3,7 +3,7 @@
 #include "applier/localhost.h"
 #include "base/relpath.h"
 #include "applier/migrate.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "patcher/documents.h"
 #include "patcher/run.h"
 #include "platform/file.h"
@@ -17,7 +17,7 @@ struct ServerHost {
 };
 
 std::optional<ServerHost> serverHost(const std::string& server) {
-  auto u = base::http::ParseURL(server);
+  auto u = http::ParseURL(server);
   if (!u) return std::nullopt;
   ServerHost h{u->host, u->host};
   if (!u->port.empty()) h.hostport += ":" + u->port;

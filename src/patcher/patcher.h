@@ -46,8 +46,8 @@ class Client final : public ClientDocuments,
   // and a separate plain client for the web site. The token store stays unset.
   static std::shared_ptr<Client> New(patcher::Config cfg);
   // The same handle over given transports (tests, tools).
-  Client(patcher::Config cfg, std::shared_ptr<base::http::Transport> patch,
-         std::shared_ptr<base::http::Transport> site)
+  Client(patcher::Config cfg, std::shared_ptr<http::Transport> patch,
+         std::shared_ptr<http::Transport> site)
       : ClientCore(std::move(cfg), std::move(patch), std::move(site)) {}
 };
 

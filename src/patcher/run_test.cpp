@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "grf/grf.h"
 #include "patcher/rate.h"
@@ -216,7 +216,7 @@ TEST(ExtractZip, DamagedEntryNamesTheEntry) {
 // patches 1 to 3 as GRF archives.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest() : client(config(), base::http::NewCurlTransport(), nullptr) {
+  RunTest() : client(config(), http::NewCurlTransport(), nullptr) {
     TempDir work("run_fixture");
     testing::WriteGRF(work.path + "/data.grf", {{"data\\a.txt", "base a"}});
     WriteZip(work.path + "/full.zip", {ZFile("game.exe", "MZ game", 1600000000),

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
@@ -82,7 +82,7 @@ Launcher launcher(const std::string& file, const std::string& sum, int64_t size)
 class UpdateSelfTest : public ::testing::Test {
  protected:
   UpdateSelfTest()
-      : client(TestConfig(dir.path, srv.URL()), base::http::NewCurlTransport(), nullptr),
+      : client(TestConfig(dir.path, srv.URL()), http::NewCurlTransport(), nullptr),
         exe(dir.path + "/ZorvaRO-Launcher") {
     WriteAll(exe, "old build");
   }

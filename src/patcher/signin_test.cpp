@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/scope.h"
 #include "testutil/server_testutil.h"
 #include "patcher/account_testutil.h"
@@ -78,7 +78,7 @@ class SignInTest : public testing::TempHome {
     // Bounded, so that a listener that never answers fails the test instead of hanging it.
     auto [limit, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
     base::ScopeExit release{cancel};
-    auto resp = base::http::Client(base::http::NewCurlTransport()).Get(limit, url);
+    auto resp = http::Client(http::NewCurlTransport()).Get(limit, url);
     if (!resp) return {-1, resp.error().Message(), ""};
     Page p{(*resp)->status, *(*resp)->ReadAll(), (*resp)->headers.Get("Content-Type")};
     std::lock_guard lk(mu);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "patcher/internal.h"
 #include "patcher/tokens.h"
@@ -24,12 +24,11 @@ std::string queryEscape(std::string_view s) {
 }
 
 // At most limit bytes of the body; a read error ends it with that error.
-base::Result<std::string> readUpTo(base::http::Response& resp, size_t limit) {
+base::Result<std::string> readUpTo(http::Response& resp, size_t limit) {
   std::string out;
-  TRY(base::http::ReadBody(resp, 4096, [&](std::string_view piece) {
+  TRY(http::ReadBody(resp, 4096, [&](std::string_view piece) {
     out.append(piece.substr(0, limit - out.size()));
-    return base::Result<base::http::Next>(out.size() < limit ? base::http::Next::kMore
-                                                             : base::http::Next::kStop);
+    return base::Result<http::Next>(out.size() < limit ? http::Next::kMore : http::Next::kStop);
   }));
   return out;
 }
@@ -80,7 +79,7 @@ base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string
   auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
   base::ScopeExit release{[cancel] { cancel(); }};
 
-  base::http::Request req;
+  http::Request req;
   req.method = method;
   req.url = cfg.Site + path;
   req.ctx = rctx;
@@ -89,13 +88,12 @@ base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   }
   // A malformed site URL fails here, before anything (least of all the token) is sent.
-  TRY(base::http::ParseURL(req.url));
+  TRY(http::ParseURL(req.url));
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
 
   auto sent = siteHTTP_.Do(std::move(req));
   if (!sent) return base::Fail(base::Wrap(sent.error(), "cannot reach the website"));
-  std::unique_ptr<base::http::Response> resp =
-      std::move(*sent);  // closes the body on every way out
+  std::unique_ptr<http::Response> resp = std::move(*sent);  // closes the body on every way out
 
   switch (resp->status) {
     case 401:

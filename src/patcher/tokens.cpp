@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "platform/file.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "patcher/core.h"
 #include "platform/platform.h"
@@ -35,7 +35,7 @@ base::Status FileTokens::Save(const std::string& token) {
 base::Status FileTokens::Clear() { return platform::RemoveIfExists(Path); }
 
 std::string siteKey(const std::string& site) {
-  auto u = base::http::ParseURL(site);
+  auto u = http::ParseURL(site);
   if (!u || u->host.empty()) return "site";
   std::string key = u->port.empty() ? u->host : u->host + ":" + u->port;
   for (char& c : key) {

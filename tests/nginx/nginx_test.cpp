@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "patchauth/patchauth.h"
 #include "platform/file.h"
@@ -493,7 +493,7 @@ TEST_F(PatchServer, RefusesRequestsThatAreNotSignedRight) {
   const std::string key = ZORVA_NGINX_KEY;
   // The signer here and the launcher's must agree, or the cases below prove nothing.
   {
-    base::http::Request req;
+    http::Request req;
     req.method = "GET";
     req.url = "http://127.0.0.1/patch/manifest.json?v=2&x=%41";
     ASSERT_EQ(patchauth::signature(key, req, "1800000000"),

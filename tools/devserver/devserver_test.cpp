@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "patchauth/patchauth.h"
 #include "server.h"
 #include "testutil/files_testutil.h"
@@ -191,7 +191,7 @@ TEST_F(DevServer, SignatureCheck) {
       {"unsigned", "", "/patch/manifest.json", kClock, 401},
   };
   for (const auto& c : cases) {
-    base::http::Request req;
+    http::Request req;
     req.url = url(c.path);
     if (!c.key.empty()) patchauth::Sign(req, c.key, c.at);
     httplib::Headers h;
@@ -204,7 +204,7 @@ TEST_F(DevServer, SignatureCheck) {
     }
   }
   // A signature for one path does not open another.
-  base::http::Request req;
+  http::Request req;
   req.url = url("/patch/manifest.json");
   patchauth::Sign(req, kKey, kClock);
   httplib::Headers h;
@@ -226,8 +226,8 @@ TEST_F(DevServer, LauncherTransportCorrectsItsClock) {
   o.key = kKey;
   o.skew = 3600;
   start(o);
-  auto t = std::make_shared<patchauth::Transport>(base::http::NewCurlTransport(), kKey);
-  base::http::Client c(t);
+  auto t = std::make_shared<patchauth::Transport>(http::NewCurlTransport(), kKey);
+  http::Client c(t);
   auto r = c.Get(base::Context::Background(), url("/patch/files/a%20b.bin"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->status, 200);

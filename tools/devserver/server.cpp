@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "patchauth/patchauth.h"
@@ -83,7 +83,7 @@ std::string queryEscape(const std::string& s) { return base::PercentEncode(s); }
 // The sign-in code travels through the browser, so it may only go back to this machine.
 bool loopbackRedirect(const std::string& uri) {
   if (uri.find('#') != std::string::npos) return false;
-  auto u = base::http::ParseURL(uri);
+  auto u = http::ParseURL(uri);
   if (!u || u->scheme != "http") return false;
   return u->host == "127.0.0.1" || u->host == "localhost" || u->host == "[::1]";
 }
@@ -256,7 +256,7 @@ std::string Server::checkSignature(const httplib::Request& req) const {
   int64_t off = when - Now();
   if (off > o_.tolerance || off < -o_.tolerance) return fmt::format("clock off by {} s", off);
   // The signature covers the path as it stood on the request line, before any decoding.
-  base::http::Request signed_;
+  http::Request signed_;
   signed_.method = req.method;
   signed_.url = "http://127.0.0.1" + req.target;
   std::string want = patchauth::signature(o_.key, signed_, t);

@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "http/http.h"
 
 #include <curl/curl.h>
 
@@ -11,20 +11,20 @@
 
 #include "base/strings.h"
 
-namespace base::http {
+namespace http {
 
 // ---- Headers
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(items.begin(), items.end(),
-                     [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
+                     [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -37,30 +37,31 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items, [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
+  std::erase_if(items, [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
 }
 
-Result<std::string> Response::ReadAll(size_t limit) {
+base::Result<std::string> Response::ReadAll(size_t limit) {
   std::string out;
   if (contentLength > 0 && (limit == 0 || static_cast<size_t>(contentLength) <= limit)) {
     out.reserve(static_cast<size_t>(contentLength));
   }
-  TRY(ReadBody(*this, 65536, [&](std::string_view piece) -> Result<Next> {
+  TRY(ReadBody(*this, 65536, [&](std::string_view piece) -> base::Result<Next> {
     out.append(piece);
-    if (limit != 0 && out.size() > limit) return Failf("response body exceeds {} bytes", limit);
+    if (limit != 0 && out.size() > limit)
+      return base::Failf("response body exceeds {} bytes", limit);
     return Next::kMore;
   }));
   return out;
 }
 
-StallTimer::StallTimer(Context requestScope, std::chrono::milliseconds period)
+StallTimer::StallTimer(base::Context requestScope, std::chrono::milliseconds period)
     : scope_(std::move(requestScope)), period_(period) {
   Restart();
 }
 
-void StallTimer::Restart() const { scope_.SetDeadline(Clock::now() + period_); }
+void StallTimer::Restart() const { scope_.SetDeadline(base::Clock::now() + period_); }
 
-Status ReadBody(Response& resp, size_t piece, const BodySink& sink, const StallTimer* stall) {
+base::Status ReadBody(Response& resp, size_t piece, const BodySink& sink, const StallTimer* stall) {
   auto buf = std::make_unique_for_overwrite<char[]>(piece);
   for (;;) {
     const size_t n = TRY(resp.Read(buf.get(), piece));
@@ -71,7 +72,7 @@ Status ReadBody(Response& resp, size_t piece, const BodySink& sink, const StallT
 }
 
 std::string MethodWord(std::string_view method) {
-  std::string w = ToLower(method);
+  std::string w = base::ToLower(method);
   if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
   return w;
 }
@@ -183,10 +184,10 @@ class CurlResponse final : public Response {
         pool_(std::move(pool)) {}
   ~CurlResponse() override { Close(); }
 
-  Status Start(const Request& req) {
+  base::Status Start(const Request& req) {
     easy_.reset(curl_easy_init());
     multi_ = pool_->Take();
-    if (!easy_ || !multi_) return Fail(wrapErr(Error("cannot initialise libcurl")));
+    if (!easy_ || !multi_) return base::Fail(wrapErr(base::Error("cannot initialise libcurl")));
     CURL* e = easy_.get();
     if (pool_->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -227,20 +228,21 @@ class CurlResponse final : public Response {
     headerList_.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
-      return Fail(wrapErr(Error("cannot start the transfer")));
+      return base::Fail(wrapErr(base::Error("cannot start the transfer")));
     added_ = true;
-    started_ = Clock::now();
+    started_ = base::Clock::now();
 
     // Drive the transfer until the headers are complete or it ends.
     while (!headersDone_ && !finished_) {
       TRY(step());
-      if (headerTimeout_.count() > 0 && !headersDone_ && Clock::now() - started_ > headerTimeout_) {
-        return Fail(wrapErr(Error("timeout awaiting response headers")));
+      if (headerTimeout_.count() > 0 && !headersDone_ &&
+          base::Clock::now() - started_ > headerTimeout_) {
+        return base::Fail(wrapErr(base::Error("timeout awaiting response headers")));
       }
     }
-    if (finished_ && result_ != CURLE_OK && !headersDone_) return Fail(wrapErr(curlError()));
+    if (finished_ && result_ != CURLE_OK && !headersDone_) return base::Fail(wrapErr(curlError()));
     if (!headersDone_)
-      return Fail(wrapErr(Error("server closed the connection without a response")));
+      return base::Fail(wrapErr(base::Error("server closed the connection without a response")));
     url = reqURL_;
     curl_off_t cl = -1;
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
@@ -249,13 +251,13 @@ class CurlResponse final : public Response {
     return {};
   }
 
-  Result<size_t> Read(char* buf, size_t n) override {
+  base::Result<size_t> Read(char* buf, size_t n) override {
     if (closed_) return 0;
     while (pos_ == pending_.size()) {
       pending_.clear();
       pos_ = 0;
       if (finished_) {
-        if (result_ != CURLE_OK) return Fail(wrapErr(curlError()));
+        if (result_ != CURLE_OK) return base::Fail(wrapErr(curlError()));
         return 0;
       }
       if (paused_) {
@@ -291,14 +293,15 @@ class CurlResponse final : public Response {
   }
 
  private:
-  Error wrapErr(Error cause) const {
-    return Wrap(std::move(cause), fmt::format("{} {}", MethodWord(method_), Quote(reqURL_)));
+  base::Error wrapErr(base::Error cause) const {
+    return base::Wrap(std::move(cause),
+                      fmt::format("{} {}", MethodWord(method_), base::Quote(reqURL_)));
   }
 
-  Error curlError() const {
+  base::Error curlError() const {
     if (abortErr_) return *abortErr_;
-    if (errbuf_[0] != '\0') return Error(std::string(errbuf_));
-    return Error(curl_easy_strerror(result_));
+    if (errbuf_[0] != '\0') return base::Error(std::string(errbuf_));
+    return base::Error(curl_easy_strerror(result_));
   }
 
   // Collects the transfer's completion, if it has come.
@@ -333,23 +336,23 @@ class CurlResponse final : public Response {
   }
 
   // One round of the transfer: perform, collect completion, wait for the socket a little.
-  Status step() {
+  base::Status step() {
     if (auto err = ctx_.Err()) {
       abortErr_ = *err;
-      return Fail(wrapErr(*err));
+      return base::Fail(wrapErr(*err));
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) return Fail(wrapErr(Error(curl_multi_strerror(mc))));
+    if (mc != CURLM_OK) return base::Fail(wrapErr(base::Error(curl_multi_strerror(mc))));
     collect();
     if (finished_ || pos_ < pending_.size() || paused_) return {};
     // Short poll slices keep cancellation and stall deadlines responsive.
     int numfds = 0;
     mc = curl_multi_poll(multi_.get(), nullptr, 0, 50, &numfds);
-    if (mc != CURLM_OK) return Fail(wrapErr(Error(curl_multi_strerror(mc))));
+    if (mc != CURLM_OK) return base::Fail(wrapErr(base::Error(curl_multi_strerror(mc))));
     if (auto err = ctx_.Err()) {
       abortErr_ = *err;
-      return Fail(wrapErr(*err));
+      return base::Fail(wrapErr(*err));
     }
     return {};
   }
@@ -358,15 +361,15 @@ class CurlResponse final : public Response {
     auto* self = static_cast<CurlResponse*>(self_);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (HasPrefix(line, "HTTP/")) {
+    if (base::HasPrefix(line, "HTTP/")) {
       // A new status line: interim (1xx) answers and proxy CONNECT answers come first.
       self->headers.items.clear();
       self->inHeaderPhase_ = true;
       auto sp = line.find(' ');
       std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-      self->statusText = std::string(TrimSpace(rest));
+      self->statusText = std::string(base::TrimSpace(rest));
       long long code = 0;
-      ParseInt64(rest.substr(0, 3), code);
+      base::ParseInt64(rest.substr(0, 3), code);
       self->status = static_cast<int>(code);
       // Servers may omit the reason phrase; give the usual one so messages read "404 Not Found".
       if (self->statusText.size() == 3) self->statusText += reasonFor(self->status);
@@ -381,8 +384,8 @@ class CurlResponse final : public Response {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->headers.Add(std::string(TrimSpace(line.substr(0, colon))),
-                        std::string(TrimSpace(line.substr(colon + 1))));
+      self->headers.Add(std::string(base::TrimSpace(line.substr(0, colon))),
+                        std::string(base::TrimSpace(line.substr(colon + 1))));
     }
     return size * n;
   }
@@ -443,7 +446,7 @@ class CurlResponse final : public Response {
     return len;
   }
 
-  Context ctx_;
+  base::Context ctx_;
   std::string method_, reqURL_;
   std::chrono::milliseconds headerTimeout_;
   std::unique_ptr<CURL, CurlDeleter> easy_;
@@ -457,8 +460,8 @@ class CurlResponse final : public Response {
   bool paused_ = false, closed_ = false, draining_ = false, drainOver_ = false;
   size_t drained_ = 0;
   CURLcode result_ = CURLE_OK;
-  std::optional<Error> abortErr_;
-  Clock::time_point started_;
+  std::optional<base::Error> abortErr_;
+  base::Clock::time_point started_;
 };
 
 class CurlTransport final : public Transport {
@@ -467,7 +470,7 @@ class CurlTransport final : public Transport {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     pool_ = std::make_shared<Pool>();
   }
-  Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
+  base::Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
     auto resp = std::make_unique<CurlResponse>(req, opts_.responseHeaderTimeout, pool_);
     TRY(resp->Start(req));
     return std::unique_ptr<Response>(std::move(resp));
@@ -484,10 +487,10 @@ std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
   return std::make_shared<CurlTransport>(opts);
 }
 
-Result<URLParts> ParseURL(const std::string& url) {
+base::Result<URLParts> ParseURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("parse {}: {}", Quote(url), curl_url_strerror(rc));
+    return base::Failf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
   }
   URLParts p;
   auto get = [&](CURLUPart part, std::string& out) {
@@ -505,17 +508,17 @@ Result<URLParts> ParseURL(const std::string& url) {
   return p;
 }
 
-Result<std::string> ResolveURL(const std::string& base, const std::string& ref) {
+base::Result<std::string> ResolveURL(const std::string& from, const std::string& ref) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("parse {}: {}", Quote(base), curl_url_strerror(rc));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0); rc != CURLUE_OK) {
+    return base::Failf("parse {}: {}", base::Quote(from), curl_url_strerror(rc));
   }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("parse {}: {}", Quote(ref), curl_url_strerror(rc));
+    return base::Failf("parse {}: {}", base::Quote(ref), curl_url_strerror(rc));
   }
   char* s = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &s, 0) != CURLUE_OK || s == nullptr) {
-    return Failf("parse {}: cannot resolve", Quote(ref));
+    return base::Failf("parse {}: cannot resolve", base::Quote(ref));
   }
   std::string out = s;
   curl_free(s);
@@ -533,7 +536,7 @@ std::string originOf(const std::string& url) {
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* s = nullptr;
     if (curl_url_get(u.get(), part, &s, CURLU_DEFAULT_PORT) != CURLUE_OK || s == nullptr) return "";
-    out += ToLower(s);
+    out += base::ToLower(s);
     out += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
     curl_free(s);
   }
@@ -542,7 +545,7 @@ std::string originOf(const std::string& url) {
 
 }  // namespace
 
-Result<std::unique_ptr<Response>> Client::Do(Request req) const {
+base::Result<std::unique_ptr<Response>> Client::Do(Request req) const {
   const std::string origin = originOf(req.url);
   for (int hop = 0;; hop++) {
     auto resp = TRY(transport_->RoundTrip(req));
@@ -552,7 +555,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
     if (!redirect || loc.empty()) return resp;
     if (hop >= 10) {
       resp->Close();
-      return Failf("{} {}: stopped after 10 redirects", MethodWord(req.method), Quote(req.url));
+      return base::Failf("{} {}: stopped after 10 redirects", MethodWord(req.method),
+                         base::Quote(req.url));
     }
     resp->Close();
     std::string next = TRY(ResolveURL(req.url, loc));
@@ -572,11 +576,12 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
   }
 }
 
-Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const std::string& url) const {
+base::Result<std::unique_ptr<Response>> Client::Get(const base::Context& ctx,
+                                                    const std::string& url) const {
   Request req;
   req.url = url;
   req.ctx = ctx;
   return Do(std::move(req));
 }
 
-}  // namespace base::http
+}  // namespace http

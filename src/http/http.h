@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace base::http {
+namespace http {
 
 // Header lists keep their order; names compare without regard to case.
 struct Headers {
@@ -42,7 +42,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  Context ctx;
+  base::Context ctx;
   // Set by Client on a redirect hop that has left the first request's scheme, host or port.
   // Such a hop carries no credentials: Client drops Authorization, and wrapping transports add
   // none of their own.
@@ -59,12 +59,12 @@ class Response {
   std::string url;             // the URL this response answers
 
   // Reads up to n bytes of the body; 0 at its end. An error ends the body.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Releases the connection; further reads answer 0. Called by the destructor too.
   virtual void Close() = 0;
 
   // The whole body, failing once it passes limit bytes (0: no limit).
-  Result<std::string> ReadAll(size_t limit = 0);
+  base::Result<std::string> ReadAll(size_t limit = 0);
 };
 
 // A request's stall timer: the deadline of the request's own scope, which every piece of body
@@ -74,30 +74,30 @@ class Response {
 class StallTimer {
  public:
   // Starts the timer: it runs from here through the headers to the first piece of body.
-  StallTimer(Context requestScope, std::chrono::milliseconds period);
+  StallTimer(base::Context requestScope, std::chrono::milliseconds period);
   void Restart() const;
-  const Context& Scope() const { return scope_; }
+  const base::Context& Scope() const { return scope_; }
 
  private:
-  Context scope_;
+  base::Context scope_;
   std::chrono::milliseconds period_;
 };
 
 // What a body sink wants after a piece: more, or nothing further (the rest is left unread).
 enum class Next { kMore, kStop };
-using BodySink = std::function<Result<Next>(std::string_view piece)>;
+using BodySink = std::function<base::Result<Next>(std::string_view piece)>;
 
 // The one body reader: reads the body in pieces of up to `piece` bytes and hands each to sink,
 // restarting stall (when given) after every piece of more than zero bytes. Returns at the end
 // of the body, when sink says kStop, or with the first error of a read (unchanged: a stall or
 // a cancel shows as the scope's error) or of sink.
-Status ReadBody(Response& resp, size_t piece, const BodySink& sink,
-                const StallTimer* stall = nullptr);
+base::Status ReadBody(Response& resp, size_t piece, const BodySink& sink,
+                      const StallTimer* stall = nullptr);
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual Result<std::unique_ptr<Response>> RoundTrip(const Request& req) = 0;
+  virtual base::Result<std::unique_ptr<Response>> RoundTrip(const Request& req) = 0;
 };
 
 struct CurlOptions {
@@ -113,23 +113,24 @@ class Client {
  public:
   explicit Client(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
   // Sends req and follows up to 10 redirects; see Request::crossOrigin.
-  Result<std::unique_ptr<Response>> Do(Request req) const;
-  Result<std::unique_ptr<Response>> Get(const Context& ctx, const std::string& url) const;
+  base::Result<std::unique_ptr<Response>> Do(Request req) const;
+  base::Result<std::unique_ptr<Response>> Get(const base::Context& ctx,
+                                              const std::string& url) const;
   const std::shared_ptr<Transport>& transport() const { return transport_; }
 
  private:
   std::shared_ptr<Transport> transport_;
 };
 
-// Resolves ref against base (RFC 3986), or fails on a malformed URL.
-Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
+// Resolves ref against from (RFC 3986), or fails on a malformed URL.
+base::Result<std::string> ResolveURL(const std::string& from, const std::string& ref);
 
 struct URLParts {
   std::string scheme, host, port, path, query;  // path and query exactly as in the URL (escaped)
 };
-Result<URLParts> ParseURL(const std::string& url);
+base::Result<URLParts> ParseURL(const std::string& url);
 
 // "Get", "Post": the method as the launcher's error messages write it ("Get \"https://...\": ...").
 std::string MethodWord(std::string_view method);
 
-}  // namespace base::http
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "http/http.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-namespace base::http {
+namespace http {
 namespace {
 
 // The few socket calls of the raw server below, the same on both systems (Winsock is started
@@ -53,7 +53,7 @@ TEST(Http, BodyInPiecesAndStatusText) {
   s.srv.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
   s.Start();
   Client c(NewCurlTransport());
-  auto resp = c.Get(Context(), s.URL("/big"));
+  auto resp = c.Get(base::Context(), s.URL("/big"));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->status, 200);
   EXPECT_EQ((*resp)->contentLength, static_cast<int64_t>(big.size()));
@@ -67,7 +67,7 @@ TEST(Http, BodyInPiecesAndStatusText) {
   }
   EXPECT_EQ(got, big);
 
-  auto r404 = c.Get(Context(), s.URL("/missing"));
+  auto r404 = c.Get(base::Context(), s.URL("/missing"));
   ASSERT_TRUE(r404);
   EXPECT_EQ((*r404)->statusText, "404 Not Found");
 }
@@ -83,7 +83,7 @@ TEST(Http, RedirectHopsGoThroughTheTransport) {
   struct Counting : Transport {
     std::shared_ptr<Transport> base = NewCurlTransport();
     int hops = 0;
-    Result<std::unique_ptr<Response>> RoundTrip(const Request& r) override {
+    base::Result<std::unique_ptr<Response>> RoundTrip(const Request& r) override {
       hops++;
       return base->RoundTrip(r);
     }
@@ -91,11 +91,11 @@ TEST(Http, RedirectHopsGoThroughTheTransport) {
   s.Start();
   auto t = std::make_shared<Counting>();
   Client c(t);
-  auto resp = c.Get(Context(), s.URL("/a"));
+  auto resp = c.Get(base::Context(), s.URL("/a"));
   ASSERT_TRUE(resp);
   EXPECT_EQ(*(*resp)->ReadAll(), "b1");
   EXPECT_EQ(t->hops, 2);
-  auto loop = c.Get(Context(), s.URL("/loop"));
+  auto loop = c.Get(base::Context(), s.URL("/loop"));
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
@@ -108,19 +108,19 @@ TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
   });
   s.Start();
   {
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(100));
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
     auto resp = Client(NewCurlTransport()).Get(ctx, s.URL("/slow"));
     ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), ErrDeadline)) << resp.error().Message();
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadline)) << resp.error().Message();
   }
   {
     CurlOptions o;
     o.responseHeaderTimeout = std::chrono::milliseconds(100);
-    auto resp = Client(NewCurlTransport(o)).Get(Context(), s.URL("/slow"));
+    auto resp = Client(NewCurlTransport(o)).Get(base::Context(), s.URL("/slow"));
     ASSERT_FALSE(resp);
     EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos);
   }
-  auto refused = Client(NewCurlTransport()).Get(Context(), "http://127.0.0.1:1/x");
+  auto refused = Client(NewCurlTransport()).Get(base::Context(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
       << refused.error().Message();
@@ -140,7 +140,7 @@ TEST(Http, ShortBodyIsAnError) {
                            });
   });
   s.Start();
-  auto resp = Client(NewCurlTransport()).Get(Context(), s.URL("/short"));
+  auto resp = Client(NewCurlTransport()).Get(base::Context(), s.URL("/short"));
   ASSERT_TRUE(resp);
   auto body = (*resp)->ReadAll();
   EXPECT_FALSE(body);
@@ -160,9 +160,9 @@ struct Connections {
   }
 };
 
-Result<std::string> fetch(const Client& c, const std::string& url) {
-  auto resp = TRY(c.Get(Context(), url));
-  if (resp->status != 200) return Failf("status {}", resp->status);
+base::Result<std::string> fetch(const Client& c, const std::string& url) {
+  auto resp = TRY(c.Get(base::Context(), url));
+  if (resp->status != 200) return base::Failf("status {}", resp->status);
   return resp->ReadAll();
 }
 
@@ -213,7 +213,7 @@ TEST(Http, RequestsInSequenceShareOneConnection) {
     EXPECT_EQ(fetch(c, srv.s.URL("/big")).value_or("?").size(), srv.big.size());
     // A redirect hop and an error page closed unread leave the connection usable.
     EXPECT_EQ(fetch(c, srv.s.URL("/moved")).value_or("?"), "small");
-    auto missing = c.Get(Context(), srv.s.URL("/missing"));
+    auto missing = c.Get(base::Context(), srv.s.URL("/missing"));
     ASSERT_TRUE(missing);
     EXPECT_EQ((*missing)->status, 404);
   }
@@ -248,7 +248,7 @@ TEST(Http, AConnectionLeftInABadStateIsNeverReused) {
   } cases[] = {
       {"body abandoned after its first bytes",
        [](const Client& c, ReuseServer& srv) {
-         auto resp = c.Get(Context(), srv.s.URL("/big"));
+         auto resp = c.Get(base::Context(), srv.s.URL("/big"));
          ASSERT_TRUE(resp);
          char buf[1000];
          ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
@@ -258,13 +258,13 @@ TEST(Http, AConnectionLeftInABadStateIsNeverReused) {
        }},
       {"connection dropped mid-body",
        [](const Client& c, ReuseServer& srv) {
-         auto resp = c.Get(Context(), srv.s.URL("/cut"));
+         auto resp = c.Get(base::Context(), srv.s.URL("/cut"));
          ASSERT_TRUE(resp);
          EXPECT_FALSE((*resp)->ReadAll());
        }},
       {"request canceled mid-body",
        [](const Client& c, ReuseServer& srv) {
-         auto [ctx, cancel] = WithCancel(Context());
+         auto [ctx, cancel] = base::WithCancel(base::Context());
          auto resp = c.Get(ctx, srv.s.URL("/big"));
          ASSERT_TRUE(resp);
          char buf[1000];
@@ -404,7 +404,7 @@ TEST(Http, RedirectsToAnotherOriginDropTheAuthorization) {
     SCOPED_TRACE(tc.target);
     seen.clear();
     Request req;
-    req.url = a.URL("/to?u=") + PercentEncode(tc.target);
+    req.url = a.URL("/to?u=") + base::PercentEncode(tc.target);
     req.headers.Set("Authorization", "Bearer secret");
     auto resp = Client(NewCurlTransport()).Do(req);
     ASSERT_TRUE(resp) << resp.error().Message();
@@ -415,4 +415,4 @@ TEST(Http, RedirectsToAnotherOriginDropTheAuthorization) {
 }
 
 }  // namespace
-}  // namespace base::http
+}  // namespace http
