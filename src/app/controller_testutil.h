@@ -1,15 +1,14 @@
 // Test fixture for the controller and the window: a patch server and web site
-// (tools/devserver) on 127.0.0.1 publishing a small set of patches, a client folder with a
+// (src/devserver) on 127.0.0.1 publishing a small set of patches, a client folder with a
 // stand-in game, and the engine handle pointed at them.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +19,11 @@
 
 #include "app/controller.h"
 #include "app/webview_standin.h"
+#include "devserver/server.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
 #include "patcher/tokens.h"
-#include "server.h"
+#include "platform/file.h"
 
 namespace app::testing {
 
@@ -92,7 +92,9 @@ class PatchSite {
     while (!srv_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     WriteAll(client_.path + "/ragnarok.exe", kGameScript);
-    ::chmod((client_.path + "/ragnarok.exe").c_str(), 0755);
+    auto game = platform::Open(client_.path + "/ragnarok.exe", platform::Mode::kReadWrite);
+    if (!game || !game->SetExecutable())
+      throw std::runtime_error("cannot mark the game executable");
     WriteAll(client_.path + "/data.grf", WriteGRFBytes({{"data\\base.txt", "base"}}));
   }
   ~PatchSite() {

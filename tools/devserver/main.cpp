@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "server.h"
+#include "devserver/server.h"
 
 int main(int argc, char** argv) {
   auto cmd = devserver::ParseArgs(argc, argv, [](const char* name) { return std::getenv(name); });

@@ -1,8 +1,4 @@
-#include "server.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "devserver/server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,6 +14,7 @@
 
 #include "platform/file.h"
 #include "http/http.h"
+#include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "patchauth/patchauth.h"
@@ -88,14 +85,11 @@ bool loopbackRedirect(const std::string& uri) {
   return u->host == "127.0.0.1" || u->host == "localhost" || u->host == "[::1]";
 }
 
-// A relative path that names something inside the folder by its text alone.
+// A name is served only as the launcher's name rule reads it; one the rule would rewrite first
+// (backslashes, surrounding white space, a leading "./") is refused rather than guessed at.
 bool safeRelative(const std::string& rel) {
-  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos)
-    return false;
-  for (const auto& part : base::Split(rel, '/')) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  return true;
+  auto name = base::RelPath::Parse(rel);
+  return name && name->str() == rel;
 }
 
 void jsonAnswer(httplib::Response& res, int status, const Json& j) {

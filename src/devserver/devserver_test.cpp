@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "http/http.h"
 #include "patchauth/patchauth.h"
-#include "server.h"
+#include "devserver/server.h"
 #include "testutil/files_testutil.h"
 
 namespace {
