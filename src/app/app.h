@@ -31,7 +31,4 @@ bool messageBox(const std::string& caption, const std::string& text);
 // Enter; ends the process with exit code 1.
 [[noreturn]] void fail(const base::Error& err);
 
-// The launcher's version (build-time setting).
-std::string Version();
-
 }  // namespace app

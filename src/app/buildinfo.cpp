@@ -1,6 +1,5 @@
 #include "app/buildinfo.h"
 
-#include "app/app.h"
 #include "build_settings.h"
 
 namespace app {

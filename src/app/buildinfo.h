@@ -16,6 +16,8 @@ inline constexpr char kFallbackVersion[] = "0.0.0";
 std::string readMarker(std::string_view marker, std::string_view prefix, std::string_view fallback);
 
 std::string BuildServerURL();
+// The launcher's version.
+std::string Version();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
 // Never print or log it.
 std::string BuildSigningKey();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/buildinfo.h"
 #include "app/selfupdate.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"

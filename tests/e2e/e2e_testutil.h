@@ -29,7 +29,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/buildinfo.h"
 #include "grf/grf.h"
 #include "patcher/rate.h"
