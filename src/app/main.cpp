@@ -21,18 +21,13 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   // UTF-8 words on every system; Windows hands argv over in its ANSI code page.
   std::vector<std::string> words = platform::StartProgram(argc, argv);
-  std::vector<char*> wordPtrs;
-  for (auto& w : words) wordPtrs.push_back(w.data());
-  wordPtrs.push_back(nullptr);
-  argc = static_cast<int>(words.size());
-  argv = wordPtrs.data();
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   auto exe = platform::ExecutablePath();
   std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
-  std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
+  std::string prog = words.empty() ? "ZorvaRO-Launcher" : fs::path(words[0]).filename().string();
 
-  app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
-  app::installWindowMessageBox();    // loads the window module only when a box is shown
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::SetOriginalArgs(args);      // a self-update restarts the new build with these
+  app::installWindowMessageBox();  // loads the window module only when a box is shown
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
   if (parsed.kind == app::ParseOutcome::kHelp) {

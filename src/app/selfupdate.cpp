@@ -21,9 +21,7 @@ std::vector<std::string>& originalArgs() {
 }
 }  // namespace
 
-void SetOriginalArgs(int argc, char** argv) {
-  originalArgs().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
+void SetOriginalArgs(std::vector<std::string> args) { originalArgs() = std::move(args); }
 
 const std::vector<std::string>& OriginalArgs() { return originalArgs(); }
 
@@ -39,7 +37,8 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   // The offered file is the one already running (a server that labels a build with a version it
   // does not carry): updating would start this same build again, which would update again, for
   // ever. The running build carries on instead.
-  if (auto own = patcher::hashFile(*exe, nullptr); own && base::EqualsIgnoreCase(*own, rec->SHA256)) {
+  if (auto own = patcher::hashFile(*exe, nullptr);
+      own && base::EqualsIgnoreCase(*own, rec->SHA256)) {
     std::fprintf(stderr,
                  "the launcher offered as version %s is this very build (version %s); not updating "
                  "again\n",

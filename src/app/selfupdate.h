@@ -15,8 +15,9 @@
 namespace app {
 
 // Keeps the command line so that a restarted build gets the same arguments.
-void SetOriginalArgs(int argc, char** argv);
-// The arguments after the program name, as given to SetOriginalArgs.
+// args are the words after the program name.
+void SetOriginalArgs(std::vector<std::string> args);
+// The arguments as given to SetOriginalArgs.
 const std::vector<std::string>& OriginalArgs();
 
 // Updates the launcher when the manifest announces a newer build and starts the new build

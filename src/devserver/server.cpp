@@ -14,6 +14,7 @@
 
 #include "platform/file.h"
 #include "http/http.h"
+#include "base/flags.h"
 #include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -483,102 +484,98 @@ void Server::note(const std::string& line) {
 base::Result<Command> ParseArgs(int argc, char** argv,
                                 const std::function<const char*(const char*)>& getenv) {
   Command c;
-  std::string key, keyFile;
+  std::string key, keyFile, addr;
   bool keyGiven = false;
-  auto number = [](const std::string& opt, std::string v, int64_t& out) -> base::Status {
+  // Sizes and counts, with k or m for KiB and MiB.
+  auto number = [](std::string v, int64_t& out) -> base::Status {
     int64_t mult = 1;
     if (!v.empty() && (v.back() == 'k' || v.back() == 'K'))
       mult = 1024, v.pop_back();
     else if (!v.empty() && (v.back() == 'm' || v.back() == 'M'))
       mult = 1024 * 1024, v.pop_back();
     long long n = 0;
-    if (!base::ParseInt64(v, n)) return base::Failf("{}: not a number: {}", opt, base::Quote(v));
+    if (!base::ParseInt64(v, n)) return base::Fail("not a number");
     out = n * mult;
     return {};
   };
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (base::HasPrefix(a, "--")) a = a.substr(1);
-    std::string val;
-    bool hasVal = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      val = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      hasVal = true;
-    }
-    auto value = [&]() -> base::Result<std::string> {
-      if (hasVal) return val;
-      if (i + 1 >= argc) return base::Failf("{} needs a value", a);
-      return std::string(argv[++i]);
-    };
+  auto numberInto = [&](int64_t& out) {
+    return [&number, &out](const std::string& v) { return number(v, out); };
+  };
+  // "<path>=<value>", split at the first "=" (or the last, when the value is a number).
+  auto pair = [](const std::string& v, bool last,
+                 std::function<base::Status(std::string, std::string)> keep) {
+    auto eq = last ? v.rfind('=') : v.find('=');
+    if (eq == std::string::npos || eq == 0) return base::Status(base::Fail("want <path>=<value>"));
+    return keep(v.substr(0, eq), v.substr(eq + 1));
+  };
+
+  base::Flags f;
+  f.Text("root", &c.opts.root);
+  f.Text("addr", &addr);
+  f.Func("key", [&](const std::string& v) -> base::Status {
+    key = v;
+    keyGiven = true;
+    return {};
+  });
+  f.Text("key-file", &keyFile);
+  f.Func("tolerance", numberInto(c.opts.tolerance));
+  f.Func("skew", numberInto(c.opts.skew));
+  f.Func("rate", numberInto(c.opts.rate));
+  f.Func("cut", numberInto(c.opts.cutAfter));
+  f.Func("cut-times", [&](const std::string& v) -> base::Status {
     int64_t n = 0;
-    if (a == "-h" || a == "-help") {
-      c.help = true;
-    } else if (a == "-root") {
-      c.opts.root = TRY(value());
-    } else if (a == "-addr") {
-      std::string v = TRY(value());
-      auto colon = v.rfind(':');
-      long long port = 0;
-      if (colon == std::string::npos || !base::ParseInt64(v.substr(colon + 1), port) || port < 0 ||
-          port > 65535) {
-        return base::Failf("-addr: want host:port, got {}", base::Quote(v));
-      }
-      c.host = v.substr(0, colon);
-      c.port = static_cast<int>(port);
-    } else if (a == "-key") {
-      key = TRY(value());
-      keyGiven = true;
-    } else if (a == "-key-file") {
-      keyFile = TRY(value());
-    } else if (a == "-tolerance") {
-      TRY(number(a, TRY(value()), c.opts.tolerance));
-    } else if (a == "-skew") {
-      TRY(number(a, TRY(value()), c.opts.skew));
-    } else if (a == "-rate") {
-      TRY(number(a, TRY(value()), c.opts.rate));
-    } else if (a == "-cut") {
-      TRY(number(a, TRY(value()), c.opts.cutAfter));
-    } else if (a == "-cut-times") {
-      TRY(number(a, TRY(value()), n));
-      c.opts.cutTimes = static_cast<int>(n);
-    } else if (a == "-deny") {
-      c.opts.deny = true;
-    } else if (a == "-blocked") {
-      c.opts.blocked = true;
-    } else if (a == "-endless") {
-      c.opts.endless.insert(TRY(value()));
-    } else if (a == "-oversize" || a == "-redirect" || a == "-hold") {
-      std::string v = TRY(value());
-      auto eq = v.rfind('=');
-      if (a != "-oversize") eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        return base::Failf("{}: want <path>=<value>, got {}", a, base::Quote(v));
-      }
-      if (a == "-redirect") {
-        c.opts.redirect[v.substr(0, eq)] = v.substr(eq + 1);
-      } else if (a == "-hold") {
-        c.opts.hold[v.substr(0, eq)] = v.substr(eq + 1);
-      } else {
-        TRY(number(a, v.substr(eq + 1), c.opts.oversize[v.substr(0, eq)]));
-      }
-    } else if (a == "-refuse-ranges") {
-      c.opts.refuseRanges = true;
-    } else if (a == "-idle-close") {
-      c.opts.idleClose = true;
-    } else if (a == "-log-connections") {
-      c.opts.logConnections = true;
-    } else if (a == "-log-credentials") {
-      c.opts.logCredentials = true;
-    } else if (a == "-user") {
-      c.opts.user = TRY(value());
-    } else if (a == "-name") {
-      c.opts.name = TRY(value());
-    } else {
-      return base::Failf("unknown option {}", base::Quote(argv[i]));
-    }
+    TRY(number(v, n));
+    c.opts.cutTimes = static_cast<int>(n);
+    return {};
+  });
+  f.Bool("deny", &c.opts.deny);
+  f.Bool("blocked", &c.opts.blocked);
+  f.Func("endless", [&](const std::string& v) -> base::Status {
+    c.opts.endless.insert(v);
+    return {};
+  });
+  f.Func("oversize", [&](const std::string& v) {
+    return pair(v, true, [&](std::string path, std::string n) {
+      return number(std::move(n), c.opts.oversize[path]);
+    });
+  });
+  f.Func("redirect", [&](const std::string& v) {
+    return pair(v, false, [&](std::string path, std::string url) -> base::Status {
+      c.opts.redirect[path] = std::move(url);
+      return {};
+    });
+  });
+  f.Func("hold", [&](const std::string& v) {
+    return pair(v, false, [&](std::string path, std::string file) -> base::Status {
+      c.opts.hold[path] = std::move(file);
+      return {};
+    });
+  });
+  f.Bool("refuse-ranges", &c.opts.refuseRanges);
+  f.Bool("idle-close", &c.opts.idleClose);
+  f.Bool("log-connections", &c.opts.logConnections);
+  f.Bool("log-credentials", &c.opts.logCredentials);
+  f.Text("user", &c.opts.user);
+  f.Text("name", &c.opts.name);
+
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto rest = f.Parse(words);
+  if (!rest && base::Is(rest.error(), base::ErrHelp)) {
+    c.help = true;
+    return c;
   }
-  if (c.help) return c;
+  if (!rest) return base::Fail(rest.error());
+  if (!rest->empty()) return base::Failf("unexpected argument {}", base::Quote(rest->front()));
+  if (!addr.empty()) {
+    auto colon = addr.rfind(':');
+    long long port = 0;
+    if (colon == std::string::npos || !base::ParseInt64(addr.substr(colon + 1), port) || port < 0 ||
+        port > 65535) {
+      return base::Failf("-addr: want host:port, got {}", base::Quote(addr));
+    }
+    c.host = addr.substr(0, colon);
+    c.port = static_cast<int>(port);
+  }
   if (c.opts.root.empty()) return base::Fail("-root is required");
   if (c.opts.rate < 0 || c.opts.cutAfter < 0 || c.opts.cutTimes < 0 || c.opts.tolerance < 0) {
     return base::Fail("-rate, -cut, -cut-times and -tolerance cannot be negative");
