@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/buildinfo.h"
+#include "platform/platform.h"
 
 namespace app {
 
@@ -13,19 +14,9 @@ base::Time shiftDays(int days) {
   local.tm_mday += days;
   local.tm_isdst = -1;  // the other side of a daylight-saving change keeps the wall-clock time
   std::time_t moved = std::mktime(&local);
-  std::tm after{};
-  localtime_r(&moved, &after);
   base::Time t;
   t.sec = static_cast<int64_t>(moved);
-#ifdef _WIN32
-  // No tm_gmtoff here: the UTC wall-clock time read as local time lies offset seconds early.
-  std::tm utc{};
-  gmtime_r(&moved, &utc);
-  utc.tm_isdst = after.tm_isdst;
-  t.offset_min = static_cast<int32_t>((moved - std::mktime(&utc)) / 60);
-#else
-  t.offset_min = static_cast<int32_t>(after.tm_gmtoff / 60);
-#endif
+  t.offset_min = platform::LocalOffsetMinutes(t.sec);
   t.valid = true;
   return t;
 }
@@ -82,7 +73,7 @@ const char* const kPatchNamesAr[] = {"تنظيف الواجهة",   "حزمة ا
 
 }  // namespace
 
-stateView sampleState(stateView view) {
+StateView sampleState(StateView view) {
   view.Server = "preview (no server)";
 
   patcher::Status status;

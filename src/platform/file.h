@@ -87,11 +87,7 @@ class File {
   friend class Dir;
   friend base::Result<File> Open(const std::string& path, Mode mode, Perm perm);
   friend base::Status CopyRange(const File& in, uint64_t from, File& out, uint64_t n);
-#ifdef _WIN32
-  static constexpr intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE
-#else
-  static constexpr intptr_t kInvalid = -1;
-#endif
+  static constexpr intptr_t kInvalid = -1;  // also Windows' INVALID_HANDLE_VALUE
   File(intptr_t h, std::string path) : h_(h), path_(std::move(path)) {}
   void reset();
   intptr_t h_ = kInvalid;
@@ -214,18 +210,5 @@ class FolderLock {
 };
 // name is the lock file's name inside dir (created when missing, never removed).
 base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view name);
-
-// A shared library loaded at run time, kept loaded for the life of the process.
-class Module {
- public:
-  // null when the module has no such symbol.
-  void* Symbol(const char* name) const;
-
- private:
-  friend base::Result<Module> LoadModule(const std::string& path);
-  void* h_ = nullptr;
-};
-// path may be a bare file name, looked up the system's way.
-base::Result<Module> LoadModule(const std::string& path);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The operating system, behind one set of functions so that a Windows build can follow.
-// posix/ holds the Linux implementation. Functions are safe to call from any thread unless a
+// The operating system, behind one set of functions: posix/ holds the Linux implementation,
+// win/ the Windows one. Functions are safe to call from any thread unless a
 // comment says otherwise; the test hooks are meant to be set before the code under test runs.
 #pragma once
 
@@ -28,6 +28,10 @@ base::Result<std::string> ExecutablePath();
 // for anything else. On Linux it comes from the first of LC_ALL, LC_MESSAGES and LANG that is
 // set.
 std::string UserDefaultUILanguage();
+
+// The local time zone's offset east of UTC at the Unix time t, in minutes, summer time
+// included.
+int32_t LocalOffsetMinutes(int64_t t);
 
 // The temporary folder ($TMPDIR, else /tmp) and the roaming application-data folder
 // ($XDG_CONFIG_HOME, else ~/.config).
@@ -77,5 +81,18 @@ uint32_t LowerRune(uint32_t cp);
 // Encoding fails when a character has no CP949 form.
 std::string CP949ToUTF8(std::string_view cp949);
 base::Result<std::string> UTF8ToCP949(std::string_view utf8);
+
+// A shared library loaded at run time, kept loaded for the life of the process.
+class Module {
+ public:
+  // null when the module has no such symbol.
+  void* Symbol(const char* name) const;
+
+ private:
+  friend base::Result<Module> LoadModule(const std::string& path);
+  void* h_ = nullptr;
+};
+// path may be a bare file name, looked up the system's way.
+base::Result<Module> LoadModule(const std::string& path);
 
 }  // namespace platform

@@ -52,6 +52,31 @@ bool isASCII(std::string_view s) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Converts in through conv, appending to out. At an invalid or cut-off sequence, skip is
+// given the rest of the input and answers how many bytes to pass over (after writing any
+// stand-in of its own), or 0 to give up, which makes convert answer false.
+template <class Skip>
+bool convert(Converter& conv, std::string_view in, std::string& out, Skip skip) {
+  iconv_t cd = conv.get();
+  char buf[1024];
+  auto* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  while (left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    size_t n = skip(std::string_view(src, left));
+    if (n == 0) return false;
+    src += n;
+    left -= n;
+    conv.get();
+  }
+  return true;
+}
+
 }  // namespace
 
 // glibc's C.UTF-8 locale carries the Unicode simple case mappings and, unlike the process
@@ -67,29 +92,17 @@ std::string CP949ToUTF8(std::string_view in) {
   if (isASCII(in)) return std::string(in);
   Converter& conv = decoder();
   if (!conv.ok()) return std::string(in);
-  iconv_t cd = conv.get();
   std::string out;
-  char buf[1024];
-  auto* src = const_cast<char*>(in.data());
-  size_t left = in.size();
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // An invalid or cut-off sequence. Like the WHATWG decoder, a bad pair whose second byte is
-    // not ASCII is consumed whole; an ASCII second byte is decoded on its own.
-    auto lead = static_cast<unsigned char>(*src);
-    size_t skip = 1;
-    if (lead >= 0x81 && lead <= 0xFE && left >= 2 && static_cast<unsigned char>(src[1]) >= 0x80)
-      skip = 2;
+  convert(conv, in, out, [&out](std::string_view rest) -> size_t {
+    // Like the WHATWG decoder, a bad pair whose second byte is not ASCII is consumed whole; an
+    // ASCII second byte is decoded on its own.
+    auto lead = static_cast<unsigned char>(rest[0]);
     out.append(kReplacement);
-    src += skip;
-    left -= skip;
-    conv.get();
-  }
+    if (lead >= 0x81 && lead <= 0xFE && rest.size() >= 2 &&
+        static_cast<unsigned char>(rest[1]) >= 0x80)
+      return 2;
+    return 1;
+  });
   return out;
 }
 
@@ -97,18 +110,8 @@ base::Result<std::string> UTF8ToCP949(std::string_view in) {
   if (isASCII(in)) return std::string(in);
   Converter& conv = encoder();
   if (!conv.ok()) return base::Fail("no CP949 converter available");
-  iconv_t cd = conv.get();
   std::string out;
-  char buf[1024];
-  auto* src = const_cast<char*>(in.data());
-  size_t left = in.size();
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
+  if (!convert(conv, in, out, [](std::string_view) -> size_t { return 0; })) {
     return base::Fail("text cannot be encoded as CP949");
   }
   return out;

@@ -1,6 +1,5 @@
 #include "platform/file.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -489,19 +488,6 @@ base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view nam
     return base::Fail(ErrnoError("lock", path, errno));
   }
   return lock;
-}
-
-void* Module::Symbol(const char* name) const { return h_ ? ::dlsym(h_, name) : nullptr; }
-
-base::Result<Module> LoadModule(const std::string& path) {
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = ::dlerror();
-    return base::Fail(why ? std::string(why) : "cannot load " + path);
-  }
-  Module m;
-  m.h_ = h;
-  return m;
 }
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 
@@ -97,6 +99,26 @@ std::vector<uint8_t> ParseIPAddress(const std::string& text) {
   if (::inet_pton(AF_INET, text.c_str(), a) == 1) return {a, a + 4};
   if (::inet_pton(AF_INET6, text.c_str(), a) == 1) return {a, a + 16};
   return {};
+}
+
+int32_t LocalOffsetMinutes(int64_t t) {
+  std::time_t at = static_cast<std::time_t>(t);
+  std::tm local{};
+  localtime_r(&at, &local);
+  return static_cast<int32_t>(local.tm_gmtoff / 60);
+}
+
+void* Module::Symbol(const char* name) const { return h_ ? ::dlsym(h_, name) : nullptr; }
+
+base::Result<Module> LoadModule(const std::string& path) {
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return base::Fail(why ? std::string(why) : "cannot load " + path);
+  }
+  Module m;
+  m.h_ = h;
+  return m;
 }
 
 }  // namespace platform

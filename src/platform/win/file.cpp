@@ -732,18 +732,4 @@ base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view nam
   return lock;
 }
 
-void* Module::Symbol(const char* name) const {
-  return h_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h_), name)) : nullptr;
-}
-
-base::Result<Module> LoadModule(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  HMODULE h = LoadLibraryW(win::Widen(p).c_str());
-  if (h == nullptr) return base::Fail(win::Error("load", path, GetLastError()));
-  Module m;
-  m.h_ = h;
-  return m;
-}
-
 }  // namespace platform

@@ -8,7 +8,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include <mutex>
 
@@ -130,6 +132,32 @@ std::vector<uint8_t> ParseIPAddress(const std::string& text) {
   if (InetPtonW(AF_INET, w.c_str(), a) == 1) return {a, a + 4};
   if (InetPtonW(AF_INET6, w.c_str(), a) == 1) return {a, a + 16};
   return {};
+}
+
+int32_t LocalOffsetMinutes(int64_t t) {
+  // The CRT has no tm_gmtoff: the UTC wall-clock time read as local time lies offset seconds
+  // early.
+  std::time_t at = static_cast<std::time_t>(t);
+  std::tm local{};
+  localtime_r(&at, &local);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  utc.tm_isdst = local.tm_isdst;
+  return static_cast<int32_t>((at - std::mktime(&utc)) / 60);
+}
+
+void* Module::Symbol(const char* name) const {
+  return h_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h_), name)) : nullptr;
+}
+
+base::Result<Module> LoadModule(const std::string& path) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  HMODULE h = LoadLibraryW(win::Widen(p).c_str());
+  if (h == nullptr) return base::Fail(win::Error("load", path, GetLastError()));
+  Module m;
+  m.h_ = h;
+  return m;
 }
 
 }  // namespace platform
