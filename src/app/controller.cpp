@@ -62,17 +62,17 @@ base::Result<base::Json> callArgs(const std::string& name, const std::string& ar
   return args;
 }
 
-CallResult answerTheme(launcher& l, const base::Json&) { return {true, dumpJSON(l.themeView())}; }
-CallResult answerState(launcher& l, const base::Json&) {
+CallResult answerTheme(Launcher& l, const base::Json&) { return {true, dumpJSON(l.themeView())}; }
+CallResult answerState(Launcher& l, const base::Json&) {
   return {true, dumpJSON(ToJSON(l.state()))};
 }
-CallResult answerSetLang(launcher& l, const base::Json& args) {
+CallResult answerSetLang(Launcher& l, const base::Json& args) {
   if (!args[0].is_string())
     return {false, std::string(proto::kSetLang) + ": the language is not a text"};
   return textResult(l.setLang(args[0].get<std::string>()));
 }
-template <std::string (launcher::*Method)()>
-CallResult answerText(launcher& l, const base::Json&) {
+template <std::string (Launcher::*Method)()>
+CallResult answerText(Launcher& l, const base::Json&) {
   return textResult((l.*Method)());
 }
 
@@ -80,29 +80,29 @@ CallResult answerText(launcher& l, const base::Json&) {
 struct Binding {
   const char* name;
   size_t args;
-  CallResult (*answer)(launcher& l, const base::Json& args);
+  CallResult (*answer)(Launcher& l, const base::Json& args);
 };
 
 // Bound in this order, which is the order of app/protocol.h.
 constexpr Binding kBindings[] = {
     {proto::kTheme, 0, answerTheme},
     {proto::kState, 0, answerState},
-    {proto::kStart, 0, answerText<&launcher::start>},
-    {proto::kPlay, 0, answerText<&launcher::play>},
-    {proto::kRepair, 0, answerText<&launcher::repair>},
-    {proto::kOpenFolder, 0, answerText<&launcher::open>},
-    {proto::kDrag, 0, answerText<&launcher::drag>},
-    {proto::kMinimize, 0, answerText<&launcher::minimize>},
-    {proto::kClose, 0, answerText<&launcher::close>},
+    {proto::kStart, 0, answerText<&Launcher::start>},
+    {proto::kPlay, 0, answerText<&Launcher::play>},
+    {proto::kRepair, 0, answerText<&Launcher::repair>},
+    {proto::kOpenFolder, 0, answerText<&Launcher::open>},
+    {proto::kDrag, 0, answerText<&Launcher::drag>},
+    {proto::kMinimize, 0, answerText<&Launcher::minimize>},
+    {proto::kClose, 0, answerText<&Launcher::close>},
     {proto::kSetLang, 1, answerSetLang},
-    {proto::kSignIn, 0, answerText<&launcher::signIn>},
-    {proto::kCancelSignIn, 0, answerText<&launcher::cancelSignIn>},
-    {proto::kSignOut, 0, answerText<&launcher::signOut>},
+    {proto::kSignIn, 0, answerText<&Launcher::signIn>},
+    {proto::kCancelSignIn, 0, answerText<&Launcher::cancelSignIn>},
+    {proto::kSignOut, 0, answerText<&Launcher::signOut>},
 };
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const stateView& v) {
+nlohmann::ordered_json ToJSON(const StateView& v) {
   using OJ = nlohmann::ordered_json;
   OJ j = OJ::object();
   j["server"] = v.Server;
@@ -140,7 +140,7 @@ std::string eventScript(std::string_view kind, const nlohmann::ordered_json& pay
          "," + dumpJSON(payload) + ");";
 }
 
-launcher::Hooks launcher::DefaultHooks() {
+Launcher::Hooks Launcher::DefaultHooks() {
   Hooks h;
   h.version = Version();
   h.openURL = [](const std::string& url) { return patcher::openURL(url); };
@@ -156,7 +156,7 @@ launcher::Hooks launcher::DefaultHooks() {
   return h;
 }
 
-launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
+Launcher::Launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
                    Hooks hooks)
     : c_(std::move(c)),
       w_(std::move(w)),
@@ -166,20 +166,20 @@ launcher::launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> 
       reset_(opts_.reset),
       lang_(opts_.lang) {}
 
-std::shared_ptr<launcher> launcher::New(std::shared_ptr<patcher::Client> c,
+std::shared_ptr<Launcher> Launcher::New(std::shared_ptr<patcher::Client> c,
                                         std::shared_ptr<WebView> w, Options opts, Hooks hooks) {
-  return std::shared_ptr<launcher>(
+  return std::shared_ptr<Launcher>(
       new launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
 }
 
-void launcher::logf(const std::string& line) const {
+void Launcher::logf(const std::string& line) const {
   if (hooks_.log) hooks_.log(line);
 }
 
-void launcher::bind() {
+void Launcher::bind() {
   // The bindings are called only while runGUI (or a test) holds this record, and holding it
   // from inside the web view would make a cycle through w_.
-  launcher* self = this;
+  Launcher* self = this;
   for (const Binding& b : kBindings) {
     w_->Bind(b.name, [self, &b](const std::string& argsJSON) -> CallResult {
       auto args = callArgs(b.name, argsJSON, b.args);
@@ -189,14 +189,14 @@ void launcher::bind() {
   }
 }
 
-base::Json launcher::themeView() { return hooks_.themeView ? hooks_.themeView() : base::Json(); }
+base::Json Launcher::themeView() { return hooks_.themeView ? hooks_.themeView() : base::Json(); }
 
-stateView launcher::state() {
+StateView Launcher::state() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), hooks_.stateLimit);
   ScopeExit release{cancel};
 
   const patcher::Config cfg = c_->Config();
-  stateView v;
+  StateView v;
   v.Server = cfg.Server;
   v.Dir = cfg.Dir;
   v.Version = hooks_.version;
@@ -247,10 +247,10 @@ stateView launcher::state() {
   return v;
 }
 
-std::string launcher::start() { return startTask(false); }
-std::string launcher::repair() { return startTask(true); }
+std::string Launcher::start() { return startTask(false); }
+std::string Launcher::repair() { return startTask(true); }
 
-std::string launcher::startTask(bool repair) {
+std::string Launcher::startTask(bool repair) {
   std::optional<patcher::Manifest> m;
   {
     std::lock_guard lock(mu_);
@@ -268,7 +268,7 @@ std::string launcher::startTask(bool repair) {
 // Retry after a failed roState reaches here with no manifest. Fetching it now is what the
 // player asked for by pressing Retry; a run of an empty manifest would report "ready" with
 // nothing installed.
-base::Result<patcher::Manifest> launcher::taskManifest(std::optional<patcher::Manifest> m) {
+base::Result<patcher::Manifest> Launcher::taskManifest(std::optional<patcher::Manifest> m) {
   if (m) return std::move(*m);
   auto got = TRY(c_->Manifest(base::Context::Background()));
   std::lock_guard lock(mu_);
@@ -276,7 +276,7 @@ base::Result<patcher::Manifest> launcher::taskManifest(std::optional<patcher::Ma
   return got;
 }
 
-void launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& payload,
+void Launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& payload,
                           bool succeeded) {
   // `running` is cleared before the last event is queued, so a page that reacts to that event
   // by asking for another run is not told "already running".
@@ -288,7 +288,7 @@ void launcher::finishTask(std::string_view kind, const nlohmann::ordered_json& p
   emit(kind, payload);
 }
 
-void launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
+void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   auto m = taskManifest(std::move(given));
   if (!m) {
     finishTask(proto::kEventError, base::Json(m.error().Message()), false);
@@ -318,7 +318,7 @@ void launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   finishTask(proto::kEventReady, done, true);
 }
 
-bool launcher::updateLauncher(const patcher::Manifest& m) {
+bool Launcher::updateLauncher(const patcher::Manifest& m) {
   if (!hooks_.selfUpdate) return false;
   patcher::RateMeter meter;
   auto updated = hooks_.selfUpdate(
@@ -349,7 +349,7 @@ bool launcher::updateLauncher(const patcher::Manifest& m) {
   return true;
 }
 
-void launcher::checkClient(const patcher::Manifest& m) {
+void Launcher::checkClient(const patcher::Manifest& m) {
   patcher::VerifyReport report;
   auto checked = c_->Verify(
       [this](int done, int total) {
@@ -376,7 +376,7 @@ void launcher::checkClient(const patcher::Manifest& m) {
   emit(proto::kEventProgress, patcher::ToJSON(verdict));
 }
 
-std::string launcher::play() {
+std::string Launcher::play() {
   patcher::Manifest m;
   {
     std::lock_guard lock(mu_);
@@ -396,7 +396,7 @@ std::string launcher::play() {
   return proto::kOK;
 }
 
-void launcher::terminateLater(std::chrono::milliseconds delay) {
+void Launcher::terminateLater(std::chrono::milliseconds delay) {
   auto w = w_;
   std::thread([w, delay] {
     std::this_thread::sleep_for(delay);
@@ -404,7 +404,7 @@ void launcher::terminateLater(std::chrono::milliseconds delay) {
   }).detach();
 }
 
-std::string launcher::signIn() {
+std::string Launcher::signIn() {
   std::lock_guard lock(mu_);
   if (signingIn_) return proto::kAlready;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -416,7 +416,7 @@ std::string launcher::signIn() {
   return proto::kOK;
 }
 
-void launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang) {
+void Launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang) {
   patcher::SignInOptions opts;
   opts.Device = patcher::DeviceName();
   opts.Lang = std::move(lang);
@@ -445,20 +445,20 @@ void launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::strin
   emit(proto::kEventSignInError, base::Json(why));
 }
 
-std::string launcher::cancelSignIn() {
+std::string Launcher::cancelSignIn() {
   std::lock_guard lock(mu_);
   if (signingIn_) signingIn_();
   return proto::kOK;
 }
 
-std::string launcher::signOut() {
+std::string Launcher::signOut() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignOutLimit);
   ScopeExit release{cancel};
   if (auto st = c_->SignOut(ctx); !st) logf("sign out: " + st.error().Message());
   return proto::kOK;
 }
 
-std::string launcher::setLang(const std::string& code) {
+std::string Launcher::setLang(const std::string& code) {
   if (code != proto::kLangArabic && code != proto::kLangEnglish) return proto::kUnknownLanguage;
   lang_ = code;
   if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st)
@@ -466,30 +466,30 @@ std::string launcher::setLang(const std::string& code) {
   return proto::kOK;
 }
 
-std::string launcher::open() {
+std::string Launcher::open() {
   if (hooks_.shellOpen) hooks_.shellOpen(c_->Config().Dir);
   return proto::kOK;
 }
 
-std::string launcher::drag() {
+std::string Launcher::drag() {
   auto w = w_;
   w_->Dispatch([w] { w->Drag(); });
   return proto::kOK;
 }
 
-std::string launcher::minimize() {
+std::string Launcher::minimize() {
   auto w = w_;
   w_->Dispatch([w] { w->Minimize(); });
   return proto::kOK;
 }
 
-std::string launcher::close() {
+std::string Launcher::close() {
   auto w = w_;
   w_->Dispatch([w] { w->Terminate(); });
   return proto::kOK;
 }
 
-void launcher::emit(std::string_view kind, const nlohmann::ordered_json& payload) {
+void Launcher::emit(std::string_view kind, const nlohmann::ordered_json& payload) {
   auto w = w_;
   w_->Dispatch([w, script = eventScript(kind, payload)] { w->Eval(script); });
 }

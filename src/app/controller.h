@@ -1,4 +1,4 @@
-// The program behind the launcher page: one `launcher` record whose methods are the page's
+// The program behind the launcher page: one `Launcher` record whose methods are the page's
 // host functions, and the background tasks they start (patch run, repair, sign-in, the close
 // after Play). The names the page and the program share, the answers and the events are
 // written down in app/protocol.h.
@@ -34,7 +34,7 @@
 namespace app {
 
 // The answer of roState. Unset optionals are sent as null (or left out, for `Base`).
-struct stateView {
+struct StateView {
   std::string Server;
   std::string Dir;
   std::string Version;
@@ -57,7 +57,7 @@ struct stateView {
 };
 
 // roState's answer as the page reads it (app/protocol.h), keys in the order of the fields.
-nlohmann::ordered_json ToJSON(const stateView& v);
+nlohmann::ordered_json ToJSON(const StateView& v);
 
 // The JSON encoding of a text, usable as a script string literal.
 std::string jsString(std::string_view text);
@@ -66,7 +66,7 @@ std::string jsString(std::string_view text);
 // window.roEvent.
 std::string eventScript(std::string_view kind, const nlohmann::ordered_json& payload);
 
-class launcher : public std::enable_shared_from_this<launcher> {
+class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   struct Options {
     bool noLaunch = false;
@@ -93,7 +93,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
   // The production hooks: app::Version, the platform's opener, app::selfUpdate, standard error.
   static Hooks DefaultHooks();
 
-  static std::shared_ptr<launcher> New(std::shared_ptr<patcher::Client> c,
+  static std::shared_ptr<Launcher> New(std::shared_ptr<patcher::Client> c,
                                        std::shared_ptr<WebView> w, Options opts, Hooks hooks);
 
   // Binds the thirteen host functions of app/protocol.h to the web view, in its order.
@@ -101,7 +101,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
 
   // The host functions.
   base::Json themeView();
-  stateView state();
+  StateView state();
   std::string start();
   std::string repair();
   std::string play();
@@ -122,7 +122,7 @@ class launcher : public std::enable_shared_from_this<launcher> {
   bool reset() const { return reset_; }
 
  private:
-  launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
+  Launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> w, Options opts,
            Hooks hooks);
 
   // Starts a run or a repair task unless one is under way.

@@ -134,7 +134,7 @@ TEST(Controller, StateWhenPartsOfTheServerFail) {
 TEST(Controller, AnnouncedLauncherShowsOnlyForAVersionedBuild) {
   PatchSite site({.launcherVersion = "2.0.0"});
   for (auto [own, want] : {std::pair{"1.0.0", "2.0.0"}, {"0.0.0", ""}, {"2.0.0", ""}}) {
-    Harness h(site.NewClient(), {}, [own](launcher::Hooks& hk) { hk.version = own; });
+    Harness h(site.NewClient(), {}, [own](Launcher::Hooks& hk) { hk.version = own; });
     EXPECT_EQ(h.State().value("update", ""), want) << own;
   }
 }
@@ -236,7 +236,7 @@ TEST(Controller, FailedLauncherUpdateIsLoggedAndTheRunStillEndsReady) {
   testing::TempDir exeDir("zorva-exe");
   std::string exe = exeDir.path + "/ZorvaRO-Launcher";
   testing::WriteAll(exe, "old build");
-  Harness h(site.NewClient(), {}, [exe](launcher::Hooks& hk) {
+  Harness h(site.NewClient(), {}, [exe](Launcher::Hooks& hk) {
     hk.selfUpdate = [exe](const base::Context& ctx, const patcher::Client& c,
                           const patcher::ByteProgress& p, const patcher::Manifest& m) {
       return selfUpdateAt(ctx, c, p, m, "1.0.0", exe, {});
@@ -255,7 +255,7 @@ TEST(Controller, FailedLauncherUpdateIsLoggedAndTheRunStillEndsReady) {
 
 TEST(Controller, LauncherThatReplacedItselfRestartsTheWindow) {
   PatchSite site;
-  Harness h(site.NewClient(), {}, [](launcher::Hooks& hk) {
+  Harness h(site.NewClient(), {}, [](Launcher::Hooks& hk) {
     hk.selfUpdate = [](const base::Context&, const patcher::Client&, const patcher::ByteProgress& p,
                        const patcher::Manifest&) -> base::Result<bool> {
       p(0, 0);
@@ -339,7 +339,7 @@ TEST(Controller, SignInGuardCancelAndOutcomes) {
   EXPECT_EQ(h.view->CallText("roCancelSignIn"), "ok") << "nothing to cancel is fine";
 
   PatchSite denying({.deny = true});
-  Harness d(denying.NewClient(), {}, [](launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
+  Harness d(denying.NewClient(), {}, [](Launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
   EXPECT_EQ(d.view->CallText("roSignIn"), "ok");
   i = d.view->WaitEvent("signin_error", 0, 20s);
   ASSERT_GE(i, 0);
@@ -348,7 +348,7 @@ TEST(Controller, SignInGuardCancelAndOutcomes) {
 
 TEST(Controller, PlaySignsInStartsTheGameAndClosesTheWindow) {
   PatchSite site;
-  Harness h(site.NewClient(), {}, [](launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
+  Harness h(site.NewClient(), {}, [](Launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
   h.State();
   EXPECT_EQ(h.view->CallText("roPlay"), "signin");
 
@@ -378,7 +378,7 @@ TEST(Controller, PlayForABlockedAccount) {
   PatchSite site({.blocked = true});
   auto tokens = std::make_shared<testing::MemoryTokens>();
   Harness h(site.NewClient(tokens), {},
-            [](launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
+            [](Launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
   EXPECT_EQ(h.view->CallText("roSignIn"), "ok");
   ASSERT_GE(h.view->WaitEvent("account", 0, 20s), 0);
   EXPECT_EQ(h.view->CallText("roPlay"), "blocked");
@@ -414,7 +414,7 @@ TEST(Controller, WindowActionsGoThroughDispatch) {
   PatchSite site;
   std::string opened;
   Harness h(site.NewClient(), {},
-            [&](launcher::Hooks& hk) { hk.shellOpen = [&](const std::string& p) { opened = p; }; });
+            [&](Launcher::Hooks& hk) { hk.shellOpen = [&](const std::string& p) { opened = p; }; });
   EXPECT_EQ(h.view->CallText("roDrag"), "ok");
   EXPECT_EQ(h.view->CallText("roMinimize"), "ok");
   EXPECT_EQ(h.view->CallText("roOpenFolder"), "ok");

@@ -207,13 +207,13 @@ inline base::Status BrowseTo(const std::string& url) {
 // A controller on a stand-in view, with its diagnostic lines collected.
 struct Harness {
   std::shared_ptr<StandInView> view = std::make_shared<StandInView>();
-  std::shared_ptr<launcher> l;
+  std::shared_ptr<Launcher> l;
   std::mutex mu;
   std::vector<std::string> logs;
 
-  Harness(std::shared_ptr<patcher::Client> c, launcher::Options o = {},
-          std::function<void(launcher::Hooks&)> adjust = {}) {
-    launcher::Hooks h;
+  Harness(std::shared_ptr<patcher::Client> c, Launcher::Options o = {},
+          std::function<void(Launcher::Hooks&)> adjust = {}) {
+    Launcher::Hooks h;
     h.version = "1.0.0";
     h.themeView = [] { return nlohmann::json{{"name", "stand-in"}}; };
     h.openURL = [](const std::string&) { return base::Status{}; };  // a browser that never answers
@@ -224,7 +224,7 @@ struct Harness {
     };
     h.closeDelay = std::chrono::milliseconds(20);
     if (adjust) adjust(h);
-    l = launcher::New(std::move(c), view, std::move(o), std::move(h));
+    l = Launcher::New(std::move(c), view, std::move(o), std::move(h));
     l->bind();
   }
   nlohmann::json State() {

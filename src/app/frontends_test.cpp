@@ -24,7 +24,7 @@ struct Front {
 
 // What the page is told: the full client or not, and how many steps.
 Front pageView(const std::shared_ptr<patcher::Client>& c, bool reset) {
-  launcher::Options o;
+  Launcher::Options o;
   o.reset = reset;
   o.noLaunch = true;
   Json j = testing::Harness(c, o).State();

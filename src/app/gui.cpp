@@ -43,7 +43,7 @@ std::string fileURL(const std::string& path) {
 }
 
 base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
-                        const launcher::Options& opts, launcher::Hooks hooks,
+                        const Launcher::Options& opts, Launcher::Hooks hooks,
                         const ViewWrapper& wrap) {
   const patcher::Config cfg = client->Config();
   const auto log = hooks.log;
@@ -73,7 +73,7 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
   hooks.themeView = [theme = std::move(theme), version = hooks.version] {
     return themeView(theme, version);
   };
-  auto l = launcher::New(client, view, opts, std::move(hooks));
+  auto l = Launcher::New(client, view, opts, std::move(hooks));
   l->bind();
   view->Navigate(fileURL(page));
 
@@ -91,13 +91,13 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
 
 base::Status runGUI(const std::shared_ptr<patcher::Client>& client, const Options& opts) {
   installWindowMessageBox();
-  launcher::Options window;
+  Launcher::Options window;
   window.noLaunch = opts.nolaunch;
   window.reset = opts.reset;
   window.autoPlay = opts.autoplay;
   window.preview = opts.preview;
   window.lang = resolveLang(opts.lang, client->Config().Lang);
-  return openWindow(client, window, launcher::DefaultHooks());
+  return openWindow(client, window, Launcher::DefaultHooks());
 }
 
 }  // namespace app

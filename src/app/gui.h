@@ -18,7 +18,7 @@ namespace app {
 using ViewWrapper = std::function<std::shared_ptr<WebView>(std::shared_ptr<WebView>)>;
 
 base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
-                        const launcher::Options& opts, launcher::Hooks hooks,
+                        const Launcher::Options& opts, Launcher::Hooks hooks,
                         const ViewWrapper& wrap = {});
 
 // The web view's profile folder: "tolvanex-webview2" in the temporary folder; the page is

@@ -200,11 +200,11 @@ class Window : public ::testing::Test {
 
   // Opens the window and runs drive on a thread of its own until the window has closed. A
   // window still open after the limit is closed and reported.
-  Outcome Open(const std::shared_ptr<patcher::Client>& client, launcher::Options opts,
+  Outcome Open(const std::shared_ptr<patcher::Client>& client, Launcher::Options opts,
                const std::function<void(WatchView&)>& drive) {
     Outcome out;
     auto logMu = std::make_shared<std::mutex>();
-    launcher::Hooks hooks;
+    Launcher::Hooks hooks;
     hooks.version = "1.0.0";
     hooks.openURL = testing::BrowseTo;
     hooks.shellOpen = [](const std::string&) {};

@@ -8,7 +8,7 @@ namespace app {
 
 // The view with the sample status, news, patches and account filled in. The fields the
 // controller set before (dir, version, name, autoPlay, lang, preview) stay as they are.
-stateView sampleState(stateView view);
+StateView sampleState(StateView view);
 
 // The current local time moved by whole calendar days (negative: back).
 base::Time shiftDays(int days);

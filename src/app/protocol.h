@@ -8,7 +8,7 @@
 //
 //   function        argument        answer
 //   roTheme         none            the theme view object (theme.h, themeView)
-//   roState         none            the state view object (controller.h, stateView); up to 20 s
+//   roState         none            the state view object (controller.h, StateView); up to 20 s
 //   roStart         none            "ok" | "already running"
 //   roPlay          none            "ok" | "signin" | "blocked" | an error message
 //   roRepair        none            "ok" | "already running"

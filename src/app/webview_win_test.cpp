@@ -985,13 +985,13 @@ TEST(Win32Window, TheControllerDrivesThePage) {
   cfg.Dir = dir.string();
   cfg.Server = "http://127.0.0.1:9/patch/";  // the discard port: nothing answers
   cfg.Exe = "ragnarok.exe";
-  launcher::Hooks hooks;
+  Launcher::Hooks hooks;
   hooks.version = "0.0.0";
   hooks.themeView = [] { return base::Json{{"name", "stand-in"}}; };
   hooks.log = [](const std::string&) {};
-  launcher::Options opts;
+  Launcher::Options opts;
   opts.preview = "ready";
-  auto l = launcher::New(patcher::Client::New(cfg), view, opts, hooks);
+  auto l = Launcher::New(patcher::Client::New(cfg), view, opts, hooks);
   l->bind();
   rig.view->Navigate(kPage);
 
