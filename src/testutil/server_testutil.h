@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,17 @@ class TestServer {
   // Register handlers on srv first, then Start.
   void Start() {
     th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A server that failed to bind never runs: the case fails instead of hanging until CTest's
+    // time-out ends the whole program.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!srv.is_running()) {
+      if (port <= 0 || std::chrono::steady_clock::now() > give_up) {
+        srv.stop();
+        th.join();
+        throw std::runtime_error("test server on 127.0.0.1 did not start listening");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~TestServer() {
     srv.stop();
