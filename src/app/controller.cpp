@@ -169,7 +169,7 @@ Launcher::Launcher(std::shared_ptr<patcher::Client> c, std::shared_ptr<WebView> 
 std::shared_ptr<Launcher> Launcher::New(std::shared_ptr<patcher::Client> c,
                                         std::shared_ptr<WebView> w, Options opts, Hooks hooks) {
   return std::shared_ptr<Launcher>(
-      new launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
+      new Launcher(std::move(c), std::move(w), std::move(opts), std::move(hooks)));
 }
 
 void Launcher::logf(const std::string& line) const {

@@ -60,25 +60,14 @@ TEST(Flags, Grammar) {
   }
 }
 
-TEST(Flags, Refusals) {
-  struct Case {
-    std::vector<std::string> words;
-    const char* err;
-  } cases[] = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-text"}, "flag needs an argument: -text"},
-      {{"-yes=maybe"}, "invalid boolean value \"maybe\" for -yes: parse error"},
-      {{"-many="}, "invalid value \"\" for -many: empty"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-  };
-  for (const auto& c : cases) {
-    Parsed p;
-    auto rest = flagsFor(p).Parse(c.words);
-    ASSERT_FALSE(rest) << c.err;
-    EXPECT_EQ(rest.error().Message(), c.err);
-    EXPECT_FALSE(Is(rest.error(), ErrHelp));
-  }
+// The launcher's own messages are checked through app::ParseOptions; these are the parts that
+// only a checked option or -help reach.
+TEST(Flags, RefusalsOfCheckedOptionsAndHelp) {
   Parsed p;
+  auto bad = flagsFor(p).Parse({"-many=x", "-many="});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid value \"\" for -many: empty");
+  EXPECT_FALSE(Is(bad.error(), ErrHelp));
   auto help = flagsFor(p).Parse({"-yes", "--help", "-nope"});
   ASSERT_FALSE(help);
   EXPECT_TRUE(Is(help.error(), ErrHelp));
