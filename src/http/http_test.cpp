@@ -341,7 +341,9 @@ class ClosingServer {
       if (c == kNoSocket) return;
       if (readHead(c)) {
         static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        if (::send(c, kAnswer, sizeof kAnswer - 1, kSendFlags) > 0) answered++;
+        // Counted before the client can read the answer, which it may do before send returns.
+        answered++;
+        if (::send(c, kAnswer, sizeof kAnswer - 1, kSendFlags) <= 0) answered--;
         if (readHead(c)) dropped++;  // the next request on this connection goes unanswered
       }
       closeSocket(c);
