@@ -184,35 +184,17 @@ TEST_F(Launcher, SignsInThroughTheBrowserAndStartsTheGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = SplitLines(r.out);
-  auto at = std::find(out.begin(), out.end(),
-                      "sign in on the website: your browser opens; allow the launcher there.");
-  ASSERT_NE(at, out.end()) << r.out;
-  ASSERT_GE(out.end() - at, 4) << r.out;
-  // The address is printed on its own line, and it is what the browser was given.
-  EXPECT_THAT(at[1], StartsWith(srv_.URL() + "launcher/authorize?"));
-  EXPECT_EQ(ReadAll(browserLog_), at[1] + "\n");
-  EXPECT_EQ(at[2], "signed in as Test Player");
-  EXPECT_EQ(at[3], "starting the game");
-  EXPECT_EQ(at + 4, out.end()) << r.out;
+  ASSERT_NO_FATAL_FAILURE(ExpectBrowserSignIn(r.out, srv_.URL(), browserLog_, true));
 
-  // The game starts in the client folder with the ticket, the user name, "1" and "zorva".
+  // The game starts in the client folder.
   Lines game = gameRecord();
-  ASSERT_EQ(game.size(), 5u) << "working folder and four arguments, got:\n"
-                             << testing::PrintToString(game);
+  ASSERT_NO_FATAL_FAILURE(ExpectGameArguments(game));
   EXPECT_EQ(game[0], client_.string());
-  EXPECT_THAT(game[1], StartsWith("-t:"));
-  EXPECT_GT(game[1].size(), 3u);
-  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{"Red Knight", "1", "zorva"}));
 
   // The token is kept: the next start asks for a new ticket without the browser.
   fs::remove(game_);
   r = launcher({"-console"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  out = SplitLines(r.out);
-  EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
-  EXPECT_EQ(out.back(), "starting the game");
-  EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u) << "the browser opened again";
+  ASSERT_NO_FATAL_FAILURE(ExpectStartWithoutSignIn(r, browserLog_));
   Lines again = gameRecord();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_NE(again[1], game[1]) << "a ticket is used once";

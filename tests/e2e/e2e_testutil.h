@@ -65,6 +65,43 @@ inline size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The browser sign-in of a console run by a player who has not signed in yet: the prompt, the
+// sign-in address on its own line (the one the stand-in browser was given), the account, then
+// the game's start; with last, nothing follows.
+inline void ExpectBrowserSignIn(const std::string& out, const std::string& siteURL,
+                                const fs::path& browserLog, bool last) {
+  Lines lines = SplitLines(out);
+  auto at = std::find(lines.begin(), lines.end(),
+                      "sign in on the website: your browser opens; allow the launcher there.");
+  ASSERT_NE(at, lines.end()) << out;
+  ASSERT_GE(lines.end() - at, 4) << out;
+  EXPECT_THAT(at[1], StartsWith(siteURL + "launcher/authorize?"));
+  EXPECT_EQ(ReadAll(browserLog), at[1] + "\n") << "the browser gets the address unchanged";
+  EXPECT_EQ(at[2], "signed in as Test Player");
+  EXPECT_EQ(at[3], "starting the game");
+  if (last) {
+    EXPECT_EQ(at + 4, lines.end()) << out;
+  }
+}
+
+// The stand-in game's record after a sign-in as "Red Knight": its working folder, then a
+// ticket, the user name as one argument, "1" and "zorva".
+inline void ExpectGameArguments(const Lines& game) {
+  ASSERT_EQ(game.size(), 5u) << "working folder and four arguments, got:\n"
+                             << testing::PrintToString(game);
+  EXPECT_THAT(game[1], StartsWith("-t:"));
+  EXPECT_GT(game[1].size(), 3u);
+  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{"Red Knight", "1", "zorva"}));
+}
+
+// A start with the kept token: a new ticket without the browser.
+inline void ExpectStartWithoutSignIn(const testutil::Exit& r, const fs::path& browserLog) {
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
+  EXPECT_EQ(SplitLines(r.out).back(), "starting the game");
+  EXPECT_EQ(count(ReadAll(browserLog), "\n"), 1u) << "the browser opened again";
+}
+
 // A finished program; peakKiB is filled in when the run was measured.
 struct Exit : testutil::Exit {
   Exit() = default;
@@ -237,9 +274,7 @@ class Launcher : public testing::Test {
     }
   }
 
-  void TearDown() override {
-    tmp_.KeepIfFailed("e2e");
-  }
+  void TearDown() override { tmp_.KeepIfFailed("e2e"); }
 
   void mkpatch(std::vector<std::string> args) {
     args.insert(args.begin(), ZORVA_E2E_MKPATCH);

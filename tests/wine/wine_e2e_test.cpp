@@ -227,23 +227,12 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 
   Exit r = launcher({"-console"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Lines out = SplitLines(r.out);
-  auto at = std::find(out.begin(), out.end(),
-                      "sign in on the website: your browser opens; allow the launcher there.");
-  ASSERT_NE(at, out.end()) << r.out;
-  ASSERT_GE(out.end() - at, 4) << r.out;
-  EXPECT_THAT(at[1], StartsWith(srv_.URL() + "launcher/authorize?"));
-  EXPECT_EQ(ReadAll(browserLog_), at[1] + "\n") << "the browser gets the address unchanged";
-  EXPECT_EQ(at[2], "signed in as Test Player");
-  EXPECT_EQ(at[3], "starting the game");
+  ASSERT_NO_FATAL_FAILURE(ExpectBrowserSignIn(r.out, srv_.URL(), browserLog_, false));
 
   // The Windows game itself (no wine in between), in the client folder, with four arguments.
   Lines game = gameRecord();
-  ASSERT_EQ(game.size(), 5u) << testing::PrintToString(game);
+  ASSERT_NO_FATAL_FAILURE(ExpectGameArguments(game));
   EXPECT_TRUE(strcasecmp(game[0].c_str(), winPath(client_).c_str()) == 0) << game[0];
-  EXPECT_THAT(game[1], StartsWith("-t:"));
-  EXPECT_GT(game[1].size(), 3u);
-  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{"Red Knight", "1", "zorva"}));
 
   // The token is sealed in the roaming folder under the server's name and port.
   fs::path roaming = fs::path(ZORVA_WINE_STATE) / "prefix" / "drive_c" / "users";
@@ -260,10 +249,7 @@ TEST_F(WineLauncher, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
   // The next start asks for a ticket with the stored token, without the browser.
   fs::remove(game_);
   r = launcher({"-console"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, Not(HasSubstr("sign in"))) << r.out;
-  EXPECT_EQ(SplitLines(r.out).back(), "starting the game");
-  EXPECT_EQ(count(ReadAll(browserLog_), "\n"), 1u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStartWithoutSignIn(r, browserLog_));
   Lines again = gameRecord();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_NE(again[1], game[1]) << "a ticket is used once";
