@@ -2,7 +2,6 @@
 // between theme export, window and console.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,13 +11,13 @@
 #include "app/options.h"
 #include "app/selfupdate.h"
 #include "app/window.h"
+#include "base/pathname.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   // UTF-8 words on every system; Windows hands argv over in its ANSI code page.
   std::vector<std::string> words = platform::StartProgram(argc, argv);
   std::vector<char*> wordPtrs;
@@ -27,14 +26,15 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(words.size());
   argv = wordPtrs.data();
   auto exe = platform::ExecutablePath();
-  std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
-  std::string prog = argc > 0 ? fs::path(argv[0]).filename().string() : "ZorvaRO-Launcher";
+  std::string dirDefault = exe ? base::DirName(*exe) : ".";
+  std::string prog = argc > 0 ? base::BaseName(argv[0]) : "ZorvaRO-Launcher";
 
   app::SetOriginalArgs(argc, argv);  // a self-update restarts the new build with these
   app::installWindowMessageBox();    // loads the window module only when a box is shown
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
+  if (parsed.kind != app::ParseOutcome::kRun) platform::UseParentConsole();
   if (parsed.kind == app::ParseOutcome::kHelp) {
     std::fputs(app::Usage(prog, dirDefault).c_str(), stderr);
     return 0;
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     std::string text = "Theme files written to " + *dir +
                        "\nEdit theme.css / theme.json or replace the images; see README.md there.";
     if (!app::messageBox(std::string(app::kDisplayName) + " patcher", text)) {
+      platform::UseParentConsole();
       std::printf("%s\n", text.c_str());
     }
     return 0;
@@ -75,10 +76,13 @@ int main(int argc, char** argv) {
       // Closing the window ends the process even while a run is under way; leaving without
       // static destructors keeps those tasks from touching torn-down globals.
       std::fflush(nullptr);
+      platform::EndProgram();
       std::_Exit(0);
     }
     if (!base::Is(st.error(), app::ErrNoWebView)) app::fail(st.error());
   }
+  // Started from a Command Prompt or PowerShell, the console run prints there.
+  platform::UseParentConsole();
   auto st = app::runConsole(client, opts.nolaunch, opts.check, opts.reset);
   if (!st) app::fail(st.error());
   return 0;

@@ -1,11 +1,11 @@
 #include "app/selfupdate.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/folderlock.h"
+#include "base/pathname.h"
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/documents.h"
@@ -39,7 +39,8 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   // The offered file is the one already running (a server that labels a build with a version it
   // does not carry): updating would start this same build again, which would update again, for
   // ever. The running build carries on instead.
-  if (auto own = patcher::hashFile(*exe, nullptr); own && base::EqualsIgnoreCase(*own, rec->SHA256)) {
+  if (auto own = patcher::hashFile(*exe, nullptr);
+      own && base::EqualsIgnoreCase(*own, rec->SHA256)) {
     std::fprintf(stderr,
                  "the launcher offered as version %s is this very build (version %s); not updating "
                  "again\n",
@@ -54,7 +55,7 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   platform::ProcessOptions opts;
   // Wherever the old build was started from, the new one starts in its own folder, where the
   // player's client lives.
-  opts.dir = std::filesystem::path(*exe).parent_path().string();
+  opts.dir = base::DirName(*exe);
   opts.inheritStdio = true;
   // The new build takes the client folder's lock as it starts, while this process is still
   // ending; this process changes nothing more once the new one runs.
