@@ -294,6 +294,12 @@ TEST_P(WinePlaces, FreshInstallCheckAndUpdate) {
   EXPECT_FALSE(fs::exists(client_ / "notes3.txt"));
   EXPECT_EQ(state()["applied"], 4);
   EXPECT_THAT(leftovers(), IsEmpty());
+
+  // The theme export writes into the client folder, under its own name.
+  r = launcher({"-export-theme"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Theme files written to " + winPath(client_) + "/theme\n"));
+  EXPECT_TRUE(fs::exists(client_ / "theme" / "theme.css")) << r.out;
   EXPECT_EQ(outside(), before);
 }
 
@@ -443,6 +449,33 @@ TEST_P(WinePlaces, SelfUpdateToANewerBuild) {
   EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.exe.new"));
   EXPECT_EQ(SplitLines(r.out).back(), "client is up to date.");
   EXPECT_EQ(outside(), before);
+}
+
+// The windowed executable writes its console output to whatever its parent hands over: a
+// Command Prompt's redirect into a file, or a pipe into another program.
+TEST_F(WineLauncher, ConsoleOutputReachesARedirectAndAPipe) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  auto fromCmd = [&](std::vector<std::string> tail) {
+    std::vector<std::string> argv = {
+        ZORVA_WINE_RUN, ZORVA_WINE_STATE, "cmd",     "/c",      winPath(launcherExe_),
+        "-dir",         winPath(client_), "-server", patchURL()};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return RunProgram(argv, {}, root_, 300s);
+  };
+
+  const fs::path report = root_ / "check.txt";
+  Exit r = fromCmd({"-check", ">", winPath(report)});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  Lines lines = SplitLines(ReadAll(report));
+  ASSERT_GE(lines.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(lines[1], "server: " + patchURL());
+  EXPECT_THAT(lines[3], StartsWith("no game here: the full client ("));
+  EXPECT_EQ(lines.back(), "  #3 Winter event") << ReadAll(report);
+
+  r = fromCmd({"-console", "-nolaunch", "|", "findstr", "installed"});
+  EXPECT_THAT(SplitLines(r.out), ElementsAre("All 3 step(s) installed.")) << r.out << r.err;
+  EXPECT_EQ(state()["applied"], 3);
 }
 
 // Hostile input gets what it gets on Linux: links that another program planted in the client
