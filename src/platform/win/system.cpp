@@ -133,9 +133,9 @@ std::string TempDir() {
 base::Result<std::string> RoamingDir() {
   // The folder %APPDATA% names, as the player's other programs find it; the shell's answer when
   // the variable is missing.
-  if (const wchar_t* env = _wgetenv(L"APPDATA"); env != nullptr && *env != L'\0') {
-    return win::Narrow(env);
-  }
+  wchar_t env[32768];
+  DWORD n = GetEnvironmentVariableW(L"APPDATA", env, 32768);
+  if (n > 0 && n < 32768) return win::Narrow(std::wstring_view(env, n));
   wchar_t* path = nullptr;
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path);
   std::string out = SUCCEEDED(hr) && path != nullptr ? win::Narrow(path) : "";
