@@ -196,17 +196,19 @@ class WineLauncher : public testing::Test {
     return RunProgram(argv, env, root_, 300s);
   }
 
-  // Everything in the test's folder outside the client folder and the player's profile, except
-  // the stand-in browser's notes: the launcher must create nothing there.
+  // What lies in the test's folder beside the client folder and the player's profile (the
+  // server's files left out, which the test itself changes): the launcher must create nothing
+  // there, such as a second client folder under a misread name.
   Lines outside() const {
     Lines found;
     for (auto it = fs::recursive_directory_iterator(root_);
          it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path() == client_ || it->path() == profile_) {
+      const fs::path& p = it->path();
+      if (p == client_ || p == profile_ || p == site_ || p == src_) {
         it.disable_recursion_pending();
-        continue;
+        if (p == site_ || p == src_) continue;
       }
-      if (it->path() != browserLog_) found.push_back(it->path().string());
+      if (p != browserLog_) found.push_back(p.string());
     }
     std::sort(found.begin(), found.end());
     return found;
