@@ -475,8 +475,11 @@ TEST_F(WineLauncher, ConsoleOutputReachesARedirectAndAPipe) {
   EXPECT_THAT(lines[3], StartsWith("no game here: the full client ("));
   EXPECT_EQ(lines.back(), "  #3 Winter event") << ReadAll(report);
 
-  r = fromCmd({"-console", "-nolaunch", "|", "findstr", "installed"});
-  EXPECT_THAT(SplitLines(r.out), ElementsAre("All 3 step(s) installed.")) << r.out << r.err;
+  r = fromCmd({"-console", "-nolaunch", "|", "more"});
+  Lines piped = SplitLines(r.out);
+  ASSERT_GE(piped.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(piped[1], "server: " + patchURL());
+  EXPECT_EQ(piped.back(), "All 3 step(s) installed.") << r.out << r.err;
   EXPECT_EQ(state()["applied"], 3);
 }
 
