@@ -18,8 +18,11 @@ void fail(const base::Error& err) {
   if (!messageBox(std::string(kDisplayName) + " patcher", text)) {
     std::fputs(("\n" + text + "\nPress Enter to close.").c_str(), stdout);
     std::fflush(stdout);
-    std::string line;
-    std::getline(std::cin, line);
+    // Only input that the parent handed over can bring the line; nobody answers otherwise.
+    if (platform::InputHandedOver()) {
+      std::string line;
+      std::getline(std::cin, line);
+    }
   }
   std::exit(1);
 }

@@ -2,7 +2,6 @@
 // between theme export, window and console.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,24 +11,25 @@
 #include "app/options.h"
 #include "app/selfupdate.h"
 #include "app/window.h"
+#include "base/pathname.h"
 #include "base/strings.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   // UTF-8 words on every system; Windows hands argv over in its ANSI code page.
   std::vector<std::string> words = platform::StartProgram(argc, argv);
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   auto exe = platform::ExecutablePath();
-  std::string dirDefault = exe ? fs::path(*exe).parent_path().string() : ".";
-  std::string prog = words.empty() ? "ZorvaRO-Launcher" : fs::path(words[0]).filename().string();
+  std::string dirDefault = exe ? base::DirName(*exe) : ".";
+  std::string prog = words.empty() ? "ZorvaRO-Launcher" : base::BaseName(words[0]);
 
   app::SetOriginalArgs(args);      // a self-update restarts the new build with these
   app::installWindowMessageBox();  // loads the window module only when a box is shown
   app::Options opts;
   auto parsed = app::ParseOptions(args, dirDefault, opts);
+  if (parsed.kind != app::ParseOutcome::kRun) platform::UseParentConsole();
   if (parsed.kind == app::ParseOutcome::kHelp) {
     std::fputs(app::Usage(prog, dirDefault).c_str(), stderr);
     return 0;
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     std::string text = "Theme files written to " + *dir +
                        "\nEdit theme.css / theme.json or replace the images; see README.md there.";
     if (!app::messageBox(std::string(app::kDisplayName) + " patcher", text)) {
+      platform::UseParentConsole();
       std::printf("%s\n", text.c_str());
     }
     return 0;
@@ -70,10 +71,13 @@ int main(int argc, char** argv) {
       // Closing the window ends the process even while a run is under way; leaving without
       // static destructors keeps those tasks from touching torn-down globals.
       std::fflush(nullptr);
+      platform::EndProgram();
       std::_Exit(0);
     }
     if (!base::Is(st.error(), app::ErrNoWebView)) app::fail(st.error());
   }
+  // Started from a Command Prompt or PowerShell, the console run prints there.
+  platform::UseParentConsole();
   auto st = app::runConsole(client, opts.nolaunch, opts.check, opts.reset);
   if (!st) app::fail(st.error());
   return 0;

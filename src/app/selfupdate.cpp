@@ -1,11 +1,11 @@
 #include "app/selfupdate.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/folderlock.h"
+#include "base/pathname.h"
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/documents.h"
@@ -53,7 +53,7 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   platform::ProcessOptions opts;
   // Wherever the old build was started from, the new one starts in its own folder, where the
   // player's client lives.
-  opts.dir = std::filesystem::path(*exe).parent_path().string();
+  opts.dir = base::DirName(*exe);
   opts.inheritStdio = true;
   // The new build takes the client folder's lock as it starts, while this process is still
   // ending; this process changes nothing more once the new one runs.

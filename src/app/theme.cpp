@@ -1,16 +1,13 @@
 #include "app/theme.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/app.h"
 #include "app/assets.h"
-#include "platform/file.h"
+#include "base/pathname.h"
+#include "base/relpath.h"
 #include "base/strings.h"
+#include "platform/file.h"
 
 namespace app {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,13 +54,11 @@ base::Result<ClipTimes> decodeClips(std::string_view text) {
   return clips;
 }
 
-base::Status writeFile(const fs::path& p, std::string_view data) {
-  std::error_code ec;
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return base::Fail(platform::FsError("mkdir", p.parent_path(), ec));
-  }
-  return platform::WriteFile(p.string(), data);
+// Paths stay UTF-8 strings down to the platform: a client folder such as "C:\\게임" must reach
+// the disk as it is.
+base::Status writeFile(const std::string& p, std::string_view data) {
+  TRY(platform::MakeDirs(base::DirName(p)));
+  return platform::WriteFile(p, data);
 }
 
 }  // namespace
@@ -135,19 +130,18 @@ base::Result<Theme> loadTheme(const std::string& dir) {
 
   // The override folder is read flat: sub-folders are not looked into, and a file that cannot
   // be read is skipped so that one bad file never keeps the launcher from starting.
-  fs::path folder = fs::path(dir) / "theme";
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (!ec) {
-    t.Source = folder.string();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      // Only regular files: reading a pipe or device would block the start.
-      std::error_code dec;
-      if (it->is_directory(dec) || !it->is_regular_file(dec)) continue;
-      auto data = platform::ReadFile(it->path().string());
+  const std::string folder = base::JoinOwn(dir, "theme");
+  if (auto list = platform::ReadDir(folder)) {
+    t.Source = folder;
+    for (const auto& e : *list) {
+      const std::string path = base::JoinOwn(folder, e.name);
+      // Only regular files (a link to one included): reading a pipe or device would block the
+      // start.
+      if (e.kind == platform::FileInfo::kFolder || e.kind == platform::FileInfo::kOther) continue;
+      if (!platform::IsFile(path)) continue;
+      auto data = platform::ReadFile(path);
       if (!data) continue;
-      t.files[it->path().filename().string()] = std::move(*data);
+      t.files[e.name] = std::move(*data);
     }
   }
 
@@ -182,19 +176,14 @@ base::Result<std::string> Theme::stage(const std::string& dir, std::string_view 
   }
 
   // The staging folder is rewritten at every start: files of an earlier theme must not linger.
-  fs::path themeDir = fs::path(dir) / "theme";
-  std::error_code ec;
-  fs::remove_all(themeDir, ec);
-  if (ec) return base::Fail(platform::FsError("remove", themeDir, ec));
-  fs::create_directories(themeDir, ec);
-  if (ec) return base::Fail(platform::FsError("mkdir", themeDir, ec));
-  fs::permissions(themeDir, fs::perms(0755), ec);
+  const std::string themeDir = base::JoinOwn(dir, "theme");
+  TRY(platform::RemoveAll(themeDir));
+  TRY(platform::MakeDirs(themeDir));
 
-  for (const auto& [name, data] : files) TRY(writeFile(themeDir / name, data));
-  TRY(platform::WriteFile((fs::path(dir) / "ui.css").string(), css));
-  for (const auto& f : scripts)
-    TRY(platform::WriteFile((fs::path(dir) / std::string(f.path)).string(), f.data));
-  std::string index = (fs::path(dir) / "index.html").string();
+  for (const auto& [name, data] : files) TRY(writeFile(base::JoinOwn(themeDir, name), data));
+  TRY(platform::WriteFile(base::JoinOwn(dir, "ui.css"), css));
+  for (const auto& f : scripts) TRY(platform::WriteFile(base::JoinOwn(dir, f.path), f.data));
+  std::string index = base::JoinOwn(dir, "index.html");
   TRY(platform::WriteFile(index, html));
   return index;
 }
@@ -223,17 +212,15 @@ base::Json themeView(const Theme& t, const std::string& version) {
 }
 
 base::Result<std::string> exportTheme(const std::string& dir) {
-  fs::path target = fs::path(dir) / "theme";
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return base::Fail(platform::FsError("mkdir", target, ec));
+  const std::string target = base::JoinOwn(dir, "theme");
+  TRY(platform::MakeDirs(target));
   for (const auto& f : builtinThemeFiles()) {
-    fs::path p = target / std::string(f.path);
+    const std::string p = base::JoinOwn(target, f.path);
     // Anything already there, even a dangling link, is the author's: never write through it.
-    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) continue;
+    if (platform::Exists(p)) continue;
     TRY(writeFile(p, f.data));
   }
-  return target.string();
+  return target;
 }
 
 }  // namespace app

@@ -1,11 +1,12 @@
 #include "app/window.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/pathname.h"
+#include "base/relpath.h"
 #include "platform/file.h"
 #ifdef _WIN32
 #include "app/webview_win.h"
@@ -39,7 +40,6 @@ void installWindowMessageBox() {
 }
 #else
 
-
 namespace {
 std::string& modulePathForTest() {
   static std::string path;
@@ -54,11 +54,11 @@ base::Result<const WindowModule*> windowModule() {
   static const WindowModule* module = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    std::optional<base::Result<platform::Module>> loaded;
+    std::optional<base::Result<platform::Module> > loaded;
     if (!modulePathForTest().empty()) {
       loaded = platform::LoadModule(modulePathForTest());
     } else if (auto exe = platform::ExecutablePath()) {
-      auto beside = (std::filesystem::path(*exe).parent_path() / kWindowModuleFile).string();
+      auto beside = base::JoinOwn(base::DirName(*exe), kWindowModuleFile);
       // A module beside the executable that fails to load (its GTK libraries missing) says
       // more than the search that follows.
       if (platform::Exists(beside)) loaded = platform::LoadModule(beside);
@@ -69,7 +69,8 @@ base::Result<const WindowModule*> windowModule() {
       return;
     }
     // The module stays loaded for the life of the process: GTK cannot be unloaded.
-    auto entry = reinterpret_cast<const WindowModule* (*)()>((*loaded)->Symbol(kWindowModuleSymbol));
+    auto entry =
+        reinterpret_cast<const WindowModule* (*)()>((*loaded)->Symbol(kWindowModuleSymbol));
     const WindowModule* m = entry ? entry() : nullptr;
     if (m == nullptr || m->abi != kWindowModuleABI) {
       failure = std::string(kWindowModuleFile) + " does not match this launcher";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -87,27 +86,22 @@ base::Status moveArchive(const std::string& dir, const std::string& from, const 
 
 std::vector<std::string> readDataINI(const std::string& path) {
   std::vector<std::string> kept;
-  std::ifstream in(path, std::ios::binary);
-  // A line too long for a settings line means this is not the file we expect: stop there,
-  // without ever holding more than one line's worth of it.
-  std::string buf(kMaxINILine + 1, '\0');
   bool inData = false;
-  while (in) {
-    in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.fail()) break;  // too long, or nothing left
-    size_t len = static_cast<size_t>(in.gcount()) - (in.eof() ? 0 : 1);
-    std::string_view t = base::TrimSpace(std::string_view(buf.data(), len));
+  // Stops at a line too long for a settings line (not the file we expect), without ever holding
+  // more than one line's worth of it. A file that cannot be read keeps nothing.
+  (void)platform::ForEachLine(path, kMaxINILine, [&](std::string_view line) {
+    std::string_view t = base::TrimSpace(line);
     if (!t.empty() && t[0] == '[') {
       inData = base::EqualsIgnoreCase(t, "[Data]");
-      continue;
+      return;
     }
-    if (!inData || t.empty()) continue;
+    if (!inData || t.empty()) return;
     auto eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return;
     std::string_view v = base::TrimSpace(t.substr(eq + 1));
-    if (v.empty() || base::EqualsIgnoreCase(v, kLocalGRF)) continue;
+    if (v.empty() || base::EqualsIgnoreCase(v, kLocalGRF)) return;
     kept.emplace_back(v);
-  }
+  });
   return kept;
 }
 

@@ -1,5 +1,4 @@
 
-#include <cstdio>
 
 #include "platform/file.h"
 #include "base/relpath.h"
@@ -30,9 +29,6 @@ std::string siteOf(const std::string& server) {
 
 std::vector<std::pair<std::string, std::string>> readINI(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> table;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return table;
-  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
   auto set = [&](std::string key, std::string value) {
     for (auto& kv : table) {
       if (kv.first == key) {
@@ -42,28 +38,15 @@ std::vector<std::pair<std::string, std::string>> readINI(const std::string& path
     }
     table.emplace_back(std::move(key), std::move(value));
   };
-  std::string line;
-  for (;;) {
-    line.clear();
-    int c;
-    bool eof = false;
-    while ((c = std::fgetc(f)) != EOF) {
-      line.push_back(static_cast<char>(c));
-      if (line.size() > kMaxINILine) return table;
-      if (c == '\n') break;
-    }
-    if (c == EOF) eof = true;
-    if (line.empty() && eof) break;
-    std::string_view t = base::TrimSpace(line);  // also drops the CR LF / LF
-    if (!t.empty() && t[0] != '#' && t[0] != ';') {
-      auto eq = t.find('=');
-      if (eq != std::string_view::npos) {
-        set(base::ToLower(base::TrimSpace(t.substr(0, eq))),
-            std::string(base::TrimSpace(t.substr(eq + 1))));
-      }
-    }
-    if (eof) break;
-  }
+  // A settings file that cannot be read counts as no settings.
+  (void)platform::ForEachLine(path, kMaxINILine, [&](std::string_view line) {
+    std::string_view t = base::TrimSpace(line);  // also drops the CR of CR LF
+    if (t.empty() || t[0] == '#' || t[0] == ';') return;
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) return;
+    set(base::ToLower(base::TrimSpace(t.substr(0, eq))),
+        std::string(base::TrimSpace(t.substr(eq + 1))));
+  });
   return table;
 }
 

@@ -1,7 +1,5 @@
 #include "patcher/launch.h"
 
-#include <filesystem>
-
 #include "platform/file.h"
 #include "base/relpath.h"
 #include "base/strings.h"
@@ -10,18 +8,6 @@
 #include "platform/platform.h"
 
 namespace patcher {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::string absolute(const std::string& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p.empty() ? "." : p, ec);
-  return ec ? p : a.lexically_normal().string();
-}
-
-}  // namespace
-
 namespace detail {
 
 base::Status shellRunAs(const std::string& file, const std::string& folder,
@@ -50,8 +36,8 @@ base::Result<std::string> ClientLaunch::GameExe(const patcher::Manifest& m) cons
 base::Status ClientLaunch::Launch(const std::vector<std::string>& args,
                                   const patcher::Manifest& m) const {
   // Absolute, because the child changes into the client folder before the program is looked up.
-  const std::string exe = absolute(TRY(GameExe(m)));
-  const std::string dir = absolute(cfg.Dir);
+  const std::string exe = platform::AbsolutePath(TRY(GameExe(m)));
+  const std::string dir = platform::AbsolutePath(cfg.Dir);
 
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <string>
@@ -144,6 +145,11 @@ class Dir {
 
 // Whole file, or an error (ErrNotExist when missing).
 base::Result<std::string> ReadFile(const std::string& path);
+// Calls fn with each line of a text file, without its "\n", holding one line at a time. A line
+// longer than maxLine bytes ends the reading there (everything before it has been handed over);
+// that is not an error.
+base::Status ForEachLine(const std::string& path, size_t maxLine,
+                         const std::function<void(std::string_view)>& fn);
 // Creates or empties path and writes data to it, in place.
 base::Status WriteFile(const std::string& path, std::string_view data, Perm perm = Perm::kNormal);
 // Replaces path by writing path+suffix and committing it with Replace, so readers see the old
@@ -193,6 +199,20 @@ bool IsFolder(const std::string& path);
 base::Result<std::string> RealPath(const std::string& path);
 // Copies the permission bits of from onto to (the executable bit on systems with one).
 base::Status CopyPermissions(const std::string& from, const std::string& to);
+
+// The names directly inside a folder ("." and ".." left out), each with what it is; links are
+// reported as links, not followed.
+struct DirEntry {
+  std::string name;
+  FileInfo::Kind kind = FileInfo::kFile;
+};
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// Removes path and everything below it; a link met on the way is removed itself, never
+// followed. A missing path is not an error.
+base::Status RemoveAll(const std::string& path);
+// path made absolute against the working folder, with "." and ".." steps resolved; path itself
+// when that cannot be done.
+std::string AbsolutePath(const std::string& path);
 
 // An exclusive lock on a folder for this process, held until the object is destroyed or the
 // process ends (the kernel releases it then, however the process died). ErrLocked when another

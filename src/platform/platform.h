@@ -18,8 +18,20 @@
 namespace platform {
 
 // The command line as UTF-8 words, the program first, and on Windows a console that prints
-// UTF-8 (until the program ends). Called once at the top of main, before any other thread.
+// UTF-8 (until EndProgram). Called once at the top of main, before any other thread.
 std::vector<std::string> StartProgram(int argc, char** argv);
+// Puts back what StartProgram and UseParentConsole changed (the console's code page, which the
+// console keeps after the program ends). Runs at exit by itself; an exit that skips the exit
+// handlers (std::_Exit) calls it first. Safe to call more than once.
+void EndProgram();
+// Gets console output where the player can see it. The Windows launcher is a windowed program:
+// it has only the streams that its parent hands over (a redirect or a pipe). Standard output
+// and error that were not handed over go to the console of the program that started it (a
+// Command Prompt or PowerShell), when there is one. Nothing to do on Linux.
+void UseParentConsole();
+// Whether standard input was handed over by the parent, so that waiting for a line on it can
+// end. A windowed program never reads its parent's console: the shell reads the same keys.
+bool InputHandedOver();
 
 // Full path of the running executable.
 base::Result<std::string> ExecutablePath();

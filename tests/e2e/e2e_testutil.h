@@ -86,12 +86,12 @@ inline void ExpectBrowserSignIn(const std::string& out, const std::string& siteU
 
 // The stand-in game's record after a sign-in as "Red Knight": its working folder, then a
 // ticket, the user name as one argument, "1" and "zorva".
-inline void ExpectGameArguments(const Lines& game) {
+inline void ExpectGameArguments(const Lines& game, const std::string& user = "Red Knight") {
   ASSERT_EQ(game.size(), 5u) << "working folder and four arguments, got:\n"
                              << testing::PrintToString(game);
   EXPECT_THAT(game[1], StartsWith("-t:"));
   EXPECT_GT(game[1].size(), 3u);
-  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{"Red Knight", "1", "zorva"}));
+  EXPECT_EQ(Lines(game.begin() + 2, game.end()), (Lines{user, "1", "zorva"}));
 }
 
 // A start with the kept token: a new ticket without the browser.

@@ -4,8 +4,8 @@ set(_ver "${ZORVA_VERSION}")
 if(_ver STREQUAL "")
   set(_ver "0.0.0")
 endif()
-set(ZORVA_WIN_VERSION_TEXT "${_ver}")
-# Windows wants four numbers; a version such as "1.2.3-beta" gives 1,2,3,0.
+# Windows wants four numbers, in the version's text as well (Explorer shows "1.2.3.0"); a
+# version such as "1.2.3-beta" gives 1,2,3,0.
 set(_nums 0 0 0 0)
 if(_ver MATCHES "^([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?(\\.([0-9]+))?")
   foreach(i 1 3 5 7)
@@ -31,3 +31,6 @@ set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/launcher.rc PROPERTIES
 target_sources(ZorvaRO-Launcher PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/launcher.rc)
 # Stripped: the executable ships as one small file.
 target_link_options(ZorvaRO-Launcher PRIVATE -s)
+# A windowed program: a double click opens no console window, whose closing would end the
+# launcher in the middle of a merge. Console output goes where the parent sends it.
+target_link_options(ZorvaRO-Launcher PRIVATE -mwindows)

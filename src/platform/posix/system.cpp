@@ -26,6 +26,10 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void EndProgram() {}
+void UseParentConsole() {}
+bool InputHandedOver() { return true; }
+
 base::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

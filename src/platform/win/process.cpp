@@ -1,10 +1,16 @@
 // Starting programs on Windows: CreateProcessW with the C runtime's quoting, the shell's
-// "runas" verb for the elevated start, and ShellExecuteW for addresses and folders.
+// "runas" verb for the elevated start, and the desktop's shell (else ShellExecuteW) for
+// addresses and folders.
 #include "platform/win/process.h"
 
 #include <windows.h>
 // after windows.h
+#include <exdisp.h>
+#include <servprov.h>
 #include <shellapi.h>
+#include <shldisp.h>
+#include <shlguid.h>
+#include <shobjidl.h>
 
 #include <cstdlib>
 
@@ -189,10 +195,101 @@ base::Status StartElevated(const std::string& exe, const std::vector<std::string
   return {};
 }
 
+namespace {
+
+// The launcher runs with administrator rights (its manifest asks for them).
+bool elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  win::Handle owned(token);
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  return GetTokenInformation(token, TokenElevation, &e, sizeof e, &n) && e.TokenIsElevated != 0;
+}
+
+// Holds one reference to a COM object.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  ~Com() {
+    if (p_ != nullptr) p_->Release();
+  }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T** put() { return &p_; }
+  void** putVoid() { return reinterpret_cast<void**>(&p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Asks Explorer's desktop to open target. What it starts (the browser, a folder window) then
+// runs as the signed-in user, as a double click would, and not with this process's
+// administrator rights: a browser started elevated would keep the player's sign-in and every
+// page after it elevated. The way there is the desktop's shell view, whose Application object
+// offers ShellExecute in Explorer's own process.
+bool openThroughDesktop(const std::wstring& target) {
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  base::ScopeExit uninit{[&] {
+    if (SUCCEEDED(init)) CoUninitialize();
+  }};
+  Com<IShellWindows> windows;
+  if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                              windows.putVoid()))) {
+    return false;
+  }
+  VARIANT none;
+  VariantInit(&none);
+  LONG hwnd = 0;
+  Com<IDispatch> desktop;
+  if (windows->FindWindowSW(&none, &none, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.put()) !=
+          S_OK ||
+      !desktop) {
+    return false;
+  }
+  Com<IServiceProvider> services;
+  Com<IShellBrowser> browser;
+  Com<IShellView> view;
+  Com<IDispatch> background;
+  Com<IShellFolderViewDual> folderView;
+  Com<IDispatch> application;
+  Com<IShellDispatch2> shell;
+  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, services.putVoid())) ||
+      FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.putVoid())) ||
+      FAILED(browser->QueryActiveShellView(view.put())) ||
+      FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.putVoid())) ||
+      FAILED(background->QueryInterface(IID_IShellFolderViewDual, folderView.putVoid())) ||
+      FAILED(folderView->get_Application(application.put())) || !application ||
+      FAILED(application->QueryInterface(IID_IShellDispatch2, shell.putVoid()))) {
+    return false;
+  }
+  BSTR file = SysAllocString(target.c_str());
+  BSTR verb = SysAllocString(L"open");
+  base::ScopeExit freeStrings{[&] {
+    SysFreeString(file);
+    SysFreeString(verb);
+  }};
+  if (file == nullptr || verb == nullptr) return false;
+  VARIANT operation, show;
+  VariantInit(&operation);
+  operation.vt = VT_BSTR;
+  operation.bstrVal = verb;
+  VariantInit(&show);
+  show.vt = VT_I4;
+  show.lVal = SW_SHOWNORMAL;
+  return SUCCEEDED(shell->ShellExecute(file, none, none, operation, show));
+}
+
+}  // namespace
+
 base::Status OpenWithDefault(const std::string& target) {
   // A folder goes to Explorer in Windows' own spelling; an address is passed unchanged.
   bool address = target.find("://") != std::string::npos;
   std::wstring t = win::Widen(address ? target : backslashes(target));
+  if (elevated() && openThroughDesktop(t)) return {};
   auto r = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", t.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return base::Failf("open {}: the shell has no program for it", target);

@@ -5,7 +5,6 @@
 #include <dpapi.h>
 
 #include "platform/platform.h"
-#include "platform/win/wide.h"
 
 namespace platform {
 namespace {
@@ -29,7 +28,8 @@ base::Result<std::string> Seal(std::string_view plain) {
   LocalBlob out;
   if (!CryptProtectData(&src, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &out.b)) {
-    return base::Failf("sealing failed: {}", win::Reason(GetLastError()));
+    // The player sees this text; Windows' own code would tell them nothing more.
+    return base::Fail("windows data protection failed");
   }
   return std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData);
 }
@@ -40,7 +40,7 @@ base::Result<std::string> Unseal(std::string_view sealed) {
   LocalBlob out;
   if (!CryptUnprotectData(&src, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out.b)) {
-    return base::Fail("cannot unseal: sealed by another user or damaged");
+    return base::Fail("windows data protection failed");
   }
   return std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData);
 }

@@ -21,7 +21,9 @@ TEST(SealWindows, RoundTripAndDamage) {
   ASSERT_TRUE(sealed);
   std::string damaged = *sealed;
   damaged[damaged.size() - 5] ^= 1;
-  EXPECT_FALSE(Unseal(damaged));
+  auto refused = Unseal(damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "windows data protection failed");
   EXPECT_FALSE(Unseal(sealed->substr(0, sealed->size() / 2)));
   EXPECT_FALSE(Unseal("plain text that was never sealed"));
   EXPECT_FALSE(Unseal(""));

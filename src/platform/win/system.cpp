@@ -8,7 +8,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <io.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -23,6 +27,45 @@ namespace {
 std::mutex g_mu;
 std::function<bool(const std::string&, const std::string&)> g_messageBox;
 
+// The console's output code page before this program switched it to UTF-8; 0 while unchanged.
+// The console is shared with the shell that started the program, and keeps its code page after
+// the program ends.
+std::atomic<UINT> g_consoleCP{0};
+bool g_inputHandedOver = false;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  // Ctrl+C or a closed console window ends the program without its exit handlers.
+  EndProgram();
+  return FALSE;
+}
+
+void useUTF8Console() {
+  // The console shows our UTF-8 as UTF-8, so Korean and Arabic names print as they are.
+  UINT before = GetConsoleOutputCP();
+  if (before == 0 || before == CP_UTF8 || g_consoleCP.load() != 0) return;
+  if (!SetConsoleOutputCP(CP_UTF8)) return;
+  g_consoleCP = before;
+  static bool once = [] {
+    std::atexit(EndProgram);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    return true;
+  }();
+  (void)once;
+}
+
+// A stream that the parent handed over: a redirect, a pipe or its console.
+bool handedOver(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// Points a C stream and the matching standard handle (which a started program inherits) at
+// the console.
+void toConsole(FILE* stream, DWORD which) {
+  if (std::freopen("CONOUT$", "w", stream) == nullptr) return;
+  SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
 // A caption or text holding a NUL has no UTF-16 form for MessageBoxW; it goes as a null pointer.
 std::optional<std::wstring> boxText(const std::string& s) {
   if (s.find('\0') != std::string::npos) return std::nullopt;
@@ -32,12 +75,8 @@ std::optional<std::wstring> boxText(const std::string& s) {
 }  // namespace
 
 std::vector<std::string> StartProgram(int argc, char** argv) {
-  // The console shows our UTF-8 as UTF-8, so Korean and Arabic names print as they are; the
-  // console's own code page comes back when the program ends.
-  static UINT before = GetConsoleOutputCP();
-  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-    std::atexit([] { SetConsoleOutputCP(before); });
-  }
+  g_inputHandedOver = handedOver(STD_INPUT_HANDLE);
+  useUTF8Console();
   // argv is in the ANSI code page, which is UTF-8 only where Windows honours the manifest's
   // setting; the UTF-16 command line is right everywhere.
   int n = 0;
@@ -48,6 +87,22 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
   LocalFree(wargv);
   return out;
 }
+
+void EndProgram() {
+  if (UINT cp = g_consoleCP.exchange(0); cp != 0) SetConsoleOutputCP(cp);
+}
+
+void UseParentConsole() {
+  const bool out = handedOver(STD_OUTPUT_HANDLE), err = handedOver(STD_ERROR_HANDLE);
+  if (out && err) return;
+  if (GetConsoleWindow() == nullptr && !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::fflush(nullptr);
+  if (!out) toConsole(stdout, STD_OUTPUT_HANDLE);
+  if (!err) toConsole(stderr, STD_ERROR_HANDLE);
+  useUTF8Console();
+}
+
+bool InputHandedOver() { return g_inputHandedOver; }
 
 base::Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -78,6 +133,11 @@ std::string TempDir() {
 }
 
 base::Result<std::string> RoamingDir() {
+  // The folder %APPDATA% names, as the player's other programs find it; the shell's answer when
+  // the variable is missing.
+  wchar_t env[32768];
+  DWORD n = GetEnvironmentVariableW(L"APPDATA", env, 32768);
+  if (n > 0 && n < 32768) return win::Narrow(std::wstring_view(env, n));
   wchar_t* path = nullptr;
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path);
   std::string out = SUCCEEDED(hr) && path != nullptr ? win::Narrow(path) : "";

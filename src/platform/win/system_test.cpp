@@ -40,6 +40,52 @@ TEST(System, FoldersAndNamesAreUsableWindowsPaths) {
   EXPECT_FALSE(missing);
 }
 
+// The temporary and roaming folders are the ones the session's variables name, as the player's
+// other programs see them, whatever the script of the user's name.
+TEST(System, ProfileFoldersFollowTheSessionInAnyScript) {
+  const std::string home = TempDir() + "\\사용자 José";
+  const std::string temp = home + "\\Temp", roaming = home + "\\Roaming";
+  ASSERT_TRUE(MakeDirs(temp));
+  ASSERT_TRUE(MakeDirs(roaming));
+  struct Saved {
+    const wchar_t* name;
+    std::wstring value;
+    bool set;
+  } saved[] = {{L"TMP", L"", false}, {L"TEMP", L"", false}, {L"APPDATA", L"", false}};
+  for (auto& s : saved) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(s.name, buf, 32768);
+    s.set = n > 0 && n < 32768;
+    if (s.set) s.value.assign(buf, n);
+  }
+  SetEnvironmentVariableW(L"TMP", win::Widen(temp).c_str());
+  SetEnvironmentVariableW(L"TEMP", win::Widen(temp).c_str());
+  SetEnvironmentVariableW(L"APPDATA", win::Widen(roaming).c_str());
+  std::string gotTemp = TempDir();
+  auto gotRoaming = RoamingDir();
+  for (const auto& s : saved) SetEnvironmentVariableW(s.name, s.set ? s.value.c_str() : nullptr);
+  (void)RemoveAll(home);
+
+  EXPECT_EQ(gotTemp, temp);
+  ASSERT_TRUE(gotRoaming) << gotRoaming.error().Message();
+  EXPECT_EQ(*gotRoaming, roaming);
+}
+
+// The console's code page is the console's, shared with the shell that started the launcher:
+// switched to UTF-8 while the launcher prints, and put back when it ends.
+TEST(System, TheConsoleCodePageComesBack) {
+  if (GetConsoleWindow() == nullptr && !AllocConsole()) GTEST_SKIP() << "no console to try";
+  if (!SetConsoleOutputCP(437)) GTEST_SKIP() << "this console keeps its code page";
+  char name[] = "launcher";
+  char* argv[] = {name, nullptr};
+  StartProgram(1, argv);
+  EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+  EndProgram();
+  EXPECT_EQ(GetConsoleOutputCP(), 437u);
+  EndProgram();  // a second way out changes nothing
+  EXPECT_EQ(GetConsoleOutputCP(), 437u);
+}
+
 TEST(System, MessageBoxWithoutADisplayReadsAsNotShown) {
   if (!underWine() || std::getenv("DISPLAY") != nullptr) {
     GTEST_SKIP() << "needs Wine without a display; elsewhere a real box would wait for a click";
