@@ -37,7 +37,11 @@ bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean
 
 base::Result<base::RelPath> parsePatchName(std::string_view name) {
   auto rel = base::RelPath::Parse(name);
-  if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  if (!rel) {
+    if (auto why = base::WindowsNameProblem(name); !why.empty())
+      return base::Failf("unsafe path in patch: {} ({})", base::Quote(name), why);
+    return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  }
   return *std::move(rel);
 }
 
@@ -49,7 +53,7 @@ bool KeptByLauncher(const base::RelPath& rel) {
   if (launcherfile::Owns(rel.Leaf())) return true;
   if (!rel.TopLevel()) return false;
   for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
-    if (base::EqualsIgnoreCase(rel.str(), name)) return true;
+    if (launcherfile::SameFile(rel.str(), name)) return true;
   }
   return false;
 }
