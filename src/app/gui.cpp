@@ -10,6 +10,7 @@
 #include "app/options.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "base/relpath.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
