@@ -1,7 +1,8 @@
 #include "app/gui.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/assets.h"
@@ -9,9 +10,12 @@
 #include "app/options.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "base/relpath.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -29,11 +33,52 @@ base::Status noWindow(const std::function<void(const std::string&)>& log, const 
   return base::Fail(base::Error(ErrNoWebView));
 }
 
+// Removes one folder (empty by then); its path has "/" before its last component.
+void removeFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  if (auto parent = platform::Dir::Open(path.substr(0, slash)))
+    (void)parent->Remove(path.substr(slash + 1));
+}
+
+// Removes what stage wrote into dir (the page, its stylesheet and scripts, the theme files
+// named), then dir itself. Best effort: the next start in the same client folder rewrites it.
+void removeStaged(const std::string& dir, const std::vector<std::string>& themeFiles) {
+  std::vector<std::string> files = {"index.html", "ui.css"};
+  for (const auto& f : builtinScripts()) files.emplace_back(f.path);
+  for (const auto& name : themeFiles) files.push_back("theme/" + name);
+  std::vector<std::string> folders = {"theme"};
+  for (const std::string& rel : files) {
+    if (!platform::RemoveIfExists(base::JoinOwn(dir, rel))) return;  // still in use: leave it
+    for (size_t s = rel.rfind('/'); s != std::string::npos && s > 0; s = rel.rfind('/', s - 1))
+      folders.push_back(rel.substr(0, s));
+  }
+  // Deepest first, each once.
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/') ||
+           (std::count(a.begin(), a.end(), '/') == std::count(b.begin(), b.end(), '/') && a < b);
+  });
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& f : folders) removeFolder(base::JoinOwn(dir, f));
+  removeFolder(dir);
+}
+
 }  // namespace
 
 std::string userDataDir() {
-  std::filesystem::path tmp = std::filesystem::absolute(platform::TempDir());
-  return (tmp / kUserDataFolder).string();
+  // Made absolute by the platform, whose paths stay UTF-8: a profile such as C:\Users\José
+  // must reach the disk as it is.
+  const std::string tmp = platform::TempDir();
+  auto real = platform::RealPath(tmp);
+  return base::JoinOwn(real ? *real : tmp, kUserDataFolder);
+}
+
+std::string stagingDir(const std::string& clientDir) {
+  // The same folder reached by another spelling (a link, another letter case on Windows) is the
+  // same client folder.
+  auto real = platform::RealPath(clientDir);
+  const std::string key = real ? *real : clientDir;
+  return base::JoinOwn(userDataDir(), "ui-" + base::Hex(platform::Sha256Sum(key)).substr(0, 16));
 }
 
 std::string fileURL(const std::string& path) {
@@ -50,7 +95,12 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
   Theme theme = TRY(loadTheme(cfg.Dir));
 
   const std::string userData = userDataDir();
-  const std::string staging = userData + "/ui";
+  // One staging folder per client folder: a launcher started in another client folder must
+  // not rewrite or remove the files this window shows.
+  const std::string staging = stagingDir(cfg.Dir);
+  std::vector<std::string> themeFiles;
+  for (const auto& [name, _] : theme.files) themeFiles.push_back(name);
+  ScopeExit unstage{[&] { removeStaged(staging, themeFiles); }};
   std::string page = TRY_WRAP(
       theme.stage(staging, builtinPage(), builtinStylesheet(), builtinScripts(), opts.lang),
       "stage launcher page");
@@ -64,6 +114,9 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
   vo.frameless = theme.Window.Frameless;
   if (theme.files.contains("icon.png")) vo.icon = staging + "/theme/icon.png";
   vo.userDataDir = userData;
+  vo.openLink = [open = hooks.openURL](const std::string& url) {
+    if (open) (void)open(url);
+  };
   std::string why;
   std::shared_ptr<WebView> view((*module)->create(&vo, &why));
   if (!view) return noWindow(log, why);

@@ -21,9 +21,12 @@ base::Status openWindow(const std::shared_ptr<patcher::Client>& client,
                         const Launcher::Options& opts, Launcher::Hooks hooks,
                         const ViewWrapper& wrap = {});
 
-// The web view's profile folder: "tolvanex-webview2" in the temporary folder; the page is
-// staged into its "ui" folder.
+// The web view's profile folder: "tolvanex-webview2" in the temporary folder.
 std::string userDataDir();
+// Where the page is staged for the client folder clientDir: a folder "ui-" + 16 hexadecimal
+// digits (from the client folder's resolved path) in the profile folder. Removed when the
+// window closes.
+std::string stagingDir(const std::string& clientDir);
 
 // A file: URL for an absolute path. Backslashes become slashes; bytes outside the URL's
 // unreserved set are percent-encoded, so spaces, non-ASCII letters, "#" and "?" in a path

@@ -244,10 +244,18 @@ class Window : public ::testing::Test {
 
 TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
   testing::PatchSite site({.rate = 64 * 1024, .patchBytes = 200 * 1024});
-  auto out = Open(site.NewClient(), {.lang = "en"}, [](WatchView& v) {
+  // What the window showed from, looked at while it is open: the page is staged for this
+  // client folder only.
+  const std::string staging = stagingDir(site.ClientDir());
+  std::vector<std::string> missing;
+  auto out = Open(site.NewClient(), {.lang = "en"}, [&](WatchView& v) {
     // The page asks for the state and starts the run by itself.
     DownloadingShot(v, "en-downloading");
     ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
+    std::vector<std::string> staged = {"index.html", "theme/theme.json"};
+    for (const auto& f : builtinScripts()) staged.emplace_back(f.path);
+    for (const auto& f : staged)
+      if (!fs::exists(staging + "/" + f)) missing.push_back(f);
     std::this_thread::sleep_for(3s);  // past the loading screen's minimum time
     v.Shot("en-ready");
     v.Probe();
@@ -274,11 +282,10 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
   EXPECT_THAT(shown["name"].get<std::string>(), HasSubstr("Zorva RO"));
   EXPECT_EQ(shown["loader"], false) << "the loading screen is gone";
   EXPECT_THAT(testing::ReadAll(site.ClientDir() + "/game-started.txt"), HasSubstr("player"));
-  EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "index.html"));
-  for (const auto& f : builtinScripts())
-    EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / std::string(f.path)))
-        << f.path;
-  EXPECT_TRUE(fs::exists(fs::path(tmp_) / "tolvanex-webview2" / "ui" / "theme" / "theme.json"));
+  EXPECT_THAT(staging, ::testing::StartsWith(tmp_ + "/tolvanex-webview2/ui-"));
+  EXPECT_THAT(v.url_, ::testing::EndsWith(staging.substr(tmp_.size() + 1) + "/index.html"));
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(staging)) << "removed once the window closed";
 }
 
 TEST_F(Window, ArabicPageRendersRightToLeft) {
@@ -332,10 +339,11 @@ TEST_F(Window, PreviewStates) {
 // built executable, so it needs no display of its own.
 TEST(WindowFallback, NoDisplayRunsTheConsole) {
   testing::PatchSite site;
+  testutil::TempDir tmp;
   std::string out = site.ClientDir() + "/console.txt";
   testutil::Program launcher{
       {ZORVA_LAUNCHER_PATH, "-dir", site.ClientDir(), "-server", site.ServerURL(), "-nolaunch"},
-      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", tmp.path}},
       out,
       out};
   pid_t pid = testutil::StartProgram(launcher);
@@ -347,6 +355,49 @@ TEST(WindowFallback, NoDisplayRunsTheConsole) {
   auto state = Json::parse(testing::ReadAll(site.ClientDir() + "/ZorvaRO-Launcher.state.json"),
                            nullptr, false);
   EXPECT_EQ(state.value("applied", 0), 3) << printed;
+  // The page was staged for the window that did not come, and removed again.
+  std::vector<std::string> left;
+  if (std::filesystem::exists(tmp.path + "/tolvanex-webview2")) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path + "/tolvanex-webview2"))
+      left.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+// Both window hosts keep the launcher page and nothing else: a dropped file or a followed link
+// must not take its place, since the host functions stay bound on any page.
+TEST(WindowFallback, OnlyTheLauncherPageIsShown) {
+  const std::string page = "file:///tmp/tolvanex-webview2/ui-0123456789abcdef/index.html";
+  struct Case {
+    std::string uri;
+    NavigationAction want;
+  } cases[] = {
+      {page, NavigationAction::kAllow},
+      {page + "#signout", NavigationAction::kAllow},
+      {page + ".txt", NavigationAction::kRefuse},
+      {"file:///home/player/Desktop/dropped.png", NavigationAction::kRefuse},
+      {"https://zorva.example/news/1", NavigationAction::kOpenInBrowser},
+      {"http://zorva.example/", NavigationAction::kOpenInBrowser},
+      {"javascript:alert(1)", NavigationAction::kRefuse},
+      {"about:blank", NavigationAction::kRefuse},
+      {"data:text/html,x", NavigationAction::kRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideNavigation(page, c.uri), c.want) << c.uri;
+  // Before the page is known nothing is, and a new window never is.
+  EXPECT_EQ(DecideNavigation("", page), NavigationAction::kRefuse);
+}
+
+// Two launchers in two client folders each show their own theme: the second start must not
+// rewrite the first window's files.
+TEST(WindowFallback, OneStagingFolderPerClientFolder) {
+  testutil::TempDir a, b;
+  std::filesystem::create_directory(b.path + "/sub");
+  const std::string sa = stagingDir(a.path);
+  EXPECT_THAT(sa, ::testing::StartsWith(userDataDir() + "/ui-"));
+  EXPECT_EQ(sa.size(), userDataDir().size() + 4 + 16);
+  EXPECT_NE(sa, stagingDir(b.path));
+  EXPECT_EQ(stagingDir(b.path + "/sub/.."), stagingDir(b.path));  // one folder, one staging
+  EXPECT_EQ(sa, stagingDir(a.path));
 }
 
 TEST(WindowFallback, FileURLs) {

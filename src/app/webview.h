@@ -26,7 +26,26 @@ struct ViewOptions {
   bool frameless = false;   // the page draws its own title strip
   std::string icon;         // path of a PNG for the window icon; empty: none
   std::string userDataDir;  // the web view's profile and cache
+  // Where an http or https link goes that the page follows or opens in a new window: the
+  // player's browser. Empty: nowhere. Window thread.
+  std::function<void(const std::string& url)> openLink;
 };
+
+// What the window does with a navigation it did not start itself. Only the launcher page
+// itself may be shown (reloaded, or moved to a fragment of it): the host functions are bound on
+// every page, so anything else, such as a file dropped on the window, must not replace it.
+// Links to the web go to the player's browser instead.
+enum class NavigationAction { kAllow, kOpenInBrowser, kRefuse };
+
+inline NavigationAction DecideNavigation(const std::string& page, const std::string& uri) {
+  if (!page.empty() && uri.compare(0, page.size(), page) == 0 &&
+      (uri.size() == page.size() || uri[page.size()] == '#')) {
+    return NavigationAction::kAllow;
+  }
+  if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0)
+    return NavigationAction::kOpenInBrowser;
+  return NavigationAction::kRefuse;
+}
 
 // The answer of a bound function: on success `text` is the JSON encoding of the result; on
 // failure it is the error text the page's promise is rejected with.

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/window_module.h"
 
@@ -103,6 +104,8 @@ class GtkWebView final : public WebView {
     return TRUE;  // no browser menu over the launcher page
   }
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+                                 WebKitPolicyDecisionType type, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
 
@@ -119,6 +122,10 @@ class GtkWebView final : public WebView {
   bool loaded_ = false;  // the first page finished loading
   int restarts_ = 0;
   RunEnd end_;
+  // The launcher page as WebKit spells it: taken from the navigation Navigate starts.
+  std::string page_;
+  bool ownNavigation_ = false;
+  std::function<void(const std::string&)> openLink_;
   // The press that a drag call follows: GTK needs its button, position and time.
   guint pressButton_ = 0;
   gdouble pressX_ = 0, pressY_ = 0;
@@ -156,6 +163,8 @@ bool GtkWebView::open(const ViewOptions& o, std::string* err) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  openLink_ = o.openLink;
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -279,8 +288,37 @@ void GtkWebView::Eval(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+                                    WebKitPolicyDecisionType type, gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own choice
+  }
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
+  const char* raw = r ? webkit_uri_request_get_uri(r) : nullptr;
+  const std::string uri = raw ? raw : "";
+  NavigationAction what;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    what = DecideNavigation("", uri);  // never a second window
+  } else if (std::exchange(v->ownNavigation_, false)) {
+    v->page_ = uri;
+    what = NavigationAction::kAllow;
+  } else {
+    what = DecideNavigation(v->page_, uri);
+  }
+  if (what == NavigationAction::kAllow) return FALSE;
+  webkit_policy_decision_ignore(d);
+  if (what == NavigationAction::kOpenInBrowser && v->openLink_) v->openLink_(uri);
+  return TRUE;
+}
+
 void GtkWebView::Navigate(const std::string& url) {
-  if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
+  if (view_ == nullptr) return;
+  ownNavigation_ = true;
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 RunEnd GtkWebView::Run() {

@@ -83,6 +83,48 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 
+// The scale of the monitor a window is on, in dots per inch (96 is 100 %). The launcher is
+// per-monitor aware (its manifest says so), so window sizes are in physical pixels while
+// WebView2 lays the page out in CSS pixels at the monitor's scale: the window's size is the
+// theme's times this over 96. The newer calls are looked up by name: Wine and older Windows
+// versions lack some of them.
+UINT dpiOf(HWND h) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  static const auto forWindow = reinterpret_cast<ForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (forWindow != nullptr && h != nullptr) {
+    if (UINT d = forWindow(h); d > 0) return d;
+  }
+  using ForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static const auto forMonitor = [] {
+    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return shcore ? reinterpret_cast<ForMonitor>(
+                        reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 0, y = 0;
+  if (forMonitor != nullptr &&
+      SUCCEEDED(
+          forMonitor(MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY), 0 /* effective */, &x, &y)) &&
+      x > 0) {
+    return x;
+  }
+  HDC dc = GetDC(nullptr);
+  int d = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 0;
+  if (dc) ReleaseDC(nullptr, dc);
+  return d > 0 ? static_cast<UINT>(d) : USER_DEFAULT_SCREEN_DPI;
+}
+
+int scaled(int css, UINT dpi) {
+  return MulDiv(css, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+// Centred on the primary screen, but never pushed off its top or left edge.
+POINT centred(int width, int height) {
+  return {std::max(0, (GetSystemMetrics(SM_CXSCREEN) - width) / 2),
+          std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 2)};
+}
+
 std::string hex(HRESULT hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(hr));
@@ -175,7 +217,7 @@ class Win32WebView final : public WebView {
 
  private:
   static LRESULT CALLBACK wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
-  std::optional<LRESULT> handle(UINT msg, WPARAM wp);
+  std::optional<LRESULT> handle(UINT msg, WPARAM wp, LPARAM lp);
   static void drain(const std::shared_ptr<DispatchQueue>& q);
 
   bool createWindow(const ViewOptions& o);
@@ -186,6 +228,7 @@ class Win32WebView final : public WebView {
   void navigateNow(const std::string& url);
   void scriptAdded();
   void onMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
   void onProcessFailed(ProcessFailedKind kind);
   void quit(RunEnd::Kind kind, std::string why);
 
@@ -208,6 +251,10 @@ class Win32WebView final : public WebView {
   bool loaded_ = false;  // a page finished loading
   int restarts_ = 0;
   RunEnd end_;
+  // The launcher page as the runtime spells it: taken from the navigation Navigate starts.
+  std::string page_;
+  bool ownNavigation_ = false;
+  std::function<void(const std::string&)> openLink_;
 };
 
 bool Win32WebView::open(const ViewOptions& o, const Win32EnvironmentStart& start,
@@ -319,12 +366,20 @@ bool Win32WebView::createWindow(const ViewOptions& o) {
     return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
   }();
   if (!registered) return false;
-  // Centred on the primary screen, but never pushed off its top or left edge.
-  int x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - o.width) / 2);
-  int y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - o.height) / 2);
-  HWND h = CreateWindowExW(0, kWindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
-                           o.width, o.height, nullptr, nullptr, inst, this);
+  // The primary monitor's scale decides the size before the window exists; once it does, its
+  // own monitor's scale is the one that counts.
+  UINT dpi = dpiOf(nullptr);
+  POINT at = centred(scaled(o.width, dpi), scaled(o.height, dpi));
+  HWND h =
+      CreateWindowExW(0, kWindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
+                      scaled(o.width, dpi), scaled(o.height, dpi), nullptr, nullptr, inst, this);
   if (h == nullptr) return false;
+  if (UINT own = dpiOf(h); own != dpi) {
+    dpi = own;
+    at = centred(scaled(o.width, dpi), scaled(o.height, dpi));
+    SetWindowPos(h, nullptr, at.x, at.y, scaled(o.width, dpi), scaled(o.height, dpi),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   std::lock_guard lock(queue_->mu);
   queue_->hwnd = h;
   return true;
@@ -377,12 +432,33 @@ bool Win32WebView::attach(ComRef<ICoreWebView2Controller> controller, const View
               }))
           .get(),
       &token);
-  // The page opens no windows of its own; a stray target="_blank" must not open a browser.
+  // Only the launcher page is ever shown: a file dropped on the window or a link followed would
+  // replace it, with the host functions still bound and no way back.
+  openLink_ = o.openLink;
+  view_->add_NavigationStarting(
+      callback<ICoreWebView2NavigationStartingEventHandler>(
+          std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)>(
+              [this, alive](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+                if (*alive && a != nullptr) onNavigationStarting(a);
+                return S_OK;
+              }))
+          .get(),
+      &token);
+  // No second window either; a web link opens in the player's browser.
   view_->add_NewWindowRequested(
       callback<ICoreWebView2NewWindowRequestedEventHandler>(
           std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(
-              [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
-                if (a != nullptr) a->put_Handled(TRUE);
+              [this, alive](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
+                if (a == nullptr) return S_OK;
+                a->put_Handled(TRUE);
+                LPWSTR raw = nullptr;
+                std::string uri;
+                if (SUCCEEDED(a->get_Uri(&raw))) uri = narrow(raw);
+                CoTaskMemFree(raw);
+                if (*alive && openLink_ &&
+                    DecideNavigation("", uri) == NavigationAction::kOpenInBrowser) {
+                  openLink_(uri);
+                }
                 return S_OK;
               }))
           .get(),
@@ -393,7 +469,8 @@ bool Win32WebView::attach(ComRef<ICoreWebView2Controller> controller, const View
   fitToClient();
   controller_->put_IsVisible(TRUE);
   if (o.frameless) {
-    makeFrameless(o.width, o.height);
+    const UINT dpi = dpiOf(hwnd_);
+    makeFrameless(scaled(o.width, dpi), scaled(o.height, dpi));
   } else {
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     SetForegroundWindow(hwnd_);
@@ -404,7 +481,7 @@ bool Win32WebView::attach(ComRef<ICoreWebView2Controller> controller, const View
 }
 
 // The page draws its own title strip: no caption or sizing border, but the system menu and
-// minimising from the task bar stay.
+// minimising from the task bar stay. width and height are physical pixels (already scaled).
 void Win32WebView::makeFrameless(int width, int height) {
   LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
   style &= ~static_cast<LONG_PTR>(WS_CAPTION | WS_THICKFRAME);
@@ -416,9 +493,8 @@ void Win32WebView::makeFrameless(int width, int height) {
   DwmSetWindowAttribute(hwnd_, kDwmWindowCornerPreference, &corner, sizeof corner);
   DwmSetWindowAttribute(hwnd_, kDwmBorderColor, &border, sizeof border);
   DwmSetWindowAttribute(hwnd_, kDwmUseImmersiveDarkMode, &dark, sizeof dark);
-  int x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
-  int y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
-  SetWindowPos(hwnd_, nullptr, x, y, width, height,
+  const POINT at = centred(width, height);
+  SetWindowPos(hwnd_, nullptr, at.x, at.y, width, height,
                SWP_NOZORDER | SWP_FRAMECHANGED | SWP_SHOWWINDOW);
   SetForegroundWindow(hwnd_);
 }
@@ -449,13 +525,23 @@ LRESULT CALLBACK Win32WebView::wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       drain(q);
       return 0;
     }
-    if (auto r = self->handle(msg, wp)) return *r;
+    if (auto r = self->handle(msg, wp, lp)) return *r;
   }
   return DefWindowProcW(h, msg, wp, lp);
 }
 
-std::optional<LRESULT> Win32WebView::handle(UINT msg, WPARAM wp) {
+std::optional<LRESULT> Win32WebView::handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: Windows suggests the same CSS size at the new
+      // scale, where the pointer is; the page keeps its layout.
+      const auto* r = reinterpret_cast<const RECT*>(lp);
+      if (r != nullptr && hwnd_ != nullptr) {
+        SetWindowPos(hwnd_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
+    }
     case WM_SIZE:
       if (controller_) {
         // A minimised window's page needs no painting.
@@ -533,7 +619,26 @@ void Win32WebView::Navigate(const std::string& url) {
 }
 
 void Win32WebView::navigateNow(const std::string& url) {
-  if (view_) view_->Navigate(widen(url).c_str());
+  if (!view_) return;
+  ownNavigation_ = true;
+  view_->Navigate(widen(url).c_str());
+}
+
+void Win32WebView::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  std::string uri;
+  if (SUCCEEDED(args->get_Uri(&raw))) uri = narrow(raw);
+  CoTaskMemFree(raw);
+  NavigationAction what;
+  if (std::exchange(ownNavigation_, false)) {
+    page_ = uri;
+    what = NavigationAction::kAllow;
+  } else {
+    what = DecideNavigation(page_, uri);
+  }
+  if (what == NavigationAction::kAllow) return;
+  args->put_Cancel(TRUE);
+  if (what == NavigationAction::kOpenInBrowser && openLink_) openLink_(uri);
 }
 
 void Win32WebView::onMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {

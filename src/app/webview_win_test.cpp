@@ -15,6 +15,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,6 +219,73 @@ class NavigationArgs : public Unknown<ICoreWebView2NavigationCompletedEventArgs>
   bool ok_;
 };
 
+class StartingArgs : public Unknown<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit StartingArgs(std::string uri) : uri_(std::move(uri)) {}
+  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = taskString(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override {
+    *v = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override {
+    *v = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override {
+    *v = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
+    cancel = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = 2;
+    return S_OK;
+  }
+
+ private:
+  std::string uri_;
+};
+
+class NewWindowArgs : public Unknown<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = taskString(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    handled = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override {
+    *v = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override {
+    *v = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::string uri_;
+};
+
 class FailureArgs : public Unknown<ICoreWebView2ProcessFailedEventArgs> {
  public:
   explicit FailureArgs(ProcessFailedKind kind) : kind_(kind) {}
@@ -249,6 +318,24 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   ComRef<ICoreWebView2NavigationCompletedEventHandler> onNavigated;
   ComRef<ICoreWebView2ProcessFailedEventHandler> onFailed;
   ComRef<ICoreWebView2NewWindowRequestedEventHandler> onNewWindow;
+  ComRef<ICoreWebView2NavigationStartingEventHandler> onStarting;
+  std::string shown;  // the document the page shows; what navigations the host let through set
+
+  // A navigation the host did not start (a link followed, a file dropped on the window): true
+  // when the host let it go ahead.
+  bool follow(const std::string& uri) {
+    auto args = make<StartingArgs>(uri);
+    if (onStarting) onStarting->Invoke(this, args.get());
+    if (args->cancel) return false;
+    shown = uri;
+    return true;
+  }
+  // window.open or a link with a target: true when the host handled it (no window made).
+  bool openWindow(const std::string& uri) {
+    auto args = make<NewWindowArgs>(uri);
+    if (onNewWindow) onNewWindow->Invoke(this, args.get());
+    return args->handled == TRUE;
+  }
 
   // The page calls the host.
   void post(const std::string& json, const std::string& source = kPage) {
@@ -277,6 +364,7 @@ class StandInWebView : public Unknown<ICoreWebView2> {
     onNavigated.reset();
     onFailed.reset();
     onNewWindow.reset();
+    onStarting.reset();
   }
   // The bridge's answers, in the order they were run.
   std::vector<Json> settled() const {
@@ -298,13 +386,16 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     navigations.push_back(utf8(uri));
     scriptsAtNavigation.push_back(readyScripts);
+    // The runtime asks the host about every navigation, its own included.
+    if (!follow(utf8(uri))) return S_OK;
     loaded();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+    onStarting = ComRef<ICoreWebView2NavigationStartingEventHandler>::share(h);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override {
     return E_NOTIMPL;
@@ -700,14 +791,37 @@ int launcherWindowsOfThisThread() {
   return n;
 }
 
+// The launcher's manifest makes it aware of each monitor's scale; this program has no manifest,
+// so it asks for the same at start.
+const bool kPerMonitorAware = [] {
+  using Fn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  auto set = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  return set != nullptr && set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+}();
+
+// The screen's scale in dots per inch; ZORVA_TEST_DPI says which one the run was set up for
+// (the prefix's LogPixels), so that a scale that did not take shows.
+int screenDPI() {
+  HDC dc = GetDC(nullptr);
+  int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+  ReleaseDC(nullptr, dc);
+  if (const char* want = std::getenv("ZORVA_TEST_DPI")) EXPECT_EQ(dpi, std::atoi(want));
+  return dpi;
+}
+
 TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
   struct Case {
     const char* name;
     bool frameless;
     int width, height;
   };
+  EXPECT_TRUE(kPerMonitorAware);
+  // The theme's size is in CSS pixels: at 150 % the window is half as large again, so the page
+  // still gets all of it.
+  const int dpi = screenDPI();
   const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
-  for (const Case& c : {Case{"framed", false, 700, 500}, Case{"frameless", true, 640, 400},
+  for (const Case& c : {Case{"framed", false, 600, 420}, Case{"frameless", true, 640, 400},
                         Case{"larger than the screen", true, cx + 300, cy + 200}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -725,13 +839,14 @@ TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
     GetWindowTextW(h, title, 64);
     EXPECT_EQ(std::wstring(title), L"Zorva RO");
 
-    // Outer size as asked, centred, never off the top or left edge.
+    // Outer size as asked at the screen's scale, centred, never off the top or left edge.
+    const int width = MulDiv(c.width, dpi, 96), height = MulDiv(c.height, dpi, 96);
     RECT w{};
     GetWindowRect(h, &w);
-    EXPECT_EQ(w.right - w.left, c.width);
-    EXPECT_EQ(w.bottom - w.top, c.height);
-    EXPECT_EQ(w.left, std::max(0, (cx - c.width) / 2));
-    EXPECT_EQ(w.top, std::max(0, (cy - c.height) / 2));
+    EXPECT_EQ(w.right - w.left, width);
+    EXPECT_EQ(w.bottom - w.top, height);
+    EXPECT_EQ(w.left, std::max(0, (cx - width) / 2));
+    EXPECT_EQ(w.top, std::max(0, (cy - height) / 2));
     LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
     if (c.frameless) {
       EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME), 0);
@@ -763,6 +878,71 @@ TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
     EXPECT_FALSE(IsWindow(h));
     EXPECT_TRUE(rig.controller->closed);
   }
+}
+
+// The host functions are bound on every page the view shows: nothing but the launcher page may
+// take its place. A dropped file or a followed link would otherwise stay, with no way back.
+TEST(Win32Window, OnlyTheLauncherPageIsShown) {
+  Rig rig;
+  ViewOptions o = Rig::options();
+  std::vector<std::string> browser;
+  o.openLink = [&](const std::string& url) { browser.push_back(url); };
+  ASSERT_NE(rig.open(o), nullptr) << rig.err;
+  rig.view->Navigate(kPage);
+  Rig::pump(50ms);
+  ASSERT_EQ(rig.page->shown, kPage);
+
+  const std::string page = kPage;
+  struct Case {
+    std::string uri;
+    bool shown;    // the page may go there
+    bool browser;  // it opens in the player's browser instead
+  } cases[] = {
+      {page, true, false},  // a reload, as after a crashed renderer
+      {page + "#signout", true, false},
+      {"file:///C:/Users/p/Desktop/screenshot.png", false, false},  // dropped on the window
+      {"file:///C:/Users/p/AppData/Local/Temp/tolvanex-webview2/ui/index.html.txt", false, false},
+      {"https://zorva.example/news/12", false, true},
+      {"http://zorva.example/", false, true},
+      {"javascript:alert(1)", false, false},
+      {"about:blank", false, false},
+      {"ms-settings:display", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    browser.clear();
+    EXPECT_EQ(rig.page->follow(c.uri), c.shown);
+    EXPECT_EQ(browser, c.browser ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(rig.page->shown, page + "#signout");
+
+  // No window of its own either: web links go to the browser, anything else nowhere.
+  browser.clear();
+  EXPECT_TRUE(rig.page->openWindow("https://zorva.example/forum"));
+  EXPECT_TRUE(rig.page->openWindow("file:///C:/Windows/win.ini"));
+  EXPECT_EQ(browser, std::vector<std::string>{"https://zorva.example/forum"});
+  rig.view->Destroy();
+}
+
+// Moved to a monitor of another scale, the window takes the rectangle Windows suggests, which
+// keeps the page's CSS size.
+TEST(Win32Window, FollowsTheScaleOfTheMonitorItMovesTo) {
+  Rig rig;
+  ViewOptions o = Rig::options();
+  o.frameless = true;
+  ASSERT_NE(rig.open(o), nullptr) << rig.err;
+  HWND h = rig.hwnd();
+  RECT suggested{100, 50, 100 + 700 * 2, 50 + 500 * 2};  // 200 %
+  SendMessageW(h, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+  Rig::pump(50ms);
+  RECT w{};
+  GetWindowRect(h, &w);
+  EXPECT_TRUE(EqualRect(&w, &suggested));
+  RECT client{};
+  GetClientRect(h, &client);
+  EXPECT_TRUE(EqualRect(&client, &rig.controller->bounds));
+  EXPECT_EQ(client.right, 1400);
+  rig.view->Destroy();
 }
 
 TEST(Win32Window, ARuntimeThatDoesNotComeUpMeansTheConsole) {

@@ -15,7 +15,7 @@
 
 namespace app {
 
-inline constexpr int kWindowModuleABI = 1;
+inline constexpr int kWindowModuleABI = 2;
 inline constexpr char kWindowModuleFile[] = "libzorva-window.so";
 inline constexpr char kWindowModuleSymbol[] = "zorva_window_module";
 

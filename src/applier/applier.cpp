@@ -37,7 +37,11 @@ bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean
 
 base::Result<base::RelPath> parsePatchName(std::string_view name) {
   auto rel = base::RelPath::Parse(name);
-  if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  if (!rel) {
+    if (auto why = base::WindowsNameProblem(name); !why.empty())
+      return base::Failf("unsafe path in patch: {} ({})", base::Quote(name), why);
+    return base::Failf("unsafe path in patch: {}", base::Quote(name));
+  }
   return *std::move(rel);
 }
 
@@ -49,7 +53,7 @@ bool KeptByLauncher(const base::RelPath& rel) {
   if (launcherfile::Owns(rel.Leaf())) return true;
   if (!rel.TopLevel()) return false;
   for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
-    if (base::EqualsIgnoreCase(rel.str(), name)) return true;
+    if (launcherfile::SameFile(rel.str(), name)) return true;
   }
   return false;
 }
@@ -78,14 +82,28 @@ base::Status writeLoose(const std::string& dir, const std::string& clean,
     return written;
   }
 
-  // On Windows a file the game has open cannot be removed; the rename would fail the same way
-  // with a less helpful message, so the removal comes first.
-  if (auto rm = parent.Remove(last); !rm && !base::Is(rm.error(), platform::ErrNotExist)) {
-    dropTmp();
-    return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
-  }
   // Replace forces the file and then its folder entry to the disk before the state can count it.
-  return parent.Replace(tmpName, last);
+  // The old file goes only with the rename: removing it first would lose it whenever the rename
+  // then fails (on Windows, a scanner holding the fresh temporary for good).
+  auto replaced = parent.Replace(tmpName, last);
+  if (replaced) return replaced;
+  const std::string target = parent.PathOf(last);
+  auto info = platform::Stat(target);
+  if (info && info->kind == platform::FileInfo::kFolder) {
+    // An empty folder in the way goes, as a file would.
+    if (auto rm = parent.Remove(last); !rm) {
+      dropTmp();
+      return base::Failf("{}: {} (is the game still running?)", clean, rm.error().Message());
+    }
+    replaced = parent.Replace(tmpName, last);
+    if (!replaced) dropTmp();
+    return replaced;
+  }
+  dropTmp();
+  // On Windows a file the game has open cannot be replaced.
+  if (info)
+    return base::Failf("{}: {} (is the game still running?)", clean, replaced.error().Message());
+  return replaced;
 }
 
 base::Result<bool> removeLoose(const std::string& dir, const std::string& clean) {
@@ -107,7 +125,8 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
 
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
                             const std::string& patchPath, const std::vector<std::string>& deletes) {
-  grf::Archive patch = TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
+  grf::Archive patch =
+      TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
   Applied out;
 
   // Everything the patch asks for is looked at before anything is written: a patch with one
@@ -139,8 +158,7 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   for (const Item& it : items) {
     if (!isData(it.rel.str()) && KeptByLauncher(it.rel)) continue;
     const grf::Entry& e = *it.entry;
-    if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second)
-      continue;
+    if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second) continue;
     TRY(patch.Check(e));
   }
 
@@ -180,7 +198,8 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   TRY(Migrate(dir, exe));
   const std::string archive = ArchiveName(dir, exe);
   if (!files.empty() || !dataDeletes.empty()) {
-    auto merged = grf::MergeFiles(base::Join(dir, *base::RelPath::Parse(archive)), files, dataDeletes);
+    auto merged =
+        grf::MergeFiles(base::Join(dir, *base::RelPath::Parse(archive)), files, dataDeletes);
     if (!merged && base::Is(merged.error(), grf::ErrUnreadable)) {
       // Every later patch would fail the same way: say what gets the player out of it.
       return base::Failf("{} is damaged ({}); Verify & repair rebuilds it", archive,

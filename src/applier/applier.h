@@ -51,9 +51,10 @@ base::Result<std::string> cleanRel(std::string_view name);
 // names) and DATA.INI.
 bool KeptByLauncher(const base::RelPath& rel);
 
-// Writes one loose file through "<target>.tolvanex" and a rename; fill writes the content. Never follows a symbolic link
-// out of the client folder. A target that cannot be removed fails with
-// "<clean>: <cause> (is the game still running?)".
+// Writes one loose file through "<target>.tolvanex" and a rename; fill writes the content. Never
+// follows a symbolic link out of the client folder. A target that cannot be replaced (the game
+// holds it open on Windows) fails with "<clean>: <cause> (is the game still running?)" and keeps
+// its old content.
 base::Status writeLoose(const std::string& dir, const std::string& clean, std::string_view content);
 base::Status writeLoose(const std::string& dir, const std::string& clean,
                         const std::function<base::Status(platform::File&)>& fill);

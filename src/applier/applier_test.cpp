@@ -172,6 +172,50 @@ TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
   EXPECT_EQ(Tree(other_.path), std::vector<std::string>{"p1.grf"});
 }
 
+// A name Windows would not keep as written would reach another file there: "data.grf." is the
+// player's data.grf, "CON" is a device. The whole patch is refused before anything is written.
+TEST_F(ApplyTest, WindowsNamesAreRefusedWithNothingWritten) {
+  struct Case {
+    const char* entry;  // as the patch stores it
+    const char* deletion;
+    const char* why;
+  } cases[] = {
+      {"data.grf.", nullptr,
+       "a name ending in a dot or a space, which Windows would write as \"data.grf\""},
+      {"DATA.INI.", nullptr,
+       "a name ending in a dot or a space, which Windows would write as \"DATA.INI\""},
+      {"ZorvaRO-Launcher.exe.", nullptr,
+       "a name ending in a dot or a space, which Windows would write as "
+       "\"ZorvaRO-Launcher.exe\""},
+      {"CON", nullptr, "\"CON\" is a device on Windows"},
+      {"System\\NUL.txt", nullptr, "\"NUL.txt\" is a device on Windows"},
+      {"data\\com1.bmp", nullptr, "\"com1.bmp\" is a device on Windows"},
+      {nullptr, "data.grf.", "a name ending in a dot or a space, which Windows would write as "
+                             "\"data.grf\""},
+      {nullptr, "System /x.txt", "a name ending in a dot or a space, which Windows would write as "
+                                 "\"System/x.txt\""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.entry ? c.entry : c.deletion;
+    SCOPED_TRACE(name);
+    TempDir client;
+    WriteAll(client / "data.grf", "player's archive");
+    WriteAll(client / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
+    WriteAll(client / "System/x.txt", "player's");
+    Files entries = {{"a.txt", "1"}, {"data\\new.txt", "n"}, {"z.txt", "2"}};
+    if (c.entry) entries.push_back({c.entry, "from the patch"});
+    WriteGRF(patch_, entries);
+    std::vector<std::string> deletes = {"a.txt"};
+    if (c.deletion) deletes.push_back(c.deletion);
+    auto r = Apply(client.path, "ragnarok.exe", patch_, deletes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "unsafe path in patch: " + base::Quote(name) + " (" + c.why + ")");
+    EXPECT_EQ(Tree(client.path), (std::vector<std::string>{"DATA.INI", "System/x.txt", "data.grf"}));
+    EXPECT_EQ(ReadAll(client / "data.grf"), "player's archive");
+  }
+}
+
 TEST_F(ApplyTest, TargetThatCannotBeRemoved) {
   // The game holding a file open is what this guards against on Windows. Here a non-empty
   // folder stands in the target's way: unlike a read-only file it cannot be removed by root
@@ -263,6 +307,11 @@ TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
       {"sub/zorvaro-launcher", true},
       {"sub/local.grf", false},  // only the folder's own archive is the launcher's
       {"data.grf.txt", false},
+      // Windows' short names for the launcher's files reach them as well.
+      {"ZORVAR~1.EXE", true},
+      {"sub/ZORVAR~2.INI", true},
+      {"TOLVAN~1.JSO", true},
+      {"BACKUP~1.TXT", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

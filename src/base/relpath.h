@@ -7,6 +7,11 @@
 // alternate data streams), zero bytes, empty components (doubled or trailing "/") and names
 // that are empty once trimmed. It accepts ordinary names that merely contain dots
 // ("readme..txt").
+//
+// It also refuses, on every system, what Windows would not keep as written: a component that
+// ends in a dot or a space (Windows drops them, so "data.grf." would reach "data.grf") and
+// the device names (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or without an
+// extension, in any letter case).
 #pragma once
 
 #include <optional>
@@ -36,6 +41,10 @@ class RelPath {
   explicit RelPath(std::string p) : p_(std::move(p)) {}
   std::string p_;
 };
+
+// Why Windows would not keep name as written, worded to follow a message ("\"NUL\" is a device
+// on Windows"); empty when the name has no such problem or is refused for another reason.
+std::string WindowsNameProblem(std::string_view name);
 
 // dir and rel with one "/" between them.
 std::string Join(std::string_view dir, const RelPath& rel);

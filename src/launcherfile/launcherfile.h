@@ -1,5 +1,9 @@
 // Which file names belong to the launcher itself. Patches must never overwrite the running
 // launcher, its settings or its state, whatever the patch server ships.
+//
+// Names are compared the way Windows resolves them, because that is where the client runs: in
+// any letter case, without trailing dots and spaces, and through the 8.3 short names that
+// Windows gives long names ("ZORVAR~1.EXE" can open "ZorvaRO-Launcher.exe").
 #pragma once
 
 #include <string_view>
@@ -12,7 +16,13 @@ inline constexpr char kLockFile[] = "ZorvaRO-Launcher.lock";
 
 // True when a file name (one path component, not a path) is one of the launcher's own: its
 // executable, settings and state under the current name, and anything named after the older
-// build ("tolvanex...").
+// build ("tolvanex..."), or a short name Windows could have given one of them.
 bool Owns(std::string_view name);
+
+// True when writing or deleting the relative path `name` ("/" between components) could reach
+// the file the launcher keeps at `kept` on Windows: the same components in any letter case,
+// trailing dots and spaces aside, each either spelled out or as a short name Windows could have
+// given it.
+bool SameFile(std::string_view name, std::string_view kept);
 
 }  // namespace launcherfile

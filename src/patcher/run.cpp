@@ -32,6 +32,8 @@ namespace detail {
 base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
   auto rel = base::RelPath::Parse(file);
   if (!rel) {
+    if (auto why = base::WindowsNameProblem(file); !why.empty())
+      return base::Failf("the manifest names the file {}: {}", base::Quote(file), why);
     return base::Failf("the manifest names the file {}, which would lie outside the client folder",
                        base::Quote(file));
   }
@@ -49,7 +51,7 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
         base::Quote(file));
   };
   if (launcherfile::Owns(rel.Leaf())) return refuse();
-  if (auto game = base::RelPath::Parse(exe); game && base::EqualsIgnoreCase(game->str(), rel.str()))
+  if (auto game = base::RelPath::Parse(exe); game && launcherfile::SameFile(rel.str(), game->str()))
     return refuse();
   if (!rel.TopLevel()) return {};
   // The archives the game reads: the ones it comes with, the launcher's own under either of its
@@ -60,7 +62,7 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
        applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
     kept.push_back(std::move(listed));
   for (const std::string& name : kept) {
-    if (base::EqualsIgnoreCase(name, rel.str())) return refuse();
+    if (launcherfile::SameFile(rel.str(), name)) return refuse();
   }
   return {};
 }

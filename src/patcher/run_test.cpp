@@ -88,6 +88,15 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
     EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
                                        ", which would lie outside the client folder");
   }
+  // A name Windows would write as another one: "data.grf." is the player's data.grf there.
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {"data.grf.",
+            "a name ending in a dot or a space, which Windows would write as \"data.grf\""},
+           {"patches/NUL.grf", "\"NUL.grf\" is a device on Windows"}}) {
+    auto r = detail::clientPath("/c", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) + ": " + why);
+  }
   struct Case {
     const char* name;
     const char* path;
@@ -120,6 +129,10 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
       {"ZorvaRO-Launcher", true},
       {"ZorvaRO-Launcher.ini", true},
       {"patches/ZorvaRO-Launcher.state.json", true},
+      // Windows' short names reach the same files.
+      {"ZORVAR~1.EXE", true},
+      {"SDATA_~1.GRF", false},  // sdata.grf is an 8.3 name already: it has no other
+      {"BIN/GAME~1.EXE", false},
       {"p1.grf", false},
       {"patches/data.grf", false},
       {"full.zip", false},
@@ -133,7 +146,9 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
                                           " for a download, which would replace a file the game "
                                           "or the launcher needs");
     }
-  }
+  }  // A game executable with a long name has a short one too, which reaches the same file.
+  EXPECT_FALSE(detail::checkDownloadName(d.path, "RAGEXE~1.EXE", "Ragexe 2020.exe"));
+  EXPECT_TRUE(detail::checkDownloadName(d.path, "RAGEXE~1.EXE", "ragexe.exe"));
 }
 
 // ---- extractZip

@@ -131,7 +131,11 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
     while (!name.empty() && name.back() == '/') name.pop_back();
     // Only real steps out of the folder are refused: "readme..txt" is an ordinary name.
     auto rel = base::RelPath::Parse(name);
-    if (!rel) return base::Failf("unsafe path in archive: {}", base::Quote(stored));
+    if (!rel) {
+      if (auto why = base::WindowsNameProblem(name); !why.empty())
+        return base::Failf("unsafe path in archive: {} ({})", base::Quote(stored), why);
+      return base::Failf("unsafe path in archive: {}", base::Quote(stored));
+    }
     if (!folder && launcherfile::Owns(rel->Leaf())) continue;
     if (!folder) {
       const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;

@@ -164,6 +164,30 @@ TEST(ExtractZip, SkipsTheLaunchersOwnNames) {
   EXPECT_EQ(ReadAll(d.path + "/game.exe"), "MZ");
 }
 
+// A full client is made for Windows: a name Windows would not keep as written is refused
+// before any entry is unpacked.
+TEST(ExtractZip, RefusesWindowsNamesBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"data.grf.", "unsafe path in archive: \"data.grf.\" (a name ending in a dot or a space, "
+                    "which Windows would write as \"data.grf\")"},
+      {"System/NUL.txt", "unsafe path in archive: \"System/NUL.txt\" (\"NUL.txt\" is a device on "
+                         "Windows)"},
+      {"AUX/", "unsafe path in archive: \"AUX/\" (\"AUX\" is a device on Windows)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    WriteZip(d.path + "/a.zip", {ZFile("a.txt", "a"), ZFile(c.name, "x"), ZFile("z.txt", "z")});
+    auto st = extractZip(d.path + "/a.zip", d.path + "/out", nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_FALSE(fs::exists(d.path + "/out"));
+  }
+}
+
 TEST(ExtractZip, LinksInTheFolderLeadNowhere) {
   TempDir d, outside;
   const std::string dir = d.path + "/client";

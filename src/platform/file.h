@@ -14,6 +14,7 @@
 // A File is owned by one thread at a time; the free functions are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,11 @@ inline constexpr base::ErrorId ErrNotExist{"file does not exist"};
 inline constexpr base::ErrorId ErrLink{"is a link"};
 // Another process holds the lock (see LockFolder).
 inline constexpr base::ErrorId ErrLocked{"locked by another process"};
+
+// How long renames, removals and opens for writing wait for a file that another program holds
+// (an antivirus or the search indexer, on Windows) before they fail; 5 s unless set. Linux has
+// no such holds and ignores it. For tests, and set before the code under test runs.
+void SetHeldFileWait(std::chrono::milliseconds wait);
 
 // The same wording for an error that std::filesystem reported.
 base::Error FsError(std::string_view op, const std::filesystem::path& p, const std::error_code& ec);

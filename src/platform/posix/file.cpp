@@ -374,6 +374,9 @@ base::Status Link(const std::string& existing, const std::string& name) {
   return {};
 }
 
+// Nothing on Linux keeps another program from renaming or removing a file it has open.
+void SetHeldFileWait(std::chrono::milliseconds) {}
+
 base::Status RemoveIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return base::Fail(ErrnoError("remove", path, errno));

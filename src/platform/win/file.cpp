@@ -10,7 +10,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -137,6 +141,126 @@ DWORD accessFor(Mode mode) {
   return GENERIC_READ;
 }
 
+// --- files held by other programs --------------------------------------------------------------
+//
+// An antivirus, the search indexer or Explorer's preview opens a fresh file for a moment, often
+// without sharing deletion; a rename, delete or open for writing then fails although waiting a
+// little would do. Those calls retry for a bounded time, backing off, and then fail as they
+// would have at once. Only the failures another program causes are retried: a sharing or lock
+// violation, or a denial that turns out to be a file someone holds open (Windows answers a
+// rename over an open file that way) or a file deleted while open, whose name lingers until
+// the last handle goes.
+
+constexpr auto kDefaultHeldWait = std::chrono::milliseconds(5000);
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+std::atomic<int64_t> gHeldWaitMs{-1};  // -1: not decided yet
+
+std::chrono::milliseconds heldWait() {
+  int64_t ms = gHeldWaitMs.load();
+  if (ms >= 0) return std::chrono::milliseconds(ms);
+  ms = kDefaultHeldWait.count();
+  // The Wine tests shorten the wait so that a file held for good fails fast; nothing can make
+  // it longer than the default.
+  if (const wchar_t* env = _wgetenv(L"ZORVA_HELD_FILE_WAIT_MS"); env != nullptr && *env != 0) {
+    wchar_t* end = nullptr;
+    long long v = std::wcstoll(env, &end, 10);
+    if (end != nullptr && *end == 0 && v >= 0) ms = std::min<int64_t>(ms, v);
+  }
+  int64_t unset = -1;
+  gHeldWaitMs.compare_exchange_strong(unset, ms);
+  return std::chrono::milliseconds(gHeldWaitMs.load());
+}
+
+// The NTSTATUS behind the last failed call: ERROR_ACCESS_DENIED covers both a real denial and
+// a file whose deletion is pending. Looked up by name: it is not in every import library.
+LONG lastNtStatus() {
+  using Fn = LONG(WINAPI*)();
+  static const Fn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<Fn>(
+                       reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetLastNtStatus")))
+                 : nullptr;
+  }();
+  return fn ? fn() : 0;
+}
+
+enum class Hold { kNone, kHeld, kMaybeReleased };
+
+// Whether the name w is held by someone: opening it for deletion without sharing anything
+// fails with a sharing violation while any handle is open, and as pending while it is being
+// deleted.
+Hold holdOn(const std::wstring& w) {
+  HANDLE h = CreateFileW(w.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return Hold::kMaybeReleased;
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return Hold::kHeld;
+  if (err == ERROR_ACCESS_DENIED && lastNtStatus() == kStatusDeletePending) return Hold::kHeld;
+  return Hold::kNone;
+}
+
+// Why the call that just failed with err failed, as far as waiting goes; names are the files it
+// worked on.
+Hold holdAfter(DWORD err, std::initializer_list<const std::wstring*> names) {
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return Hold::kHeld;
+  if (err != ERROR_ACCESS_DENIED) return Hold::kNone;
+  if (lastNtStatus() == kStatusDeletePending) return Hold::kHeld;
+  Hold out = Hold::kNone;
+  for (const std::wstring* w : names) {
+    Hold h = holdOn(*w);
+    if (h == Hold::kHeld) return h;
+    // The file opened now: its holder may have let go since the call. One more try tells.
+    if (h == Hold::kMaybeReleased) out = h;
+  }
+  return out;
+}
+
+// Runs op (a call that answers false and sets the last error on failure) again while the
+// failure is another program's hold on names, for at most the held-file wait. A hold that
+// outlasts the wait fails with ERROR_SHARING_VIOLATION, whose message says what is wrong.
+template <class Op>
+bool whileHeld(std::initializer_list<const std::wstring*> names, Op op) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + heldWait();
+  DWORD pause = 10;
+  bool retriedReleased = false;
+  for (;;) {
+    if (op()) return true;
+    const DWORD err = GetLastError();
+    const Hold hold = holdAfter(err, names);
+    if (hold == Hold::kNone || (hold == Hold::kMaybeReleased && retriedReleased)) {
+      SetLastError(err);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      SetLastError(hold == Hold::kHeld ? ERROR_SHARING_VIOLATION : err);
+      return false;
+    }
+    if (hold == Hold::kMaybeReleased) {
+      retriedReleased = true;
+      continue;
+    }
+    Sleep(static_cast<DWORD>(std::min<int64_t>(pause, left.count())));
+    pause = std::min<DWORD>(pause * 2, 250);
+  }
+}
+
+// CreateFileW under whileHeld.
+HANDLE createHeld(const std::wstring& w, DWORD access, DWORD disposition, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  whileHeld({&w}, [&] {
+    h = CreateFileW(w.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  return h;
+}
+
 // Opens w without ever following a link in its last component. parentFinal is the resolved
 // path of the folder that holds it (empty: resolved here). creates makes a missing file;
 // truncate empties an existing one once it is known to be the right file.
@@ -144,13 +268,13 @@ base::Result<HANDLE> openNoFollow(const std::wstring& w, std::wstring parentFina
                                   bool creates, bool truncate, const std::string& shown) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   if (creates) {
-    HANDLE h = CreateFileW(w.c_str(), access, kShareAll, nullptr, CREATE_NEW, flags, nullptr);
+    HANDLE h = createHeld(w, access, CREATE_NEW, flags);
     if (h != INVALID_HANDLE_VALUE) return h;  // a new file under that very name: no link
     DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
       return base::Fail(win::Error("open", shown, err));
   }
-  HANDLE raw = CreateFileW(w.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE raw = createHeld(w, access, OPEN_EXISTING, flags);
   if (raw == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     // Something is there (CREATE_NEW said so) that cannot be opened as itself: a dangling link.
@@ -250,9 +374,11 @@ bool flushData(const std::wstring& w) {
 
 bool moveReplacing(const std::wstring& from, const std::wstring& to, bool durable = true) {
   if (durable && !flushData(from)) return false;
-  return withWritable(to, [&] {
-    return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+  return whileHeld({&from, &to}, [&] {
+    return withWritable(to, [&] {
+      return MoveFileExW(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+    });
   });
 }
 
@@ -278,11 +404,17 @@ bool removeName(const std::wstring& w) {
     }
     return DeleteFileW(w.c_str()) != 0;
   }
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(w.c_str()) != 0;
-  return withWritable(w, [&] { return DeleteFileW(w.c_str()) != 0; });
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return whileHeld({&w}, [&] { return RemoveDirectoryW(w.c_str()) != 0; });
+  return whileHeld({&w},
+                   [&] { return withWritable(w, [&] { return DeleteFileW(w.c_str()) != 0; }); });
 }
 
 }  // namespace
+
+void SetHeldFileWait(std::chrono::milliseconds wait) {
+  gHeldWaitMs = std::max<int64_t>(0, wait.count());
+}
 
 base::Error FsError(std::string_view op, const std::filesystem::path& p,
                     const std::error_code& ec) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/file.h"
@@ -27,6 +28,8 @@ class WinFileTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(win::Widen(root_), ec);
     ASSERT_TRUE(MakeDirs(root_ + "/client"));
+    // A file held for good fails after this; the tests of a hold that ends set their own.
+    SetHeldFileWait(std::chrono::milliseconds(100));
   }
   void TearDown() override {
     std::error_code ec;
@@ -69,7 +72,9 @@ TEST_F(WinFileTest, FileHeldOpenByAnotherProgramIsNeverHalfWritten) {
 
   auto st = WriteFileAtomic(target, "new archive");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("rename " + target + ".tmp " + target + ": "));
+  // Windows answers a rename over an open file with a plain denial; the message says why.
+  EXPECT_EQ(st.error().Message(),
+            "rename " + target + ".tmp " + target + ": the file is in use by another program");
   EXPECT_FALSE(Exists(target + ".tmp"));
   auto open = Open(target, Mode::kCreate);
   ASSERT_FALSE(open);
@@ -81,6 +86,77 @@ TEST_F(WinFileTest, FileHeldOpenByAnotherProgramIsNeverHalfWritten) {
   EXPECT_EQ(ReadFile(target).value(), "old archive");
   ASSERT_TRUE(WriteFileAtomic(target, "new archive"));
   EXPECT_EQ(ReadFile(target).value(), "new archive");
+}
+
+// An antivirus or the indexer holds a fresh file for a moment. Renames, removals and opens for
+// writing wait for it to let go instead of failing the run.
+TEST_F(WinFileTest, AHoldThatEndsIsWaitedFor) {
+  SetHeldFileWait(std::chrono::seconds(60));
+  const std::string target = client() + "/local.grf";
+  const std::string tmp = client() + "/x.txt.tolvanex";
+  // Another program's handle on path, closed a little later on a thread of its own.
+  auto holdFor = [](const std::string& path, DWORD share) {
+    auto h = std::make_shared<win::Handle>(CreateFileW(win::LongPath(path).c_str(), GENERIC_READ,
+                                                       share, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(*h) << path;
+    return std::thread([h] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      h->reset();
+    });
+  };
+  const DWORD noDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+  ASSERT_TRUE(WriteFile(target, "old archive"));
+  std::thread t = holdFor(target, noDelete);
+  auto st = WriteFileAtomic(target, "new archive");  // a rename over the held file
+  t.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(target).value(), "new archive");
+
+  ASSERT_TRUE(WriteFile(tmp, "fresh"));
+  t = holdFor(tmp, noDelete);
+  st = Replace(tmp, client() + "/x.txt");  // the held file is the one renamed
+  t.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(client() + "/x.txt").value(), "fresh");
+
+  t = holdFor(target, FILE_SHARE_READ);
+  auto f = Open(target, Mode::kCreate);  // opened for writing
+  t.join();
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->Write("rewritten"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(ReadFile(target).value(), "rewritten");
+
+  t = holdFor(target, noDelete);
+  auto d = Dir::Open(client()).value();
+  st = d.Remove("local.grf");
+  t.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(Exists(target));
+
+  // A file deleted while another program holds it keeps its name until that handle goes; a new
+  // file under the name waits for it.
+  ASSERT_TRUE(WriteFile(tmp, "old temporary"));
+  t = holdFor(tmp, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(RemoveIfExists(tmp));
+  f = Open(tmp, Mode::kCreate);
+  t.join();
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->Write("new temporary"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(ReadFile(tmp).value(), "new temporary");
+}
+
+// A denial that is no hold fails at once, however long holds are waited for.
+TEST_F(WinFileTest, ADenialIsNoHold) {
+  SetHeldFileWait(std::chrono::seconds(60));
+  ASSERT_TRUE(MakeDirs(client() + "/folder/inner"));
+  ASSERT_TRUE(WriteFile(client() + "/a.txt", "a"));
+  // A file cannot replace a folder: Windows says access denied, and waiting changes nothing.
+  auto st = Replace(client() + "/a.txt", client() + "/folder");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ReadFile(client() + "/a.txt").value(), "a");
 }
 
 // Names inside a folder are single components: on Windows a backslash is a separator too.
