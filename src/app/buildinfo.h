@@ -16,6 +16,8 @@ inline constexpr char kFallbackVersion[] = "0.0.0";
 std::string readMarker(std::string_view marker, std::string_view prefix, std::string_view fallback);
 
 std::string BuildServerURL();
+// The web site's URL when the build names one; empty: the patch server's URL less "patch/".
+std::string BuildSiteURL();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
 // Never print or log it.
 std::string BuildSigningKey();

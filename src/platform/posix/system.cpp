@@ -24,6 +24,8 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+std::string_view ExecutablePlatform() { return "linux-x64"; }
+
 base::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

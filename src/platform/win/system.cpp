@@ -47,6 +47,8 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
   return out;
 }
 
+std::string_view ExecutablePlatform() { return "windows-x64"; }
+
 base::Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
