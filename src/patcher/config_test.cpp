@@ -30,7 +30,9 @@ TEST(LoadConfig, BuildSiteStandsBetweenTheSettingsAndThePatchURL) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    if (c.ini) ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, c.ini));
+    if (c.ini) {
+      ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, c.ini));
+    }
     EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "", c.buildSite).Site, c.want)
         << c.buildSite;
   }

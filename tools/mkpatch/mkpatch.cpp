@@ -276,7 +276,13 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
   std::string published = TRY(publishedName(manifest, file, "files"));
   int zerr = 0;
   ZipPtr z(zip_open(file.c_str(), ZIP_RDONLY, &zerr));
-  if (!z) return base::Failf("{}: not a ZIP archive (libzip error {})", file, zerr);
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return base::Failf("{}: not a ZIP archive ({})", file, why);
+  }
   int64_t files = 0, unpacked = 0;
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; i++) {
