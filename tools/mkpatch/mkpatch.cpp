@@ -30,7 +30,7 @@ struct ZipCloser {
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 // The file-type bits of a Unix mode for a plain file, which ZIP tools store above the
-// permissions; every packed file is one (ListFiles refuses anything else).
+// permissions.
 constexpr zip_uint32_t kUnixRegularFile = 0100000;
 
 std::string canonicalOr(const std::string& p) {
@@ -200,11 +200,12 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
         zip_source_free(src);
         return zipFail(f);
       }
-      std::error_code ec;
-      if (auto st = fs::status(path, ec); !ec) {
-        auto mode = static_cast<zip_uint32_t>(st.permissions() & fs::perms::mask) & 0777;
+      // Unix modes as ZIP tools store them, so that the game keeps its execute bit on a
+      // player's Linux machine.
+      if (auto info = platform::Stat(path); info && info->kind == platform::FileInfo::kFile) {
+        const zip_uint32_t mode = kUnixRegularFile | (info->executable ? 0755 : 0644);
         zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
-                                         (mode | kUnixRegularFile) << 16);
+                                         mode << 16);
       }
     }
     // zip_close reads and compresses the sources now; its failure discards the archive.
