@@ -30,7 +30,10 @@ bool isPE64(std::string_view head) {
 
 bool isELF64(std::string_view head) {
   uint32_t type = 0, machine = 0;
-  if (!head.starts_with("\x7f" "ELF") || head.size() < 6) return false;
+  if (!head.starts_with("\x7f"
+                        "ELF") ||
+      head.size() < 6)
+    return false;
   if (head[4] != 2 || head[5] != 1) return false;  // 64-bit, little-endian
   if (!field(head, 16, 2, type) || (type != 2 && type != 3)) return false;
   return field(head, 18, 2, machine) && machine == 62;  // EM_X86_64

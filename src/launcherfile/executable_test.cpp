@@ -44,7 +44,10 @@ TEST(Identify, TellsWhichLauncherCanRunAFile) {
       {"32-bit ELF", elfBytes({.cls = 1, .machine = 3}), E::kUnknown},
       {"ARM64 ELF", elfBytes({.machine = 183}), E::kUnknown},
       {"big-endian ELF", elfBytes({.data = 2}), E::kUnknown},
-      {"ELF cut after its magic", std::string("\x7f" "ELF\2\1"), E::kUnknown},
+      {"ELF cut after its magic",
+       std::string("\x7f"
+                   "ELF\2\1"),
+       E::kUnknown},
       {"shell wrapper", "#!/bin/sh\nexec ./ZorvaRO-Launcher.bin \"$@\"\n", E::kScript},
       {"script without a path", "#!", E::kScript},
       {"text", "hello", E::kUnknown},

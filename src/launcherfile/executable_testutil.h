@@ -39,7 +39,9 @@ struct ELF {
 };
 
 inline std::string elfBytes(const ELF& e = {}, const std::string& tail = "") {
-  std::string s = "\x7f" "ELF";
+  std::string s =
+      "\x7f"
+      "ELF";
   s += e.cls;
   s += e.data;
   s += '\1';

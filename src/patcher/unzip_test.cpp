@@ -46,9 +46,9 @@ TEST(ExtractZip, HeldToTheDeclaredSizes) {
     int64_t announced;
     bool refused;
   } cases[] = {
-      {1200 << 10, false},                 // exactly
-      {(1200 << 10) - 44, false},          // a hand-made figure a few bytes short
-      {(1200 << 10) - (1 << 20), false},   // 1 MiB short: the margin's edge
+      {1200 << 10, false},                // exactly
+      {(1200 << 10) - 44, false},         // a hand-made figure a few bytes short
+      {(1200 << 10) - (1 << 20), false},  // 1 MiB short: the margin's edge
       {(1200 << 10) - (1 << 20) - 1, true},
       {1000, true},
   };

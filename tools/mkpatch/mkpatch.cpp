@@ -204,8 +204,7 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
       // player's Linux machine.
       if (auto info = platform::Stat(path); info && info->kind == platform::FileInfo::kFile) {
         const zip_uint32_t mode = kUnixRegularFile | (info->executable ? 0755 : 0644);
-        zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
-                                         mode << 16);
+        zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, mode << 16);
       }
     }
     // zip_close reads and compresses the sources now; its failure discards the archive.

@@ -443,7 +443,8 @@ base::Status checkGameExe(const std::string& root, const OJson& m,
   const std::string exe = textField(m, "game_exe");
   if (exe.empty()) return {};
   auto rel = base::RelPath::Parse(exe);
-  if (!rel) return base::Failf("game_exe {}: not a name inside the client folder", base::Quote(exe));
+  if (!rel)
+    return base::Failf("game_exe {}: not a name inside the client folder", base::Quote(exe));
   const OJson* b = field(m, "base");
   if (!b || !b->is_object() || textField(*b, "file").empty()) return {};
   auto where = [&](const std::string& relName) {
@@ -520,8 +521,8 @@ base::Result<platform::FolderLock> lockFolder(const std::string& root, std::chro
         return base::Failf("{}: another publish is running in this folder (waited {} s)", root,
                            wait.count());
       }
-      return base::Failf("{}: another publish is running in this folder (-wait SECONDS waits for it)",
-                         root);
+      return base::Failf(
+          "{}: another publish is running in this folder (-wait SECONDS waits for it)", root);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -568,8 +569,7 @@ base::Result<Published> Publish(const Release& r) {
   if (!r.dryRun) {
     std::vector<fs::path> missing{filesDir};
     for (fs::path d = fs::absolute(root, ec);
-         !d.empty() && !platform::Exists(d.string()) && d != d.parent_path();
-         d = d.parent_path()) {
+         !d.empty() && !platform::Exists(d.string()) && d != d.parent_path(); d = d.parent_path()) {
       missing.insert(missing.begin(), d);
     }
     for (const fs::path& d : missing) {
@@ -691,12 +691,10 @@ base::Result<Published> Publish(const Release& r) {
 
 base::Status Init(const std::string& root) {
   const std::string manifestPath = (fs::path(root) / "manifest.json").string();
-  if (platform::Exists(manifestPath))
-    return base::Failf("{}: already holds manifest.json", root);
+  if (platform::Exists(manifestPath)) return base::Failf("{}: already holds manifest.json", root);
   TRY(platform::MakeDirs((fs::path(root) / "files").string()));
-  return platform::WriteFileAtomic(manifestPath,
-                                   OJson{{"version", 1}, {"patches", OJson::array()}}.dump(2) + "\n",
-                                   ".tmp");
+  return platform::WriteFileAtomic(
+      manifestPath, OJson{{"version", 1}, {"patches", OJson::array()}}.dump(2) + "\n", ".tmp");
 }
 
 base::Result<int> CheckFolder(const std::string& root) {
@@ -819,13 +817,11 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   Published done = TRY(Publish(r));
   const std::string manifest = (fs::path(r.root) / "manifest.json").string();
   const std::string file = (fs::path(r.root) / done.file).string();
-  const std::string facts =
-      fmt::format("{} bytes, sha256 {}{}", done.size, done.sha256,
-                  done.platform.empty() ? "" : ", for " + done.platform);
+  const std::string facts = fmt::format("{} bytes, sha256 {}{}", done.size, done.sha256,
+                                        done.platform.empty() ? "" : ", for " + done.platform);
   if (r.dryRun) {
     out << "dry run, nothing written:\n"
-        << (done.existed ? "  already there: " : "  would write ") << file << ": " << facts
-        << "\n";
+        << (done.existed ? "  already there: " : "  would write ") << file << ": " << facts << "\n";
     if (done.changes.empty()) out << "  " << manifest << ": no change\n";
     for (const auto& c : done.changes) out << "  " << manifest << ": " << c << "\n";
     return {};

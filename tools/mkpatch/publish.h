@@ -44,8 +44,8 @@ struct Published {
   std::string file;  // relative to the published folder, e.g. "files/p0004.grf"
   int64_t size = 0;
   std::string sha256;
-  bool existed = false;  // the same bytes were already there under that name
-  std::string platform;  // a launcher build's: "windows-x64" or "linux-x64"
+  bool existed = false;              // the same bytes were already there under that name
+  std::string platform;              // a launcher build's: "windows-x64" or "linux-x64"
   std::vector<std::string> changes;  // a dry run's: what the manifest would gain or change
 };
 

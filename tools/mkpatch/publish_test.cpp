@@ -105,8 +105,8 @@ class Publish : public ::testing::Test {
 
   // A folder with a full client and patch 1, as a server owner has after the first release.
   void firstRelease() {
-    auto first = fullClient(
-        make("client", {{"ragnarok.exe", "MZ stand-in"}, {"data.grf", noise(5000, 1)}}));
+    auto first =
+        fullClient(make("client", {{"ragnarok.exe", "MZ stand-in"}, {"data.grf", noise(5000, 1)}}));
     first.init = true;
     first.gameExe = "ragnarok.exe";
     auto b = mkpatch::Publish(first);
@@ -522,13 +522,15 @@ TEST_F(Publish, AdviceWorksWhenFollowed) {
   const std::vector<Case> cases = {
       {"patch 1 again with other content", patch(1, make("p1b", {{"data/one.txt", "changed"}})),
        "publish the change as a new patch", [](R& r) { r.patch.id = 2; }},
-      {"a new patch under a name already used", [&] {
+      {"a new patch under a name already used",
+       [&] {
          auto r = patch(3, make("p3", {{"data/three.txt", "three"}}));
          r.name = "p0001.grf";
          return r;
        }(),
        "give the new one another name (-file)", [](R& r) { r.name = "p0003-fixed.grf"; }},
-      {"a full client under a name already used", [&] {
+      {"a full client under a name already used",
+       [&] {
          auto r = fullClient(make("c2", {{"ragnarok.exe", "MZ 2"}}));
          r.name = "p0001.grf";
          return r;
