@@ -28,6 +28,10 @@ std::string BuildServerURL() {
   return readMarker(stored(build::kServerMarker), "zorva-launcher-server=", kFallbackServer);
 }
 
+std::string BuildSiteURL() {
+  return readMarker(stored(build::kSiteMarker), "zorva-launcher-site=", "");
+}
+
 std::string Version() {
   return readMarker(stored(build::kVersionMarker), "zorva-launcher-version=", kFallbackVersion);
 }

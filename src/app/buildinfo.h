@@ -18,6 +18,8 @@ std::string readMarker(std::string_view marker, std::string_view prefix, std::st
 std::string BuildServerURL();
 // The launcher's version.
 std::string Version();
+// The web site's URL when the build names one; empty: the patch server's URL less "patch/".
+std::string BuildSiteURL();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
 // Never print or log it.
 std::string BuildSigningKey();

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
 
   if (exe) patcher::CleanupSelfUpdate(*exe);
 
-  patcher::Config cfg =
-      patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe, opts.server);
+  patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe,
+                                            opts.server, app::BuildSiteURL());
   cfg.Key = app::BuildSigningKey();
   auto client = patcher::Client::New(cfg);
 

@@ -63,7 +63,8 @@ void adoptLegacyFiles(const std::string& dir) {
 }  // namespace detail
 
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
-                  const std::string& defaultExe, const std::string& serverOption) {
+                  const std::string& defaultExe, const std::string& serverOption,
+                  const std::string& defaultSite) {
   detail::adoptLegacyFiles(dir);
   auto table = detail::readINI(base::JoinOwn(dir, kSettingsFile));
   auto value = [&](const char* key) -> std::string {
@@ -75,7 +76,7 @@ Config LoadConfig(const std::string& dir, const std::string& defaultServer,
   Config c;
   c.Server = detail::first({serverOption, value("server"), defaultServer});
   if (!base::HasSuffix(c.Server, "/")) c.Server += "/";
-  c.Site = detail::first({value("site"), detail::siteOf(c.Server)});
+  c.Site = detail::first({value("site"), defaultSite, detail::siteOf(c.Server)});
   if (!base::HasSuffix(c.Site, "/")) c.Site += "/";
   c.Exe = detail::first({value("exe"), defaultExe});
   c.Lang = value("lang");

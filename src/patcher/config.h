@@ -40,9 +40,11 @@ inline constexpr char kStateFile[] = "ZorvaRO-Launcher.state.json";
 inline constexpr char kLegacySettingsFile[] = "tolvanex.ini";
 inline constexpr char kLegacyStateFile[] = "tolvanex.state.json";
 
-// Merges the command line, the settings file and the build's settings. Never fails.
+// Merges the command line, the settings file and the build's settings. Never fails. The web
+// site is the settings file's, else defaultSite, else the patch server's URL less "patch/".
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
-                  const std::string& defaultExe, const std::string& serverOption);
+                  const std::string& defaultExe, const std::string& serverOption,
+                  const std::string& defaultSite = "");
 // Sets one key of the settings file, keeping every other line.
 base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value);
 

@@ -16,6 +16,28 @@ using testutil::TempDir;
 
 const char kBuild[] = "http://127.0.0.1:8080/patch/";
 
+// A build may put the web site on another host than its patch server (a CDN or a mirror);
+// a player's own site= still wins.
+TEST(LoadConfig, BuildSiteStandsBetweenTheSettingsAndThePatchURL) {
+  struct Case {
+    const char* ini;
+    const char* buildSite;
+    const char* want;
+  } cases[] = {
+      {nullptr, "https://www.example.org", "https://www.example.org/"},
+      {"site=http://mine/\n", "https://www.example.org/", "http://mine/"},
+      {nullptr, "", "http://127.0.0.1:8080/"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (c.ini) {
+      ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, c.ini));
+    }
+    EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "", c.buildSite).Site, c.want)
+        << c.buildSite;
+  }
+}
+
 TEST(LoadConfig, Precedence) {
   struct Case {
     const char* ini;  // nullptr: no settings file

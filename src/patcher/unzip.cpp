@@ -113,6 +113,10 @@ struct Item {
   zip_stat_t st;
 };
 
+uint64_t unpackedMargin(int64_t announced) {
+  return std::max<uint64_t>(static_cast<uint64_t>(announced) / 100, uint64_t{1} << 20);
+}
+
 // The entries worth unpacking, in central-directory order, after every name has passed the
 // folder's rule and the declared sizes their bound.
 base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archive,
@@ -143,7 +147,10 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
     }
     items.push_back({static_cast<zip_uint64_t>(i), std::move(stored), *std::move(rel), folder, st});
   }
-  if (maxUnpacked != kAnyUnpackedSize && declared > static_cast<uint64_t>(maxUnpacked)) {
+  // The announced figure drives progress and the disk estimate; owners' own tools round it or
+  // count folders differently, so only an archive well past it is taken for a bomb.
+  if (maxUnpacked != kAnyUnpackedSize &&
+      declared > static_cast<uint64_t>(maxUnpacked) + unpackedMargin(maxUnpacked)) {
     return base::Failf(
         "the archive's files come to {} bytes, more than the {} bytes the manifest announces",
         declared, maxUnpacked);

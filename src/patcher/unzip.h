@@ -26,10 +26,11 @@ inline constexpr uint64_t kMaxZipDirectory = 6 << 20;
 // progress gets the bytes written so far, about every 8 MiB and once at the end.
 //
 // Bounds against an archive that would fill the disk: when maxUnpacked is not
-// kAnyUnpackedSize, an archive whose entries declare more than that in all is refused before
-// anything is written; an entry that inflates past its own declared size stops the unpacking,
-// and what the refused unpacking wrote is removed. Entries named like the launcher's own files
-// are skipped: the archive never replaces the running launcher or the player's settings.
+// kAnyUnpackedSize, an archive whose entries declare more than that in all, by more than the
+// larger of 1 % and 1 MiB, is refused before anything is written; an entry that inflates past its
+// own declared size stops the unpacking, and what the refused unpacking wrote is removed. Entries
+// named like the launcher's own files are skipped: the archive never replaces the running launcher
+// or the player's settings.
 base::Status extractZip(const std::string& archive, const std::string& dir,
                         const std::function<void(int64_t)>& progress,
                         int64_t maxUnpacked = kAnyUnpackedSize);

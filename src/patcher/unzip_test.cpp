@@ -1,5 +1,6 @@
 #include "patcher/unzip.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,14 +38,44 @@ TEST(ExtractZip, HeldToTheDeclaredSizes) {
   const std::string zip = d.path + "/a.zip";
   const std::string out = d.path + "/out";
 
-  // More in all than the manifest announces: refused before anything is written.
-  WriteZip(zip, {ZFile("a.txt", std::string(600, 'a')), ZFile("b.txt", std::string(600, 'b'))});
-  auto st = extractZip(zip, out, nullptr, 1000);
+  // Well past what the manifest announces: refused before anything is written. The margin is
+  // the larger of 1 MiB and 1 %, so a figure a few bytes short still installs.
+  const std::string half(600 << 10, 'a');
+  WriteZip(zip, {ZFile("a.txt", half), ZFile("b.txt", half)});  // 1.2 MiB in all
+  struct Case {
+    int64_t announced;
+    bool refused;
+  } cases[] = {
+      {1200 << 10, false},                // exactly
+      {(1200 << 10) - 44, false},         // a hand-made figure a few bytes short
+      {(1200 << 10) - (1 << 20), false},  // 1 MiB short: the margin's edge
+      {(1200 << 10) - (1 << 20) - 1, true},
+      {1000, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    auto st = extractZip(zip, out, nullptr, c.announced);
+    EXPECT_EQ(!st, c.refused) << c.announced;
+    if (!c.refused) continue;
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("the archive's files come to {} bytes, more than the {} bytes the "
+                          "manifest announces",
+                          1200 << 10, c.announced));
+    EXPECT_FALSE(fs::exists(out + "/a.txt"));
+  }
+  // Above 100 MiB the margin is 1 %: an entry declaring 1 % and a byte more than announced is
+  // refused from its header alone; one within 1 % gets past the bound (and then fails on its
+  // real bytes).
+  WriteZip(zip, {ZFile("big.bin", "tiny")});
+  const int64_t announced = 300 << 20;
+  declareSize(zip, uint32_t(announced + announced / 100 + 1));
+  auto st = extractZip(zip, out, nullptr, announced);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "the archive's files come to 1200 bytes, more than the 1000 bytes the manifest announces");
-  EXPECT_FALSE(fs::exists(out + "/a.txt"));
-  ASSERT_TRUE(extractZip(zip, out, nullptr, 1200));  // exactly the announced size passes
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("the archive's files come to"));
+  declareSize(zip, uint32_t(announced + announced / 100));
+  st = extractZip(zip, out, nullptr, announced);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::Not(::testing::HasSubstr("come to")));
 
   // An entry that inflates past what it declares: stopped, and what this unpacking wrote goes
   // (a file that was there before and not in the archive stays).

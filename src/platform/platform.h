@@ -35,6 +35,9 @@ bool InputHandedOver();
 
 // Full path of the running executable.
 base::Result<std::string> ExecutablePath();
+// The platform key of the launcher builds this executable can run: "windows-x64" or
+// "linux-x64" (the keys of the manifest's launcher records).
+std::string_view ExecutablePlatform();
 
 // The user's default UI language as one of the page's languages: "ar" when it is Arabic, "en"
 // for anything else. On Linux it comes from the first of LC_ALL, LC_MESSAGES and LANG that is

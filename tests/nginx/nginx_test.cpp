@@ -397,8 +397,8 @@ class PatchServer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         mkpatch({"grf", (src_ / "grfdata").string(), (c / "data.grf").string()}));
     ASSERT_NO_FATAL_FAILURE(
-        mkpatch({"publish", site_.string(), "base", c.string(), "-through", "1", "-game-exe",
-                 "ragnarok.exe", "-client-version", "nginx sample"}));
+        mkpatch({"publish", site_.string(), "base", c.string(), "-init", "-through", "1",
+                 "-game-exe", "ragnarok.exe", "-client-version", "nginx sample"}));
     fs::path p = src_ / "patches";
     WriteAll(p / "1" / "data" / "p1.txt", "first patch, inside the full client\n");
     WriteAll(p / "2" / "System" / "new.lua", "new setting\n");

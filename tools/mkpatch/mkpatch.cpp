@@ -1,6 +1,5 @@
 #include "mkpatch.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -29,6 +28,10 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// The file-type bits of a Unix mode for a plain file, which ZIP tools store above the
+// permissions.
+constexpr zip_uint32_t kUnixRegularFile = 0100000;
 
 std::string canonicalOr(const std::string& p) {
   std::error_code ec;
@@ -197,11 +200,11 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
         zip_source_free(src);
         return zipFail(f);
       }
-      std::error_code ec;
-      if (auto st = fs::status(path, ec); !ec) {
-        auto mode = static_cast<zip_uint32_t>(st.permissions() & fs::perms::mask) & 0777;
-        zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
-                                         (mode | S_IFREG) << 16);
+      // Unix modes as ZIP tools store them, so that the game keeps its execute bit on a
+      // player's Linux machine.
+      if (auto info = platform::Stat(path); info && info->kind == platform::FileInfo::kFile) {
+        const zip_uint32_t mode = kUnixRegularFile | (info->executable ? 0755 : 0644);
+        zip_file_set_external_attributes(z.get(), zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, mode << 16);
       }
     }
     // zip_close reads and compresses the sources now; its failure discards the archive.
@@ -216,11 +219,14 @@ base::Result<std::string> HashFile(const std::string& path) {
   return patcher::hashFile(path, nullptr);
 }
 
-base::Result<std::string> CleanDelete(const std::string& name) {
-  // The launcher's own rule, so a manifest this tool writes never holds a deletion it refuses.
-  auto rel = base::RelPath::Parse(name);
-  if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
-  return rel->str();
+base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names) {
+  std::vector<base::RelPath> out;
+  for (const auto& name : names) {
+    auto rel = base::RelPath::Parse(name);
+    if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
+    out.push_back(*std::move(rel));
+  }
+  return out;
 }
 
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info) {
@@ -233,7 +239,7 @@ base::Status AddPatch(const std::string& manifest, const std::string& file, cons
   FileFacts f = TRY(facts(file));
   std::vector<std::string> deletes;
   if (info.deletes) {
-    for (const auto& d : *info.deletes) deletes.push_back(TRY(CleanDelete(d)));
+    for (const auto& d : TRY(Deletions(*info.deletes))) deletes.push_back(d.str());
   }
   std::string created = info.created ? TRY(checkTime(*info.created)) : nowText();
 
@@ -270,7 +276,13 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
   std::string published = TRY(publishedName(manifest, file, "files"));
   int zerr = 0;
   ZipPtr z(zip_open(file.c_str(), ZIP_RDONLY, &zerr));
-  if (!z) return base::Failf("{}: not a ZIP archive (libzip error {})", file, zerr);
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return base::Failf("{}: not a ZIP archive ({})", file, why);
+  }
   int64_t files = 0, unpacked = 0;
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; i++) {
@@ -353,7 +365,8 @@ const char kUsage[] =
     "keeps the values of options that are not given.\n";
 
 base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size_t from,
-                                      const std::set<std::string>& allowed) {
+                                      const std::set<std::string>& allowed,
+                                      const std::set<std::string>& flags) {
   Parsed p;
   for (size_t i = from; i < args.size(); i++) {
     std::string a = args[i];
@@ -368,6 +381,11 @@ base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size
       val = a.substr(eq + 1);
       a = a.substr(0, eq);
       hasVal = true;
+    }
+    if (flags.contains(a)) {
+      if (hasVal) return base::Fail(base::Error(a + " takes no value", ErrUsage));
+      p.flags.insert(a);
+      continue;
     }
     if (!allowed.contains(a))
       return base::Fail(base::Error("unknown option " + base::Quote(args[i]), ErrUsage));
@@ -443,9 +461,7 @@ base::Status precheck(const PatchInfo* patch, const BaseInfo* b, const std::stri
   }
   if (patch) {
     if (patch->id <= 0) return base::Fail("a patch needs an id above 0");
-    if (patch->deletes) {
-      for (const auto& d : *patch->deletes) TRY(CleanDelete(d));
-    }
+    if (patch->deletes) (void)TRY(Deletions(*patch->deletes));
     if (patch->created) TRY(checkTime(*patch->created));
   }
   if (b) {
@@ -472,7 +488,7 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
-  if (cmd == "publish" || cmd == "check") return RunPublish(args, out);
+  if (cmd == "publish" || cmd == "check" || cmd == "init") return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(ParseCommandLine(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));

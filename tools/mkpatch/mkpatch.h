@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/relpath.h"
 
 namespace mkpatch {
 
@@ -32,9 +33,9 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
 // the launcher computes the same way.
 base::Result<std::string> HashFile(const std::string& path);
 
-// The launcher refuses a whole patch when one deletion is unsafe, so names are checked here
-// and given back in the launcher's cleaned form.
-base::Result<std::string> CleanDelete(const std::string& name);
+// The launcher refuses a whole patch when one deletion is unsafe, so names are checked here,
+// by the launcher's own rule, and given back in its cleaned form.
+base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names);
 
 // Options of the manifest entries. A value left unset keeps what an existing entry holds.
 struct PatchInfo {
@@ -65,16 +66,19 @@ base::Status SetLauncher(const std::string& manifest, const std::string& file,
 inline constexpr base::ErrorId ErrUsage{"usage"};
 
 // A command line after its command words: positional arguments, options with their values
-// ("-name TEXT", "-name=TEXT", "--name TEXT") and the repeatable "-delete". An option not in
-// allowed, or one without its value, is a usage error.
+// ("-name TEXT", "-name=TEXT", "--name TEXT"), the repeatable "-delete", and switches without
+// a value (those in flags). An option in neither set, or one without its value, is a usage
+// error.
 struct Parsed {
   std::vector<std::string> pos;
   std::map<std::string, std::string> opt;
+  std::set<std::string> flags;
   std::vector<std::string> deletes;
   bool hasDeletes = false;
 };
 base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size_t from,
-                                      const std::set<std::string>& allowed);
+                                      const std::set<std::string>& allowed,
+                                      const std::set<std::string>& flags = {});
 // An option's value, when it was given.
 std::optional<std::string> OptionText(const Parsed& p, const std::string& name);
 base::Status Run(const std::vector<std::string>& args, std::ostream& out);

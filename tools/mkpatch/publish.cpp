@@ -2,18 +2,26 @@
 
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "applier/migrate.h"
+#include "base/relpath.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "launcherfile/executable.h"
+#include "launcherfile/launcherfile.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 
 namespace mkpatch {
 namespace {
@@ -32,6 +40,7 @@ constexpr char kLock[] = ".publish-lock";
 struct Facts {
   int64_t size = 0;
   std::string sha256;
+  std::optional<int64_t> unpacked;  // a full client's files together
 };
 
 // A name under files/ that needs no escaping in a URL, so the path the launcher signs is the
@@ -47,18 +56,6 @@ base::Status plainName(const std::string& name) {
                        base::Quote(name));
   }
   return {};
-}
-
-// A path from the manifest, relative to the folder, that stays inside it.
-bool insideFolder(const std::string& rel) {
-  if (rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos ||
-      rel.find('\0') != std::string::npos) {
-    return false;
-  }
-  for (const auto& part : base::Split(rel, '/')) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  return true;
 }
 
 std::string keyIn(const OJson& obj, const std::string& key) {
@@ -114,13 +111,20 @@ base::Status copyFile(const std::string& from, const std::string& to) {
 
 struct ZipCounts {
   int64_t files = 0, unpacked = 0;
+  std::vector<base::RelPath> names;  // the files, not the folders
 };
 
 base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& shown) {
   int zerr = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(path.c_str(), ZIP_RDONLY, &zerr),
                                                    zip_discard);
-  if (!z) return base::Failf("{}: not a ZIP archive (libzip error {})", shown, zerr);
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return base::Failf("{}: not a ZIP archive ({})", shown, why);
+  }
   ZipCounts c;
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; i++) {
@@ -131,15 +135,42 @@ base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& sh
     if (name.empty() || name.back() == '/') continue;
     c.files++;
     c.unpacked += int64_t(st.size);
+    // Players' launchers refuse the whole archive for one such name.
+    auto rel = base::RelPath::Parse(name);
+    if (!rel) return base::Failf("{}: unsafe path in archive: {}", shown, base::Quote(name));
+    c.names.push_back(*std::move(rel));
   }
   if (c.files == 0) return base::Failf("{}: the full client holds no files", shown);
   return c;
+}
+
+// A full client must not carry what the launcher makes or keeps for itself in a player's
+// folder: its patch archive would shadow the one it builds from the patches (players would be
+// told it is damaged), and its own files are skipped on unpacking anyway.
+base::Status checkClientNames(const ZipCounts& c, const std::string& shown) {
+  for (const base::RelPath& rel : c.names) {
+    if (launcherfile::Owns(rel.Leaf())) {
+      return base::Failf(
+          "{}: the full client ships {}, one of the launcher's own files, which players' "
+          "launchers never unpack; leave it out",
+          shown, rel.str());
+    }
+    if (rel.TopLevel() && (base::EqualsIgnoreCase(rel.str(), applier::kLocalGRF) ||
+                           base::EqualsIgnoreCase(rel.str(), applier::kEmbeddedGRF))) {
+      return base::Failf(
+          "{}: the full client ships {}, the archive the launcher writes the patches into; "
+          "leave it out (each player's launcher makes its own)",
+          shown, rel.str());
+    }
+  }
+  return {};
 }
 
 // Every file the manifest names, relative to the folder, with what the manifest says of it.
 struct Named {
   std::string rel;
   const OJson* entry;
+  bool base = false;
 };
 
 base::Result<std::vector<Named>> namedFiles(const OJson& m) {
@@ -148,11 +179,13 @@ base::Result<std::vector<Named>> namedFiles(const OJson& m) {
                  const std::string& what) -> base::Status {
     std::string file = textField(e, "file");
     if (file.empty()) return {};
-    if (!insideFolder(prefix + file)) {
+    // The launcher's own rule: a name it would refuse is refused here too.
+    auto rel = base::RelPath::Parse(prefix + file);
+    if (!rel) {
       return base::Failf("manifest.json: {} names {}, which is not a file inside the folder", what,
                          base::Quote(file));
     }
-    out.push_back({prefix + file, &e});
+    out.push_back({rel->str(), &e, what == "the base"});
     return {};
   };
   if (const OJson* b = field(m, "base"); b && b->is_object()) TRY(add(*b, "files/", "the base"));
@@ -164,6 +197,11 @@ base::Result<std::vector<Named>> namedFiles(const OJson& m) {
   if (const OJson* l = field(m, "launcher"); l && l->is_object()) {
     TRY(add(*l, "", "the launcher"));
   }
+  if (const OJson* ls = field(m, "launchers"); ls && ls->is_object()) {
+    for (const auto& [key, l] : ls->items()) {
+      if (l.is_object()) TRY(add(l, "", "the launcher for " + key));
+    }
+  }
   return out;
 }
 
@@ -172,7 +210,7 @@ base::Result<std::vector<Named>> namedFiles(const OJson& m) {
 base::Status checkAgainstFiles(const std::string& root, const OJson& m,
                                std::map<std::string, Facts>& known) {
   std::vector<std::string> problems;
-  for (const auto& [rel, e] : TRY(namedFiles(m))) {
+  for (const auto& [rel, e, isBase] : TRY(namedFiles(m))) {
     const OJson* size = field(*e, "size");
     std::string sha = textField(*e, "sha256");
     auto it = known.find(rel);
@@ -194,13 +232,32 @@ base::Status checkAgainstFiles(const std::string& root, const OJson& m,
       if (!f) return base::Fail(f.error());
       it = known.emplace(rel, *f).first;
     }
-    const Facts& f = it->second;
+    Facts& f = it->second;
     if (!size || !size->is_number_integer() || size->get<int64_t>() != f.size) {
       problems.push_back(fmt::format("{}: {} bytes, the manifest says {}", rel, f.size,
                                      size ? size->dump() : "nothing"));
-    } else if (!base::EqualsIgnoreCase(sha, f.sha256)) {
+      continue;
+    }
+    if (!base::EqualsIgnoreCase(sha, f.sha256)) {
       problems.push_back(fmt::format("{}: SHA-256 {}, the manifest says {}", rel, f.sha256,
                                      sha.empty() ? "nothing" : sha));
+      continue;
+    }
+    if (!isBase) continue;
+    // Players' launchers hold the unpacking to about this figure: one too small fails every
+    // install, one too large misleads the disk check.
+    if (!f.unpacked) {
+      auto c = zipCounts((fs::path(root) / rel).string(), rel);
+      if (!c) {
+        problems.push_back(c.error().Message());
+        continue;
+      }
+      f.unpacked = c->unpacked;
+    }
+    const OJson* unpacked = field(*e, "unpacked");
+    if (!unpacked || !unpacked->is_number_integer() || unpacked->get<int64_t>() != *f.unpacked) {
+      problems.push_back(fmt::format("{}: unpacks to {} bytes, the manifest says {}", rel,
+                                     *f.unpacked, unpacked ? unpacked->dump() : "nothing"));
     }
   }
   if (problems.empty()) return {};
@@ -214,9 +271,7 @@ base::Status checkRelease(const Release& r) {
   switch (r.kind) {
     case ReleaseKind::kPatch:
       if (r.patch.id <= 0) return base::Fail("a patch needs an id above 0");
-      if (r.patch.deletes) {
-        for (const auto& d : *r.patch.deletes) TRY(CleanDelete(d));
-      }
+      if (r.patch.deletes) (void)TRY(Deletions(*r.patch.deletes));
       if (r.patch.created && !base::ParseRFC3339(*r.patch.created))
         return base::Failf("-created {}: not an RFC 3339 time", base::Quote(*r.patch.created));
       break;
@@ -229,6 +284,14 @@ base::Status checkRelease(const Release& r) {
     case ReleaseKind::kLauncher:
       if (r.launcherVersion.empty()) return base::Fail("a launcher build needs -version");
       break;
+  }
+  if (r.gameExe) {
+    // Checked as the launcher will read it, so a name it refuses fails here and not at Play.
+    auto rel = base::RelPath::Parse(*r.gameExe);
+    if (!rel || launcherfile::Owns(rel->Leaf())) {
+      return base::Failf("-game-exe {}: want the game's file name inside the client folder",
+                         base::Quote(*r.gameExe));
+    }
   }
   return {};
 }
@@ -260,7 +323,7 @@ void putIf(OJson& obj, const std::string& key, const std::optional<T>& v) {
 
 // The manifest with the release in it; fails when it would change what players already have.
 base::Status compose(OJson& m, const Release& r, const std::string& name, const Facts& f,
-                     int64_t files, int64_t unpacked) {
+                     int64_t files, int64_t unpacked, std::string_view target) {
   switch (r.kind) {
     case ReleaseKind::kPatch: {
       OJson& patches = m[keyIn(m, "patches")];
@@ -296,7 +359,7 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
       put(e, "files", files);
       std::vector<std::string> deletes;
       if (r.patch.deletes) {
-        for (const auto& d : *r.patch.deletes) deletes.push_back(*CleanDelete(d));
+        for (const auto& d : TRY(Deletions(*r.patch.deletes))) deletes.push_back(d.str());
       }
       if (r.patch.deletes || !field(e, "deletes")) put(e, "deletes", deletes);
       if (r.patch.created)
@@ -323,7 +386,28 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
       break;
     }
     case ReleaseKind::kLauncher: {
-      OJson& l = m[keyIn(m, "launcher")];
+      // `launcher` stays the Windows build, the one record every launcher before this one
+      // reads; other platforms get a record of their own under `launchers`, which only
+      // launchers of those platforms read.
+      OJson* rec = nullptr;
+      if (target == launcherfile::kWindowsX64) {
+        rec = &m[keyIn(m, "launcher")];
+      } else {
+        OJson& all = m[keyIn(m, "launchers")];
+        if (all.is_null()) all = OJson::object();
+        if (!all.is_object()) return base::Fail("manifest.json: \"launchers\" is not an object");
+        rec = &all[std::string(target)];
+      }
+      OJson& l = *rec;
+      // A launcher that has this version never fetches it again, and one half way through
+      // the download would finish it with other bytes.
+      if (l.is_object() && textField(l, "version") == r.launcherVersion &&
+          !base::EqualsIgnoreCase(textField(l, "sha256"), f.sha256)) {
+        return base::Failf(
+            "launcher {} for {} is already published as {} with other content; a published "
+            "build never changes, so give the new build a new version (-version)",
+            r.launcherVersion, target, textField(l, "file"));
+      }
       if (!l.is_object()) l = OJson::object();
       put(l, "file", "files/" + name);
       put(l, "version", r.launcherVersion);
@@ -337,6 +421,118 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
   return {};
 }
 
+// A GRF's entries as names inside the client folder ("" for one the launcher would refuse).
+base::Result<std::vector<std::string>> grfNames(const std::string& path) {
+  auto archive = grf::Open(path);
+  if (!archive) return base::Fail(archive.error());
+  std::vector<std::string> out;
+  for (const auto& e : archive->Entries()) {
+    auto rel = base::RelPath::Parse(e.Name);
+    out.push_back(rel ? rel->str() : "");
+  }
+  (void)archive->Close();
+  return out;
+}
+
+// The game executable the manifest names must be a file players will have: one of the full
+// client's, or a loose file of a patch. staged maps a name under the folder to where its bytes
+// lie before they are published. Without a full client there is nothing to check against.
+base::Status checkGameExe(const std::string& root, const OJson& m,
+                          const std::map<std::string, std::string>& staged,
+                          const ZipCounts* stagedBase) {
+  const std::string exe = textField(m, "game_exe");
+  if (exe.empty()) return {};
+  auto rel = base::RelPath::Parse(exe);
+  if (!rel)
+    return base::Failf("game_exe {}: not a name inside the client folder", base::Quote(exe));
+  const OJson* b = field(m, "base");
+  if (!b || !b->is_object() || textField(*b, "file").empty()) return {};
+  auto where = [&](const std::string& relName) {
+    auto it = staged.find(relName);
+    return it != staged.end() ? it->second : (fs::path(root) / relName).string();
+  };
+  std::optional<ZipCounts> published;
+  if (!stagedBase) {
+    auto c = zipCounts(where("files/" + textField(*b, "file")), "files/" + textField(*b, "file"));
+    if (!c) return base::Fail(c.error());
+    published = *std::move(c);
+    stagedBase = &*published;
+  }
+  for (const base::RelPath& n : stagedBase->names) {
+    if (base::EqualsIgnoreCase(n.str(), rel->str())) return {};
+  }
+  if (const OJson* ps = field(m, "patches"); ps && ps->is_array()) {
+    for (const auto& p : *ps) {
+      const std::string file = textField(p, "file");
+      if (file.empty()) continue;
+      auto names = grfNames(where("files/" + file));
+      if (!names) continue;  // the check against the files reports it
+      for (const auto& n : *names) {
+        if (base::EqualsIgnoreCase(n, rel->str())) return {};
+      }
+    }
+  }
+  return base::Failf(
+      "the game executable {} is neither in the full client files/{} nor in a patch; players "
+      "could not start the game (-game-exe names it)",
+      rel->str(), textField(*b, "file"));
+}
+
+std::string compact(const OJson& j) { return j.dump(); }
+
+// What a publish changes in the manifest, one line per entry, for a dry run.
+std::vector<std::string> describeChanges(const OJson& before, const OJson& after) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : after.items()) {
+    const OJson* old = field(before, k);
+    if (base::EqualsIgnoreCase(k, "patches") && v.is_array()) {
+      for (const auto& p : v) {
+        const OJson* id = field(p, "id");
+        const OJson* was = nullptr;
+        if (old && old->is_array()) {
+          for (const auto& q : *old) {
+            if (id && field(q, "id") && *field(q, "id") == *id) was = &q;
+          }
+        }
+        const std::string which = "patch " + (id ? compact(*id) : std::string("?"));
+        if (!was)
+          out.push_back(which + " added: " + compact(p));
+        else if (*was != p)
+          out.push_back(which + " changed: " + compact(*was) + " -> " + compact(p));
+      }
+      continue;
+    }
+    if (!old)
+      out.push_back(k + " added: " + compact(v));
+    else if (*old != v)
+      out.push_back(k + " changed: " + compact(*old) + " -> " + compact(v));
+  }
+  return out;
+}
+
+base::Result<platform::FolderLock> lockFolder(const std::string& root, std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = platform::LockFolder(root, kLock);
+    if (lock) return lock;
+    if (!base::Is(lock.error(), platform::ErrLocked)) return base::Fail(lock.error());
+    if (std::chrono::steady_clock::now() >= until) {
+      if (wait.count() > 0) {
+        return base::Failf("{}: another publish is running in this folder (waited {} s)", root,
+                           wait.count());
+      }
+      return base::Failf(
+          "{}: another publish is running in this folder (-wait SECONDS waits for it)", root);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string randomSuffix() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
 }  // namespace
 
 base::Result<Published> Publish(const Release& r) {
@@ -346,46 +542,52 @@ base::Result<Published> Publish(const Release& r) {
     return base::Failf("{}: a launcher build is one file", r.source);
   if (!platform::Exists(r.source)) return base::Failf("{}: no such file or folder", r.source);
 
-  // Folders made here go again if the publish fails, so a failed first publish leaves nothing.
   const fs::path root = r.root, filesDir = root / "files";
-  std::vector<fs::path> missing{filesDir};
-  for (fs::path d = fs::absolute(root, ec);
-       !d.empty() && !platform::Exists(d.string()) && d != d.parent_path(); d = d.parent_path()) {
-    missing.insert(missing.begin(), d);
+  const std::string manifestPath = (root / "manifest.json").string();
+  // A mistyped folder would otherwise become a second published folder that no player reads.
+  if (!r.init && !platform::Exists(manifestPath)) {
+    return base::Failf(
+        "{}: no manifest.json here; for the first release into a new folder add -init (or run "
+        "mkpatch init {})",
+        root.string(), root.string());
   }
+
+  // Folders made here go again if the publish fails, so a failed first publish leaves nothing.
   std::vector<fs::path> made;
-  for (const fs::path& d : missing) {
-    if (platform::IsFolder(d.string())) continue;
-    if (auto st = platform::MakeDirs(d.string()); !st) {
-      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
-      return base::Fail(st.error());
-    }
-    made.push_back(d);
-  }
   bool done = false;
   base::ScopeExit unmake{[&] {
     if (done) return;
     std::error_code e;
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, e);
   }};
-
-  // Two publishes at once would each rewrite the manifest from what they read, losing one.
   const std::string lockFile = (root / kLock).string();
   const bool lockExisted = platform::Exists(lockFile);
-  auto lock = platform::LockFolder(root.string(), kLock);
-  if (!lock) {
-    if (base::Is(lock.error(), platform::ErrLocked))
-      return base::Failf("{}: another publish is running in this folder", root.string());
-    return base::Fail(lock.error());
-  }
+  std::optional<platform::FolderLock> lock;
   base::ScopeExit unlock{[&] {
-    if (!done && !lockExisted) (void)platform::RemoveIfExists(lockFile);
+    if (lock && !done && !lockExisted) (void)platform::RemoveIfExists(lockFile);
   }};
+  if (!r.dryRun) {
+    std::vector<fs::path> missing{filesDir};
+    for (fs::path d = fs::absolute(root, ec);
+         !d.empty() && !platform::Exists(d.string()) && d != d.parent_path(); d = d.parent_path()) {
+      missing.insert(missing.begin(), d);
+    }
+    for (const fs::path& d : missing) {
+      if (platform::IsFolder(d.string())) continue;
+      TRY(platform::MakeDirs(d.string()));
+      made.push_back(d);
+    }
+    // Two publishes at once would each rewrite the manifest from what they read, losing one.
+    lock = TRY(lockFolder(root.string(), r.wait));
+  }
 
-  const std::string manifestPath = (root / "manifest.json").string();
   OJson m = TRY(loadManifest(manifestPath));
+  const OJson before = m;
 
-  const std::string staged = (filesDir / kStaging).string();
+  // A dry run builds its file outside the published folder, which it leaves untouched.
+  const std::string staged =
+      r.dryRun ? base::JoinOwn(platform::TempDir(), "zorva-mkpatch-dry-run-" + randomSuffix())
+               : (filesDir / kStaging).string();
   base::ScopeExit unstage{[&] {
     (void)platform::RemoveIfExists(staged);
     (void)platform::RemoveIfExists(staged + ".tmp");
@@ -402,24 +604,37 @@ base::Result<Published> Publish(const Release& r) {
   }
 
   int64_t files = 0, unpacked = 0;
+  std::optional<ZipCounts> client;
+  std::string_view target;  // a launcher build's platform
   if (r.kind == ReleaseKind::kPatch) {
     auto archive = grf::Open(staged);
     if (!archive) return base::Fail(base::Wrap(archive.error(), r.source + ": not a GRF patch"));
     files = static_cast<int64_t>(archive->Entries().size());
     (void)archive->Close();
   } else if (r.kind == ReleaseKind::kBase) {
-    ZipCounts c = TRY(zipCounts(staged, r.source));
-    files = c.files;
-    unpacked = c.unpacked;
+    client = TRY(zipCounts(staged, r.source));
+    TRY(checkClientNames(*client, r.source));
+    files = client->files;
+    unpacked = client->unpacked;
+  } else {
+    auto kind = TRY(launcherfile::IdentifyFile(staged));
+    target = launcherfile::PlatformOf(kind);
+    if (target.empty()) {
+      return base::Failf("{}: not a launcher build: {}", r.source, launcherfile::Describe(kind));
+    }
   }
   Facts f = TRY(factsOf(staged));
   if (r.kind == ReleaseKind::kLauncher && f.size == 0)
     return base::Failf("{}: an empty launcher build", r.source);
+  if (client) f.unpacked = client->unpacked;
 
   const std::string name = r.name.empty() ? defaultName(r, f) : r.name;
   TRY(plainName(name));
   const std::string rel = "files/" + name;
   const std::string final = (filesDir / name).string();
+
+  // What players already have decides first: its advice is the one that works when followed.
+  TRY(compose(m, r, name, f, files, unpacked, target));
 
   // Caches keep a published file for a year, and a player may be half way through it: a name
   // once used always means the same bytes.
@@ -427,16 +642,25 @@ base::Result<Published> Publish(const Release& r) {
   if (existed) {
     Facts there = TRY(factsOf(final));
     if (there.size != f.size || there.sha256 != f.sha256) {
+      const bool newVersion = r.kind == ReleaseKind::kLauncher && r.name.empty();
       return base::Failf(
           "{} is already published with other content; a published file never changes, so give "
-          "the new one another name (-file)",
-          rel);
+          "the new {}",
+          rel, newVersion ? "build a new version (-version)" : "one another name (-file)");
     }
   }
 
-  TRY(compose(m, r, name, f, files, unpacked));
+  if (r.gameExe || r.kind == ReleaseKind::kBase) {
+    TRY(checkGameExe(root.string(), m, {{rel, staged}}, client ? &*client : nullptr));
+  }
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
+
+  Published out{rel, f.size, f.sha256, existed, std::string(target), {}};
+  if (r.dryRun) {
+    out.changes = describeChanges(before, m);
+    return out;
+  }
 
   bool placed = false;
   base::ScopeExit unplace{[&] {
@@ -462,7 +686,15 @@ base::Result<Published> Publish(const Release& r) {
   TRY(platform::Replace(temp, manifestPath));
   done = true;
   syncFolder(root.string());
-  return Published{rel, f.size, f.sha256, existed};
+  return out;
+}
+
+base::Status Init(const std::string& root) {
+  const std::string manifestPath = (fs::path(root) / "manifest.json").string();
+  if (platform::Exists(manifestPath)) return base::Failf("{}: already holds manifest.json", root);
+  TRY(platform::MakeDirs((fs::path(root) / "files").string()));
+  return platform::WriteFileAtomic(
+      manifestPath, OJson{{"version", 1}, {"patches", OJson::array()}}.dump(2) + "\n", ".tmp");
 }
 
 base::Result<int> CheckFolder(const std::string& root) {
@@ -473,20 +705,30 @@ base::Result<int> CheckFolder(const std::string& root) {
 }
 
 const char kPublishUsage[] =
+    "  mkpatch init <root>                      makes <root> a published folder: files/ and an\n"
+    "                                           empty manifest.json\n"
     "  mkpatch publish <root> patch <folder|file.grf> -id N [-file NAME] [entry options]\n"
     "  mkpatch publish <root> base <folder|file.zip> [-file NAME] [-through N] [-revision N]\n"
     "                                           [-created T]\n"
     "  mkpatch publish <root> launcher <file> -version X.Y.Z [-file NAME]\n"
-    "      any of them also: [-game-exe NAME] [-client-version TEXT]\n"
+    "      any of them also: [-game-exe NAME] [-client-version TEXT] [-init] [-dry-run]\n"
+    "                        [-wait SECONDS]\n"
     "                                           puts the file under <root>/files/ (default names\n"
     "                                           pNNNN.grf, client-<sha256 prefix>.zip,\n"
     "                                           <launcher name>-<version><ext>), then replaces\n"
     "                                           <root>/manifest.json in one step; refuses a name\n"
-    "                                           already used for other bytes, a patch number\n"
-    "                                           already used for another patch, and a manifest\n"
-    "                                           that would not match its files\n"
+    "                                           already used for other bytes, a patch number or\n"
+    "                                           launcher version already used for other bytes,\n"
+    "                                           and a manifest that would not match its files.\n"
+    "                                           A launcher build goes to the record of its\n"
+    "                                           platform: Windows x64 in \"launcher\", Linux\n"
+    "                                           x86-64 (or a #! script) in launchers.linux-x64.\n"
+    "                                           -init: <root> may have no manifest.json yet;\n"
+    "                                           -dry-run: print what would change, write nothing;\n"
+    "                                           -wait: wait for another publish in <root>\n"
     "  mkpatch check <root>                     every file manifest.json names is there with\n"
-    "                                           its size and SHA-256\n";
+    "                                           its size and SHA-256 (and the full client's\n"
+    "                                           unpacked size)\n";
 
 namespace {
 
@@ -504,6 +746,13 @@ base::Result<std::optional<int64_t>> number(const Parsed& p, const std::string& 
 }  // namespace
 
 base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out) {
+  if (!args.empty() && args[0] == "init") {
+    Parsed p = TRY(ParseCommandLine(args, 1, {}));
+    if (p.pos.size() != 1) return base::Fail(usage("init needs <root>"));
+    TRY(Init(p.pos[0]));
+    out << (fs::path(p.pos[0]) / "manifest.json").string() << ": written, with nothing in it\n";
+    return {};
+  }
   if (!args.empty() && args[0] == "check") {
     Parsed p = TRY(ParseCommandLine(args, 1, {}));
     if (p.pos.size() != 1) return base::Fail(usage("check needs <root>"));
@@ -517,7 +766,7 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   Release r;
   r.root = args[1];
   const std::string& what = args[2];
-  std::set<std::string> allowed = {"-file", "-game-exe", "-client-version"};
+  std::set<std::string> allowed = {"-file", "-game-exe", "-client-version", "-wait"};
   if (what == "patch") {
     r.kind = ReleaseKind::kPatch;
     allowed.insert({"-id", "-name", "-notes", "-name-ar", "-notes-ar", "-delete", "-created"});
@@ -531,9 +780,15 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return base::Fail(
         usage("publish: unknown kind " + base::Quote(what) + " (want patch, base or launcher)"));
   }
-  Parsed p = TRY(ParseCommandLine(args, 3, allowed));
+  Parsed p = TRY(ParseCommandLine(args, 3, allowed, {"-init", "-dry-run"}));
   if (p.pos.size() != 1) return base::Fail(usage("publish " + what + " needs one source"));
   r.source = p.pos[0];
+  r.init = p.flags.contains("-init");
+  r.dryRun = p.flags.contains("-dry-run");
+  if (auto wait = TRY(number(p, "-wait"))) {
+    if (*wait < 0) return base::Fail(usage("-wait: want a number of seconds, 0 or more"));
+    r.wait = std::chrono::seconds(*wait);
+  }
   r.name = OptionText(p, "-file").value_or("");
   r.gameExe = OptionText(p, "-game-exe");
   r.clientVersion = OptionText(p, "-client-version");
@@ -560,9 +815,19 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
       break;
   }
   Published done = TRY(Publish(r));
-  out << (done.existed ? "already there: " : "wrote ") << (fs::path(r.root) / done.file).string()
-      << ": " << done.size << " bytes, sha256 " << done.sha256 << "\n"
-      << (fs::path(r.root) / "manifest.json").string() << ": " << what << " published\n";
+  const std::string manifest = (fs::path(r.root) / "manifest.json").string();
+  const std::string file = (fs::path(r.root) / done.file).string();
+  const std::string facts = fmt::format("{} bytes, sha256 {}{}", done.size, done.sha256,
+                                        done.platform.empty() ? "" : ", for " + done.platform);
+  if (r.dryRun) {
+    out << "dry run, nothing written:\n"
+        << (done.existed ? "  already there: " : "  would write ") << file << ": " << facts << "\n";
+    if (done.changes.empty()) out << "  " << manifest << ": no change\n";
+    for (const auto& c : done.changes) out << "  " << manifest << ": " << c << "\n";
+    return {};
+  }
+  out << (done.existed ? "already there: " : "wrote ") << file << ": " << facts << "\n"
+      << manifest << ": " << what << " published\n";
   return {};
 }
 

@@ -7,6 +7,7 @@
 // as it was, and one killed part way leaves at most a staging file whose name begins with a dot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -31,16 +32,27 @@ struct Release {
   BaseInfo base;
   std::string launcherVersion;
   std::optional<std::string> gameExe, clientVersion;
+  // The folder may have no manifest.json yet: the first release into it.
+  bool init = false;
+  // Check and report everything, but write nothing into the folder.
+  bool dryRun = false;
+  // How long to wait for another publish in the same folder to finish.
+  std::chrono::seconds wait{0};
 };
 
 struct Published {
   std::string file;  // relative to the published folder, e.g. "files/p0004.grf"
   int64_t size = 0;
   std::string sha256;
-  bool existed = false;  // the same bytes were already there under that name
+  bool existed = false;              // the same bytes were already there under that name
+  std::string platform;              // a launcher build's: "windows-x64" or "linux-x64"
+  std::vector<std::string> changes;  // a dry run's: what the manifest would gain or change
 };
 
 base::Result<Published> Publish(const Release& r);
+
+// Makes root a published folder with an empty manifest.json; refuses one that has a manifest.
+base::Status Init(const std::string& root);
 
 // Checks that every file manifest.json names (base, patches, launcher) is in the folder with
 // the size and SHA-256 the manifest gives; returns how many files it checked.

@@ -7,16 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
 #include "grf/grf.h"
+#include "launcherfile/executable_testutil.h"
 #include "mkpatch.h"
 #include "testutil/files_testutil.h"
 #include "testutil/process_testutil.h"
@@ -87,10 +90,26 @@ class Publish : public ::testing::Test {
     return r;
   }
 
+  // A launcher build: a file with the given bytes, published under version.
+  mkpatch::Release launcher(const std::string& file, const std::string& bytes,
+                            const std::string& version) {
+    fs::path p = dir / "builds" / version / file;
+    testutil::WriteAll(p.string(), bytes);
+    mkpatch::Release r;
+    r.kind = mkpatch::ReleaseKind::kLauncher;
+    r.root = root.string();
+    r.source = p.string();
+    r.launcherVersion = version;
+    return r;
+  }
+
   // A folder with a full client and patch 1, as a server owner has after the first release.
   void firstRelease() {
-    auto b = mkpatch::Publish(fullClient(
-        make("client", {{"ragnarok.exe", "MZ stand-in"}, {"data.grf", noise(5000, 1)}})));
+    auto first =
+        fullClient(make("client", {{"ragnarok.exe", "MZ stand-in"}, {"data.grf", noise(5000, 1)}}));
+    first.init = true;
+    first.gameExe = "ragnarok.exe";
+    auto b = mkpatch::Publish(first);
     ASSERT_TRUE(b) << b.error().Message();
     auto p = mkpatch::Publish(patch(1, make("p1", {{"data/one.txt", "one"}})));
     ASSERT_TRUE(p) << p.error().Message();
@@ -115,12 +134,8 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   r2.patch.deletes = std::vector<std::string>{"data\\one.txt"};
   r2.clientVersion = "2026-12";
   ASSERT_TRUE(mkpatch::Publish(r2));
-  mkpatch::Release l;
-  l.kind = mkpatch::ReleaseKind::kLauncher;
-  l.root = root.string();
-  ASSERT_TRUE(platform::WriteFile((dir / "ZorvaRO-Launcher.exe").string(), "MZ launcher 1.2.3"));
-  l.source = (dir / "ZorvaRO-Launcher.exe").string();
-  l.launcherVersion = "1.2.3";
+  const std::string exe = launcherfile::testing::peBytes({}, "launcher 1.2.3");
+  mkpatch::Release l = launcher("ZorvaRO-Launcher.exe", exe, "1.2.3");
   auto lp = mkpatch::Publish(l);
   ASSERT_TRUE(lp) << lp.error().Message();
   EXPECT_EQ(lp->file, "files/ZorvaRO-Launcher-1.2.3.exe");
@@ -143,7 +158,7 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   EXPECT_EQ(m["launcher"], nlohmann::json({{"file", "files/ZorvaRO-Launcher-1.2.3.exe"},
                                            {"version", "1.2.3"},
                                            {"sha256", mkpatch::HashFile(l.source).value()},
-                                           {"size", 17}}));
+                                           {"size", exe.size()}}));
   auto checked = mkpatch::CheckFolder(root.string());
   ASSERT_TRUE(checked) << checked.error().Message();
   EXPECT_EQ(*checked, 4);
@@ -213,6 +228,30 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
               r.launcherVersion = "2.0";
             }),
        "one file"},
+      {"launcher build that is no program", launcher("ZorvaRO-Launcher.exe", "plain text", "2.0"),
+       "not a launcher build: neither a Windows x64 nor a Linux x86-64 program"},
+      {"32-bit Windows launcher build",
+       launcher("ZorvaRO-Launcher.exe",
+                launcherfile::testing::peBytes({.machine = 0x14C, .magic = 0x10B}), "2.1"),
+       "not a launcher build"},
+      {"full client that ships local.grf",
+       fullClient(make("c-local", {{"ragnarok.exe", "x"}, {"local.grf", "x"}})),
+       "ships local.grf, the archive the launcher writes the patches into"},
+      {"full client that ships the launcher's settings",
+       fullClient(make("c-ini", {{"ragnarok.exe", "x"}, {"sub/ZorvaRO-Launcher.ini", "x"}})),
+       "ships sub/ZorvaRO-Launcher.ini, one of the launcher's own files"},
+      {"full client without the game executable the manifest names",
+       fullClient(make("c-noexe", {{"data.grf", "x"}})),
+       "the game executable ragnarok.exe is neither in the full client"},
+      {"game executable outside the client folder",
+       with(patch(3, p3), [](R& r) { r.gameExe = "../../evil.exe"; }),
+       "-game-exe \"../../evil.exe\": want the game's file name inside the client folder"},
+      {"game executable that is the launcher",
+       with(patch(3, p3), [](R& r) { r.gameExe = "ZorvaRO-Launcher.exe"; }),
+       "want the game's file name"},
+      {"game executable in no published file",
+       with(patch(3, p3), [](R& r) { r.gameExe = "missing.exe"; }),
+       "the game executable missing.exe is neither in the full client"},
   };
   // As a folder published by other means would be: without the lock file, which a refused
   // publish must not leave behind either.
@@ -312,7 +351,9 @@ TEST_F(Publish, FullDiskLeavesTheFolderAsItWas) {
 
   // A first publish into a folder that did not exist leaves no folder behind.
   root = dir / "new" / "site";
-  EXPECT_EQ(publishUnder(1024, patch(1, dir / "p2")), 1);
+  auto first = patch(1, dir / "p2");
+  first.init = true;
+  EXPECT_EQ(publishUnder(1024, first), 1);
   EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
@@ -384,6 +425,206 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
     }
   }
   EXPECT_GT(kills, 0) << "strace killed nothing";
+}
+
+TEST_F(Publish, AFolderWithoutManifestNeedsInit) {
+  fs::path p1 = make("p1", {{"data/one.txt", "one"}});
+  // A typo in the folder's name must not start a second, empty published folder.
+  root = dir / "sitee";
+  auto typo = mkpatch::Publish(patch(1, p1));
+  ASSERT_FALSE(typo);
+  EXPECT_THAT(typo.error().Message(), HasSubstr("no manifest.json here; for the first release"));
+  EXPECT_FALSE(fs::exists(root));
+  // An existing folder without a manifest is refused the same way, and left as it was.
+  fs::create_directories(root);
+  ASSERT_FALSE(mkpatch::Publish(patch(1, p1)));
+  EXPECT_EQ(snapshot(root), Files{});
+
+  std::ostringstream out;
+  ASSERT_TRUE(mkpatch::RunPublish({"init", root.string()}, out));
+  EXPECT_EQ(manifest(), nlohmann::json::parse(R"({"version":1,"patches":[]})"));
+  auto again = mkpatch::RunPublish({"init", root.string()}, out);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr("already holds manifest.json"));
+  auto p = mkpatch::Publish(patch(1, p1));
+  ASSERT_TRUE(p) << p.error().Message();
+
+  // -init on the command line does the same for a folder that does not exist yet.
+  root = dir / "other";
+  auto r = mkpatch::RunPublish(
+      {"publish", root.string(), "patch", p1.string(), "-id", "1", "-init"}, out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(manifest()["patches"][0]["file"], "p0001.grf");
+}
+
+// Each platform's build lands in its own record; older launchers read only `launcher`, so the
+// Windows build stays there, and a Linux build never reaches them.
+TEST_F(Publish, LauncherBuildsGoToTheirPlatformsRecord) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  using launcherfile::testing::elfBytes;
+  using launcherfile::testing::peBytes;
+  struct Step {
+    std::string file, bytes, version, platform, record;
+  };
+  const std::vector<Step> steps = {
+      {"ZorvaRO-Launcher.exe", peBytes({}, "win 1.0.1"), "1.0.1", "windows-x64", "/launcher"},
+      {"ZorvaRO-Launcher", elfBytes({}, "linux 1.0.1"), "1.0.1", "linux-x64",
+       "/launchers/linux-x64"},
+      {"zorva.sh", "#!/bin/sh\nexec ./ZorvaRO-Launcher.bin \"$@\"\n", "1.0.2", "linux-x64",
+       "/launchers/linux-x64"},
+  };
+  for (const auto& s : steps) {
+    auto r = launcher(s.file, s.bytes, s.version);
+    auto got = mkpatch::Publish(r);
+    ASSERT_TRUE(got) << s.file << ": " << got.error().Message();
+    EXPECT_EQ(got->platform, s.platform) << s.file;
+    auto rec = manifest().at(nlohmann::json::json_pointer(s.record));
+    EXPECT_EQ(rec["version"], s.version) << s.file;
+    EXPECT_EQ(rec["file"], got->file) << s.file;
+    EXPECT_EQ(rec["sha256"], mkpatch::HashFile(r.source).value()) << s.file;
+  }
+  auto m = manifest();
+  EXPECT_EQ(m["launcher"]["version"], "1.0.1") << "the Linux builds left the Windows record alone";
+  EXPECT_FALSE(m["launchers"].contains("windows-x64"));
+  auto checked = mkpatch::CheckFolder(root.string());
+  ASSERT_TRUE(checked) << checked.error().Message();
+  EXPECT_EQ(*checked, 4) << "full client, patch 1 and one launcher per platform";
+
+  // Other bytes under a version already published for that platform: refused, whatever the
+  // name, and the advice works when followed.
+  const Files before = snapshot(root);
+  auto other = launcher("ZorvaRO-Launcher", elfBytes({}, "rebuilt"), "1.0.2");
+  other.name = "ZorvaRO-Launcher-1.0.2-b";
+  auto refused = mkpatch::Publish(other);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("launcher 1.0.2 for linux-x64 is already published as "
+                        "files/zorva-1.0.2.sh with other content"));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("give the new build a new version (-version)"));
+  EXPECT_EQ(snapshot(root), before);
+  other.launcherVersion = "1.0.3";
+  auto followed = mkpatch::Publish(other);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  // The same version on the other platform is another build, not a conflict.
+  EXPECT_TRUE(mkpatch::Publish(launcher("ZorvaRO-Launcher.exe", peBytes({}, "win"), "1.0.3")));
+}
+
+// Every refusal's advice, followed, goes through.
+TEST_F(Publish, AdviceWorksWhenFollowed) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  using R = mkpatch::Release;
+  struct Case {
+    std::string what;
+    R refused;
+    std::string advice;
+    std::function<void(R&)> follow;
+  };
+  const std::vector<Case> cases = {
+      {"patch 1 again with other content", patch(1, make("p1b", {{"data/one.txt", "changed"}})),
+       "publish the change as a new patch", [](R& r) { r.patch.id = 2; }},
+      {"a new patch under a name already used",
+       [&] {
+         auto r = patch(3, make("p3", {{"data/three.txt", "three"}}));
+         r.name = "p0001.grf";
+         return r;
+       }(),
+       "give the new one another name (-file)", [](R& r) { r.name = "p0003-fixed.grf"; }},
+      {"a full client under a name already used",
+       [&] {
+         auto r = fullClient(make("c2", {{"ragnarok.exe", "MZ 2"}}));
+         r.name = "p0001.grf";
+         return r;
+       }(),
+       "give the new one another name (-file)", [](R& r) { r.name = "client-2.zip"; }},
+      {"a launcher build under a version already used",
+       [&] {
+         EXPECT_TRUE(mkpatch::Publish(
+             launcher("ZorvaRO-Launcher.exe", launcherfile::testing::peBytes({}, "a"), "1.1")));
+         return launcher("ZorvaRO-Launcher.exe", launcherfile::testing::peBytes({}, "b"), "1.1");
+       }(),
+       "give the new build a new version (-version)", [](R& r) { r.launcherVersion = "1.2"; }},
+  };
+  for (auto c : cases) {
+    auto got = mkpatch::Publish(c.refused);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.advice)) << c.what;
+    c.follow(c.refused);
+    auto again = mkpatch::Publish(c.refused);
+    EXPECT_TRUE(again) << c.what << ": " << again.error().Message();
+  }
+}
+
+TEST_F(Publish, DryRunPrintsWhatWouldChangeAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  fs::path p2 = make("p2", {{"data/two.txt", "two"}});
+  const Files before = snapshot(root);
+  std::ostringstream out;
+  auto got = mkpatch::RunPublish({"publish", root.string(), "patch", p2.string(), "-id", "2",
+                                  "-name", "Two", "-client-version", "2027-01", "-dry-run"},
+                                 out);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_THAT(out.str(), HasSubstr("dry run, nothing written"));
+  EXPECT_THAT(out.str(), HasSubstr("would write " + (root / "files" / "p0002.grf").string()));
+  EXPECT_THAT(out.str(), HasSubstr(R"(patch 2 added: {"id":2,"name":"Two",)"));
+  EXPECT_THAT(out.str(), HasSubstr(R"(client_version added: "2027-01")"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("patch 1")));
+
+  // A dry run refuses what the publish would refuse, and still writes nothing.
+  std::ostringstream refused;
+  EXPECT_FALSE(mkpatch::RunPublish(
+      {"publish", root.string(), "patch", p2.string(), "-id", "1", "-dry-run"}, refused));
+  EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_F(Publish, WaitsForAnotherPublishWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  fs::path p2 = make("p2", {{"data/two.txt", "two"}});
+  auto held = platform::LockFolder(root.string(), ".publish-lock");
+  ASSERT_TRUE(held);
+  const Files before = snapshot(root);
+  auto r = patch(2, p2);
+  r.wait = std::chrono::seconds(1);
+  auto busy = mkpatch::Publish(r);
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().Message(),
+              HasSubstr("another publish is running in this folder (waited 1 s)"));
+  EXPECT_EQ(snapshot(root), before);
+
+  // The other publish ends while this one waits.
+  r.wait = std::chrono::seconds(120);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *held = platform::FolderLock();
+  });
+  auto got = mkpatch::Publish(r);
+  other.join();
+  EXPECT_TRUE(got) << got.error().Message();
+}
+
+// A manifest written by other means whose `unpacked` is short of the archive's files fails
+// every player's install; check says so.
+TEST_F(Publish, CheckReportsAnUnpackedSizeThatDoesNotMatchTheArchive) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  auto m = manifest();
+  const int64_t real = m["base"]["unpacked"];
+  m["base"]["unpacked"] = real - 44;
+  ASSERT_TRUE(platform::WriteFile((root / "manifest.json").string(), m.dump(2)));
+  auto checked = mkpatch::CheckFolder(root.string());
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().Message(),
+              HasSubstr(fmt::format("files/{}: unpacks to {} bytes, the manifest says {}",
+                                    std::string(m["base"]["file"]), real, real - 44)));
+}
+
+// A game executable that a patch brings is one players will have.
+TEST_F(Publish, GameExecutableMayComeWithAPatch) {
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  auto r = patch(2, make("p2", {{"ragexe2.exe", "MZ new game"}}));
+  r.gameExe = "ragexe2.exe";
+  auto got = mkpatch::Publish(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(manifest()["game_exe"], "ragexe2.exe");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
 void EndProgram() {}
 void UseParentConsole() {}
 bool InputHandedOver() { return true; }
+std::string_view ExecutablePlatform() { return "linux-x64"; }
 
 base::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];

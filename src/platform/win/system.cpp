@@ -104,6 +104,8 @@ void UseParentConsole() {
 
 bool InputHandedOver() { return g_inputHandedOver; }
 
+std::string_view ExecutablePlatform() { return "windows-x64"; }
+
 base::Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
