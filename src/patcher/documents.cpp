@@ -198,9 +198,12 @@ base::Json ToJSON(const Status& v) {
 
 // ---- Requests
 
-base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const std::string& path,
-                                               std::chrono::milliseconds limit,
-                                               size_t maxBytes) const {
+namespace detail {
+
+base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,
+                                        const std::string& path, std::chrono::milliseconds limit,
+                                        size_t maxBytes) {
+  const Config& cfg = c.Config();
   base::Context parent = ctx;
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
@@ -214,7 +217,7 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   base::http::Request req;
   req.url = detail::requestURL(cfg.Server, path);
   req.ctx = reqCtx;
-  auto resp = TRY(http_.Do(std::move(req)));
+  auto resp = TRY(c.PatchHTTP().Do(std::move(req)));
   if (resp->status != 200) {
     resp->Close();
     return base::Failf("{}: HTTP {}", path, resp->statusText);
@@ -239,8 +242,11 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   return out;
 }
 
-base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {
-  auto body = get(ctx, "manifest.json", limitFor(cfg, kManifestLimit), kManifestMax);
+}  // namespace detail
+
+base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) {
+  auto body = detail::fetchDocument(c, ctx, "manifest.json", limitFor(c.Config(), kManifestLimit),
+                                    kManifestMax);
   if (!body) {
     // Too large is the server's manifest at fault, not the way to it.
     const char* what = base::Is(body.error(), ErrDocumentTooLarge)
@@ -253,13 +259,15 @@ base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& c
   return m;
 }
 
-base::Result<std::vector<patcher::News>> ClientDocuments::News(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "news.json", limitFor(cfg, kNewsLimit), kNewsMax));
+base::Result<std::vector<News>> FetchNews(const Client& c, const base::Context& ctx) {
+  std::string body =
+      TRY(detail::fetchDocument(c, ctx, "news.json", limitFor(c.Config(), kNewsLimit), kNewsMax));
   return DecodeNews(body, kNewsBudget);
 }
 
-base::Result<patcher::Status> ClientDocuments::Status(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "status.json", limitFor(cfg, kStatusLimit), kStatusMax));
+base::Result<Status> FetchStatus(const Client& c, const base::Context& ctx) {
+  std::string body = TRY(
+      detail::fetchDocument(c, ctx, "status.json", limitFor(c.Config(), kStatusLimit), kStatusMax));
   return DecodeStatus(body, kStatusBudget);
 }
 

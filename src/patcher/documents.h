@@ -1,5 +1,5 @@
 // The patch server's JSON documents, manifest.json, news.json and status.json: their records
-// and the Client's requests for them.
+// and the requests for them.
 //
 // The records are plain values. FromJSON reads them by the shared decoding rules of base/json.h
 // (keys exact or case-insensitive, null or missing leaves the zero value, a wrong type fails the
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 
 namespace patcher {
 
@@ -112,18 +112,11 @@ base::Json ToJSON(const News& v);
 base::Json ToJSON(const std::vector<News>& v);
 base::Json ToJSON(const Status& v);
 
-// The Client's requests to the patch server for its documents. Each takes the caller's scope and
-// bounds itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
+// Requests to the patch server for its documents. Each takes the caller's scope and bounds
+// itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
 // Config::DocumentLimit says otherwise) and in size; any number may run at once.
-class ClientDocuments : public virtual ClientCore {
- public:
-  // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit`
-  // runs out (0: no limit beyond the caller's scope).
-  base::Result<std::string> get(const base::Context& ctx, const std::string& path,
-                                std::chrono::milliseconds limit, size_t maxBytes) const;
-  base::Result<patcher::Manifest> Manifest(const base::Context& ctx) const;
-  base::Result<std::vector<patcher::News>> News(const base::Context& ctx) const;
-  base::Result<patcher::Status> Status(const base::Context& ctx) const;
-};
+base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx);
+base::Result<std::vector<News>> FetchNews(const Client& c, const base::Context& ctx);
+base::Result<Status> FetchStatus(const Client& c, const base::Context& ctx);
 
 }  // namespace patcher

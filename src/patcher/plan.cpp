@@ -4,6 +4,7 @@
 
 #include "base/relpath.h"
 #include "base/saturate.h"
+#include "patcher/internal.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -36,18 +37,18 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
   return out;
 }
 
-bool ClientPlanning::hasGame(const patcher::Manifest& m) const {
-  auto game = base::RelPath::Parse(exeName(m));
-  return game && platform::Exists(base::Join(cfg.Dir, *game));
+bool HasGame(const Client& c, const Manifest& m) {
+  auto game = base::RelPath::Parse(detail::exeName(c, m));
+  return game && platform::Exists(base::Join(c.Config().Dir, *game));
 }
 
-patcher::Plan ClientPlanning::Plan(const patcher::State& state, const patcher::Manifest& m) const {
-  patcher::Plan plan;
+Plan MakePlan(const Client& c, const State& state, const Manifest& m) {
+  Plan plan;
   const patcher::Base* base = m.Base ? &*m.Base : nullptr;
   // A folder whose full client was being unpacked when a run stopped may already hold the
   // game's executable beside a partial client: it is planned exactly as a folder without the
   // game, whatever numbers the state holds from before.
-  if (base != nullptr && (!state.Unpacking.empty() || !hasGame(m))) {
+  if (base != nullptr && (!state.Unpacking.empty() || !HasGame(c, m))) {
     BaseStep s{*base};
     plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "patcher/internal.h"
 #include "patcher/patcher.h"
 #include "testutil/files_testutil.h"
 
@@ -115,7 +116,7 @@ TEST(Plan, Cases) {
       ASSERT_TRUE(platform::WriteFile(dir.path + "/game.exe", "MZ"));
     }
     Client client(config(dir.path), nullptr, nullptr);
-    auto plan = client.Plan(c.state, c.m);
+    auto plan = MakePlan(client, c.state, c.m);
 
     std::vector<int> got;
     int64_t wantWork = 0, wantDisk = 0, wantDownload = sizes(c.wantPatches);
@@ -155,7 +156,7 @@ TEST(Plan, EmptyFullClientGivesNoWork) {
   m.GameExe = "game.exe";
   m.Base.emplace();
   m.Base->File = "full.zip";
-  auto plan = client.Plan({}, m);
+  auto plan = MakePlan(client, {}, m);
   ASSERT_EQ(plan.Steps.size(), 1u);
   EXPECT_EQ(Work(plan.Steps[0]), 0);
   EXPECT_EQ(plan.Work, 0);
@@ -169,7 +170,7 @@ TEST(Plan, StepsOwnTheirRecords) {
   patcher::Plan plan;
   {
     Manifest m = manifest(true, {41});
-    plan = client.Plan({}, m);
+    plan = MakePlan(client, {}, m);
   }
   ASSERT_EQ(plan.Steps.size(), 2u);
   EXPECT_EQ(FileOf(plan.Steps[0]), "full.zip");
@@ -194,8 +195,8 @@ TEST(HasGame, NameFromConfigElseManifest) {
     Client client(config(dir.path, c.exe), nullptr, nullptr);
     Manifest m;
     m.GameExe = c.gameExe;
-    EXPECT_EQ(client.hasGame(m), c.want) << c.exe << "|" << c.gameExe;
-    EXPECT_EQ(client.exeName(m), c.exe.empty() ? c.gameExe : c.exe);
+    EXPECT_EQ(HasGame(client, m), c.want) << c.exe << "|" << c.gameExe;
+    EXPECT_EQ(detail::exeName(client, m), c.exe.empty() ? c.gameExe : c.exe);
   }
 }
 

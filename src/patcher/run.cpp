@@ -19,7 +19,7 @@
 #include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
-#include "patcher/patcher.h"
+#include "patcher/plan.h"
 #include "patcher/rate.h"
 #include "patcher/unzip.h"
 #include "platform/platform.h"
@@ -36,6 +36,17 @@ base::Result<std::string> clientPath(const std::string& dir, const std::string& 
                        base::Quote(file));
   }
   return base::Join(dir, *rel);
+}
+
+std::string exeName(const Client& c, const Manifest& m) {
+  return c.Config().Exe.empty() ? m.GameExe : c.Config().Exe;
+}
+
+int64_t diskFree(const Client& c, const std::string& dir) {
+  if (!c.Config().DiskFree) return 0;
+  auto n = c.Config().DiskFree(dir);
+  if (!n) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
 }
 
 base::Status checkDownloadName(const std::string& dir, const std::string& file,
@@ -69,6 +80,8 @@ base::Status checkDownloadName(const std::string& dir, const std::string& file,
 
 using detail::checkDownloadName;
 using detail::clientPath;
+using detail::diskFree;
+using detail::exeName;
 
 namespace {
 
@@ -87,7 +100,7 @@ class PatchFetch {
     auto [child, cancel] = base::WithCancel(ctx);
     cancel_ = std::move(cancel);
     thread_ = std::thread([this, &c, child = std::move(child)] {
-      base::Status st = c.downloadFile(child, "files/" + patch_.File, path_, patch_.Size,
+      base::Status st = downloadFile(c, child, "files/" + patch_.File, path_, patch_.Size,
                                        [this](int64_t done, int64_t total) {
                                          std::lock_guard lk(mu_);
                                          done_ = done;
@@ -159,7 +172,7 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
 
   rep(Phase::kApply, 0, 0, "Installing " + p.Name);
   const applier::Applied done =
-      TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+      TRY_WRAP(applier::Apply(dir, exeName(c, m), path, p.Deletes), "apply " + p.File);
   for (const auto& kept : done.Kept) {
     rep(Phase::kApply, 0, 0,
         fmt::format("{} asks to {} {}, which the launcher keeps: left as it is", p.Name,
@@ -168,8 +181,6 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
   return {};
 }
 
-}  // namespace
-
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
                          const Reporter& rep, const Manifest& m, State& state) {
   const std::string dir = c.Config().Dir;
@@ -177,7 +188,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY(platform::MakeDirs(dir));
 
   rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
-  TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
+  TRY_WRAP(downloadFile(c, ctx, "files/" + b.File, path, b.Size,
                           [&](int64_t done, int64_t total) {
                             rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading the full client ({} / {})", human(done),
@@ -204,7 +215,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   // still installs and a lying archive still cannot fill the disk.
   int64_t bound = b.Unpacked;
   if (bound <= 0) {
-    const int64_t free = c.diskFree(dir);
+    const int64_t free = diskFree(c, dir);
     bound = free > 0 ? free : kAnyUnpackedSize;
   }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
@@ -219,7 +230,7 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
       "unpack " + b.File);
   (void)platform::RemoveIfExists(path);
 
-  const std::string exe = c.exeName(m);
+  const std::string exe = exeName(c, m);
   TRY(applier::Migrate(dir, exe));
   const std::string grfPath = base::JoinOwn(dir, applier::ArchiveName(dir, exe));
   if (!platform::Exists(grfPath)) {
@@ -231,8 +242,11 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   return {};
 }
 
-base::Status ClientRun::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                            const patcher::Manifest& m, RunResult* out) const {
+}  // namespace
+
+base::Status Run(const Client& c, const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                 const Manifest& m, RunResult* out) {
+  const Config& cfg = c.Config();
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -240,12 +254,12 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     if (cb) cb(p);
   };
 
-  State state = LoadState();
+  State state = LoadState(c);
   if (reset) {
     state = StartingOver(state);
     // The reset reinstalls every patch, which rebuilds the patch archive's content; one that
     // cannot be read at all would stop the first merge, so it goes.
-    const std::string archive = base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exeName(m)));
+    const std::string archive = base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exeName(c, m)));
     if (auto a = grf::Open(archive); !a && !base::Is(a.error(), platform::ErrNotExist))
       TRY(platform::RemoveIfExists(archive));
   }
@@ -253,7 +267,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
   // The closing step: point a locally served client at this machine, and record that the folder
   // now covers every published patch.
   auto closing = [&]() -> base::Status {
-    TRY(localize(m));
+    TRY(detail::localize(c, m));
     // Which of the two names the archive has would mean reading the game's executable again.
     for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF})
       grf::RemoveMergeLeftover(base::JoinOwn(cfg.Dir, name));
@@ -266,7 +280,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     return {};
   };
 
-  const patcher::Plan plan = client().Plan(state, m);
+  const Plan plan = MakePlan(c, state, m);
   if (plan.Steps.empty()) {
     Progress p;
     p.Phase = Phase::kDone;
@@ -278,11 +292,11 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
 
   // A download never replaces what the player's game or the launcher needs; refused before
   // anything is fetched.
-  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exeName(m)));
+  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exeName(c, m)));
 
   // Sizes come from the server: the sum saturates rather than wraps into a small number.
   const int64_t need = base::SatAdd(plan.Disk, kDiskMargin);
-  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < need) {
+  if (int64_t free = diskFree(c, cfg.Dir); free > 0 && free < need) {
     return base::Failf("not enough free disk space: this needs {}, only {} is free", human(need),
                        human(free));
   }
@@ -296,7 +310,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
     if (const auto* b = std::get_if<BaseStep>(&s)) {
-      TRY(installBase(client(), ctx, b->Base, fn, m, state));
+      TRY(installBase(c, ctx, b->Base, fn, m, state));
       state.Base = b->Base.File;
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
@@ -308,7 +322,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
       const auto& p = std::get<PatchStep>(s).Patch;
       std::unique_ptr<PatchFetch> fetch = std::move(next);
       const std::string path = TRY(clientPath(cfg.Dir, p.File));
-      if (!fetch) fetch = std::make_unique<PatchFetch>(client(), ctx, p, path);
+      if (!fetch) fetch = std::make_unique<PatchFetch>(c, ctx, p, path);
       fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
       TRY(fetch->Wait(fn));
       // The next patch downloads while this one is applied; never into the same file.
@@ -316,10 +330,10 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
         if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
           auto npath = clientPath(cfg.Dir, n->Patch.File);
           if (npath && !base::EqualsIgnoreCase(*npath, path))
-            next = std::make_unique<PatchFetch>(client(), ctx, n->Patch, *npath);
+            next = std::make_unique<PatchFetch>(c, ctx, n->Patch, *npath);
         }
       }
-      TRY(finishPatch(client(), p, path, fn, m));
+      TRY(finishPatch(c, p, path, fn, m));
       state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;

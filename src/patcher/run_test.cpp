@@ -256,7 +256,7 @@ class RunTest : public ::testing::Test {
   base::Status run(bool reset = false) {
     reports.clear();
     res = {};
-    return client.Run(
+    return patcher::Run(client, 
         base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
   }
   std::string patchArchive(const std::string& name) {
@@ -274,7 +274,7 @@ class RunTest : public ::testing::Test {
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace = &platform::DiskFree;
   Client client;
   std::vector<Progress> reports;
-  Client::RunResult res;
+  RunResult res;
 };
 
 TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
@@ -347,7 +347,7 @@ TEST_F(RunTest, AManifestWithoutUnpackedStillInstallsTheFullClient) {
 
 TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(0, "full.zip"));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{0, "full.zip", ""}));
   m.Base->Through = 3;  // the full client covers every patch
   ASSERT_TRUE(run());
   ASSERT_EQ(reports.size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
 
 TEST_F(RunTest, PatchChecksumMismatch) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(1, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{1, "", ""}));
   m.Patches[1].SHA256 = Sha256Hex("not the file");
   auto st = run();
   ASSERT_FALSE(st);
@@ -371,7 +371,7 @@ TEST_F(RunTest, PatchChecksumMismatch) {
 
 TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(0, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{0, "", ""}));
   srv.Put("files/p2.grf", "this is not a GRF archive");
   m.Patches[1].SHA256 = Sha256Hex("this is not a GRF archive");
   m.Patches[1].Size = 25;
@@ -389,7 +389,7 @@ TEST_F(RunTest, TwoPatchesUnderOneFileNameAreFetchedOneAfterTheOther) {
   // The next patch downloads while the current one is applied; a later patch under the same
   // name waits until the first is applied and removed.
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(1, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{1, "", ""}));
   m.Patches[2].File = m.Patches[1].File;
   m.Patches[2].SHA256 = m.Patches[1].SHA256;
   m.Patches[2].Size = m.Patches[1].Size;
@@ -427,7 +427,7 @@ TEST_F(RunTest, DiskSpaceBoundary) {
 
   // Unknown free space skips the check.
   freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); };
-  EXPECT_EQ(client.diskFree("/"), 0);
+  EXPECT_EQ(detail::diskFree(client, "/"), 0);
 }
 
 TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
@@ -561,8 +561,8 @@ TEST_F(RunTest, ARunAndTheWindowsRequestsShareAtMostTwoConnections) {
   std::atomic<int> failed{0};
   std::thread window([&] {
     while (!done) {
-      if (!client.Manifest(base::Context()) || !client.News(base::Context()) ||
-          !client.Status(base::Context())) {
+      if (!FetchManifest(client, base::Context()) || !FetchNews(client, base::Context()) ||
+          !FetchStatus(client, base::Context())) {
         failed++;
       }
     }

@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
-#include "patcher/patcher.h"
 
 namespace patcher {
 
@@ -67,16 +66,15 @@ std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
   return m.Launcher;
 }
 
-base::Status ClientSelfUpdate::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
-                                          const std::string& exe,
-                                          const ByteProgress& progress) const {
+base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
+                        const std::string& exe, const ByteProgress& progress) {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
   (void)platform::RemoveIfExists(fresh + kPartSuffix);
 
-  TRY_WRAP(client().downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
+  TRY_WRAP(downloadFile(c, ctx, l.File, fresh, l.Size, progress), "download " + l.File);
   std::string sum = TRY(hashFile(fresh, nullptr));
   if (!base::EqualsIgnoreCase(sum, l.SHA256)) {
     (void)platform::RemoveIfExists(fresh);

@@ -12,7 +12,6 @@
 
 #include "base/strings.h"
 #include "patcher/internal.h"
-#include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
 #include "platform/crypto.h"
@@ -282,8 +281,8 @@ base::Status openURL(const std::string& url) {
   return {};
 }
 
-base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
-                                             const SignInOptions& opts) const {
+base::Result<std::string> SignIn(const Client& c, const base::Context& ctx,
+                                 const SignInOptions& opts) {
   const std::string verifier = TRY(detail::randomURLSafe(32));
   const std::string state = TRY(detail::randomURLSafe(16));
 
@@ -318,12 +317,12 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
       });
   server.start();
 
-  Form query{{"code_challenge", pkce::Challenge(verifier)},
+  detail::Form query{{"code_challenge", pkce::Challenge(verifier)},
              {"code_challenge_method", "S256"},
              {"device", opts.Device},
              {"redirect_uri", redirect},
              {"state", state}};
-  std::string url = cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
+  std::string url = c.Config().Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
                     detail::encodeForm(query);
   if (opts.Open) TRY_WRAP(opts.Open(url), "cannot open the browser");
 
@@ -339,13 +338,13 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
     return base::Failf("the website refused the sign-in ({})", got->err);
   }
 
-  Form exchange{{"code", got->code}, {"code_verifier", verifier}, {"redirect_uri", redirect}};
+  detail::Form exchange{{"code", got->code}, {"code_verifier", verifier}, {"redirect_uri", redirect}};
   base::Json j;
-  TRY(siteRequest(ctx, "POST", "launcher/api/token", "", &exchange, &j));
+  TRY(detail::siteRequest(c, ctx, "POST", "launcher/api/token", "", &exchange, &j));
   tokenAnswer t;
   TRY(base::DecodeValue(j, t));
   if (t.token.empty()) return base::Fail("the website sent no token");
-  TRY_WRAP(tokenStore()->Save(t.token), "cannot keep the sign-in");
+  TRY_WRAP(c.Tokens()->Save(t.token), "cannot keep the sign-in");
   return t.name;
 }
 

@@ -36,7 +36,7 @@ struct VerifyTest : ::testing::Test {
   VerifyReport r;
   base::Status verify() {
     calls.clear();
-    return client.Verify([&](int done, int total) { calls.emplace_back(done, total); }, m, &r);
+    return Verify(client, [&](int done, int total) { calls.emplace_back(done, total); }, m, &r);
   }
   void gamePresent() {
     WriteAll(dir.path + "/data.grf", "x");
@@ -114,7 +114,7 @@ TEST(Verify, EmptyExecutableNameLooksOnlyForTheBaseArchive) {
   TempDir dir;
   Client client{testing::TestConfig(dir.path), nullptr, nullptr};
   VerifyReport r;
-  ASSERT_TRUE(client.Verify(nullptr, Manifest{}, &r));
+  ASSERT_TRUE(Verify(client, nullptr, Manifest{}, &r));
   EXPECT_EQ(r.Missing, std::vector<std::string>{"data.grf"});
   EXPECT_EQ(r.Archive, "local.grf");
 }
@@ -128,7 +128,7 @@ TEST(Verify, EmbeddedArchiveOfTheManifestsExecutable) {
   VerifyReport r;
   Manifest m;
   m.GameExe = "rag.exe";
-  ASSERT_TRUE(client.Verify(nullptr, m, &r));
+  ASSERT_TRUE(Verify(client, nullptr, m, &r));
   EXPECT_EQ(r.Archive, "odata.grf");
   EXPECT_EQ(r.Files, 3);
   EXPECT_TRUE(r.OK());
@@ -145,7 +145,7 @@ TEST(Verify, AGameNameOutsideTheFolderIsMissing) {
   VerifyReport r;
   Manifest m;
   m.GameExe = "../rag.exe";
-  ASSERT_TRUE(client.Verify(nullptr, m, &r));
+  ASSERT_TRUE(Verify(client, nullptr, m, &r));
   EXPECT_EQ(r.Missing, std::vector<std::string>{"../rag.exe"});
   EXPECT_EQ(r.Archive, "local.grf");
 }
