@@ -98,7 +98,7 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   if (check) {
     for (const auto& step : plan.Steps) {
       if (const auto* b = std::get_if<patcher::BaseStep>(&step)) {
-        line(out, fmt::format("  full client {} ({})", b->Base.File,
+        line(out, fmt::format("  full client {} ({})", patcher::NameText(b->Base.File),
                               patcher::HumanBytes(b->Base.Size)));
       } else {
         const auto& p = std::get<patcher::PatchStep>(step).Patch;

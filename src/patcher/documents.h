@@ -17,14 +17,22 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/relpath.h"
 #include "base/time.h"
 #include "patcher/client.h"
 
 namespace patcher {
 
+// The names the launcher writes or deletes in the client folder (a Base's or Patch's File, a
+// patch's Deletes, the game's executable) are checked by the one name rule as the manifest is
+// decoded, so a record only ever holds a name inside the folder and nothing after the decoding
+// parses one again. A name the rule refuses fails the whole manifest; an empty or missing one is
+// no name.
+
 // The full client: one ZIP archive of the whole client folder.
 struct Base {
-  std::string File;  // under "files/" on the server; also the local name and the state's "base"
+  // under "files/" on the server; also the local name and the state's "base"
+  std::optional<base::RelPath> File;
   std::string SHA256;
   int64_t Size = 0;
   int64_t Unpacked = 0;
@@ -43,11 +51,11 @@ struct Patch {
   std::string Notes;
   std::string NameAr;
   std::string NotesAr;
-  std::string File;
+  std::optional<base::RelPath> File;
   std::string SHA256;
   int64_t Size = 0;
   int Files = 0;
-  std::vector<std::string> Deletes;
+  std::vector<base::RelPath> Deletes;
   base::Time Created;
 
   friend bool operator==(const Patch&, const Patch&) = default;
@@ -65,7 +73,7 @@ struct Launcher {
 
 struct Manifest {
   int Version = 0;
-  std::string GameExe;
+  std::optional<base::RelPath> GameExe;
   std::optional<patcher::Base> Base;
   std::vector<patcher::Patch> Patches;  // in the server's order, never sorted
   std::string Client;                   // the game client's version label
@@ -94,6 +102,9 @@ struct Status {
 
   friend bool operator==(const Status&, const Status&) = default;
 };
+
+// The text of a checked name; empty for none.
+std::string NameText(const std::optional<base::RelPath>& name);
 
 base::Status FromJSON(const base::Json& j, Base& out);
 base::Status FromJSON(const base::Json& j, Patch& out);

@@ -36,18 +36,18 @@ const char kFullManifest[] = R"({
 Manifest fullManifest() {
   Manifest m;
   m.Version = 7;
-  m.GameExe = "ragnarok.exe";
-  m.Base = Base{"full.zip", "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
+  m.GameExe = base::RelPath::Parse("ragnarok.exe");
+  m.Base = Base{base::RelPath::Parse("full.zip"), "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
   m.Patches.push_back(Patch{41,
                             "Summer",
                             "n",
                             "ص",
                             "م",
-                            "p41.grf",
+                            base::RelPath::Parse("p41.grf"),
                             "cd",
                             50,
                             2,
-                            {"data/a.txt", "b.dll"},
+                            {*base::RelPath::Parse("data/a.txt"), *base::RelPath::Parse("b.dll")},
                             at("2024-06-01T12:30:00.5+03:00")});
   m.Client = "2024-06";
   m.Launcher = Launcher{"launcher/ZorvaRO-Launcher.exe", "1.2.3", "ef", 99};
@@ -57,7 +57,7 @@ Manifest fullManifest() {
 Patch patch(int id, const std::string& file = "") {
   Patch p;
   p.ID = id;
-  p.File = file;
+  p.File = base::RelPath::Parse(file);
   return p;
 }
 
@@ -106,21 +106,21 @@ TEST(Documents, ManifestDecoding) {
       {"unknown keys are ignored",
        R"({"game_exe":"a.exe","extra":{"x":[1,2]},"patches":[{"id":1,"colour":"red"}]})",
        [](Manifest& m) {
-         m.GameExe = "a.exe";
+         m.GameExe = base::RelPath::Parse("a.exe");
          m.Patches.push_back(patch(1));
        },
        nullptr},
       {"keys match without regard to case",
        R"({"GAME_EXE":"b.exe","Patches":[{"ID":2,"File":"x"}],"BASE":{"Through":4}})",
        [](Manifest& m) {
-         m.GameExe = "b.exe";
+         m.GameExe = base::RelPath::Parse("b.exe");
          m.Patches.push_back(patch(2, "x"));
          m.Base = fullClient(0, 0, 4);
        },
        nullptr},
       {"an exact key beats a case-insensitive one",
        R"({"GAME_EXE":"upper.exe","game_exe":"exact.exe"})",
-       [](Manifest& m) { m.GameExe = "exact.exe"; }, nullptr},
+       [](Manifest& m) { m.GameExe = base::RelPath::Parse("exact.exe"); }, nullptr},
       {"nulls leave zero values",
        R"({"version":null,"game_exe":null,"base":null,"patches":null,"launcher":null,"client_version":null})",
        [](Manifest&) {}, nullptr},

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/relpath.h"
 #include "patcher/client.h"
 
 namespace patcher {
@@ -32,6 +34,11 @@ std::vector<std::pair<std::string, std::string>> readINI(const std::string& path
 // Renames the files of an older launcher build where the current one has none.
 void adoptLegacyFiles(const std::string& dir);
 
+// ---- Documents (documents.cpp, docdecode.cpp)
+
+// The manifest's game_exe, checked by the one name rule.
+base::Status getGameExe(const base::Json& j, std::optional<base::RelPath>& out);
+
 // ---- Requests and downloads (download.cpp, documents.cpp)
 
 // The URL of a file or document on the patch server: the base URL followed by the relative path,
@@ -45,20 +52,18 @@ base::Result<std::string> fetchDocument(const Client& c, const base::Context& ct
 
 // ---- The run (run.cpp, plan.cpp, verify.cpp, localize.cpp, launch.cpp)
 
-// The game executable's name for this run: the configured one, else the manifest's.
+// The game executable's name for this run: the configured one, else the manifest's; empty when
+// neither names one.
 std::string exeName(const Client& c, const Manifest& m);
 // Bytes free for this user on the volume holding dir; 0 when unknown.
 int64_t diskFree(const Client& c, const std::string& dir);
 // Points a locally served client at this machine; nothing for any other server.
 base::Status localize(const Client& c, const Manifest& m);
 
-// The place of a manifest file name in the client folder. A name that is absolute, names a
-// drive or climbs with ".." fails: the file would land outside the folder.
-base::Result<std::string> clientPath(const std::string& dir, const std::string& file);
 // Refuses a manifest file name for a download that would replace a file the client or the
-// launcher uses: the launcher's own files, the game executable (exe), DATA.INI and the archives
-// the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
-base::Status checkDownloadName(const std::string& dir, const std::string& file,
+// launcher uses: the game executable (exe) and every file the launcher keeps
+// (applier::KeptFiles). A record without a name is refused too: there is nowhere to put it.
+base::Status checkDownloadName(const std::string& dir, const std::optional<base::RelPath>& file,
                                const std::string& exe);
 
 // ---- Self-update (selfupdate.cpp)

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "patcher/account_testutil.h"
+#include "patcher/docdecode.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/signin.h"
@@ -66,7 +67,7 @@ class Launch : public testing::TempHome {
   }
   Manifest manifest(const std::string& gameExe) {
     Manifest m;
-    m.GameExe = gameExe;
+    m.GameExe = base::RelPath::Parse(gameExe);
     return m;
   }
 
@@ -98,15 +99,17 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
   for (std::string bad :
        {"/bin/sh", "../outside.exe", "bin/../../outside.exe", "..\\outside.exe",
         "C:\\Windows\\notepad.exe", "c:game.exe", "\\\\server\\share\\game.exe", ".."}) {
-    // From the manifest (the patch server) and from the settings alike.
-    for (auto [exe, gameExe] :
-         {std::pair{std::string(), bad}, std::pair{bad, std::string("x.exe")}}) {
-      auto got = GameExe(client(exe), manifest(gameExe));
-      ASSERT_FALSE(got) << bad;
-      EXPECT_EQ(got.error().Message(), "game exe \"" + base::ReplaceAll(bad, "\\", "\\\\") +
-                                           "\" is not inside the client folder");
-      EXPECT_FALSE(patcher::Launch(client(exe), GameArgs("t", "u"), manifest(gameExe)));
-    }
+    const std::string want =
+        "game exe \"" + base::ReplaceAll(bad, "\\", "\\\\") + "\" is not inside the client folder";
+    // From the manifest (the patch server): refused as the manifest is read.
+    auto m = DecodeManifest(base::Json{{"game_exe", bad}}.dump(), 1 << 20);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_EQ(m.error().Message(), want);
+    // From the settings.
+    auto got = GameExe(client(bad), manifest("x.exe"));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), want);
+    EXPECT_FALSE(patcher::Launch(client(bad), GameArgs("t", "u"), manifest("x.exe")));
   }
   for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
     EXPECT_TRUE(base::RelPath::Parse(fine)) << fine;

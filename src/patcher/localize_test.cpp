@@ -56,7 +56,7 @@ TEST(ClientLocalize, EndOfRunStep) {
       {"http://127.0.0.1:8080/patch/", "ragnarok.exe", "", {}},
   };
   Manifest m;
-  m.GameExe = "embedded.exe";
+  m.GameExe = base::RelPath::Parse("embedded.exe");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " " + c.archive);
     TempDir dir;

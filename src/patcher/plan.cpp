@@ -14,7 +14,7 @@ int64_t Work(const Step& s) {
   return std::visit([](const auto& step) { return step.work(); }, s);
 }
 
-const std::string& FileOf(const Step& s) {
+const std::optional<base::RelPath>& FileOf(const Step& s) {
   if (const auto* b = std::get_if<BaseStep>(&s)) return b->Base.File;
   return std::get<PatchStep>(s).Patch.File;
 }
@@ -55,7 +55,7 @@ Plan MakePlan(const Client& c, const State& state, const Manifest& m) {
     plan.NeedBase = true;
     plan.Download = SatAdd(plan.Download, base->Size);
     plan.Disk = SatAdd(plan.Disk, SatAdd(base->Size, base->Unpacked));
-  } else if (base != nullptr && base->File != state.Base) {
+  } else if (base != nullptr && NameText(base->File) != state.Base) {
     // The folder was not installed from this full client, so what it contains says nothing
     // about the folder.
     base = nullptr;
@@ -68,9 +68,8 @@ Plan MakePlan(const Client& c, const State& state, const Manifest& m) {
   for (auto& p : Pending(m.Patches, from)) {
     plan.Download = SatAdd(plan.Download, p.Size);
     plan.Disk = SatAdd(plan.Disk, SatAdd(p.Size, p.Size));
-    PatchStep s{std::move(p)};
+    auto& s = std::get<PatchStep>(plan.Steps.emplace_back(std::in_place_type<PatchStep>, std::move(p)));
     plan.Work = SatAdd(plan.Work, s.work());
-    plan.Steps.push_back(std::move(s));
   }
   return plan;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,7 +39,7 @@ using Step = std::variant<BaseStep, PatchStep>;
 
 int64_t Work(const Step& s);
 // The manifest's File of the step's archive.
-const std::string& FileOf(const Step& s);
+const std::optional<base::RelPath>& FileOf(const Step& s);
 // "base" or "patch", as progress reports name the step.
 std::string_view KindOf(const Step& s);
 

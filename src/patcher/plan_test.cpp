@@ -31,10 +31,10 @@ State state(int applied, const std::string& base, const std::string& unpacking =
 
 Manifest manifest(bool withBase, std::vector<int> ids) {
   Manifest m;
-  m.GameExe = "game.exe";
+  m.GameExe = base::RelPath::Parse("game.exe");
   if (withBase) {
     m.Base.emplace();
-    m.Base->File = "full.zip";
+    m.Base->File = base::RelPath::Parse("full.zip");
     m.Base->Size = 1000;
     m.Base->Unpacked = 3000;
     m.Base->Through = 40;
@@ -43,7 +43,7 @@ Manifest manifest(bool withBase, std::vector<int> ids) {
     Patch p;
     p.ID = id;
     p.Name = "patch " + std::to_string(id);
-    p.File = "p" + std::to_string(id) + ".grf";
+    p.File = base::RelPath::Parse("p" + std::to_string(id) + ".grf");
     p.Size = id * 10;
     m.Patches.push_back(p);
   }
@@ -153,9 +153,9 @@ TEST(Plan, EmptyFullClientGivesNoWork) {
   TempDir dir;
   Client client(config(dir.path), nullptr, nullptr);
   Manifest m;
-  m.GameExe = "game.exe";
+  m.GameExe = base::RelPath::Parse("game.exe");
   m.Base.emplace();
-  m.Base->File = "full.zip";
+  m.Base->File = base::RelPath::Parse("full.zip");
   auto plan = MakePlan(client, {}, m);
   ASSERT_EQ(plan.Steps.size(), 1u);
   EXPECT_EQ(Work(plan.Steps[0]), 0);
@@ -173,8 +173,8 @@ TEST(Plan, StepsOwnTheirRecords) {
     plan = MakePlan(client, {}, m);
   }
   ASSERT_EQ(plan.Steps.size(), 2u);
-  EXPECT_EQ(FileOf(plan.Steps[0]), "full.zip");
-  EXPECT_EQ(FileOf(plan.Steps[1]), "p41.grf");
+  EXPECT_EQ(NameText(FileOf(plan.Steps[0])), "full.zip");
+  EXPECT_EQ(NameText(FileOf(plan.Steps[1])), "p41.grf");
 }
 
 TEST(HasGame, NameFromConfigElseManifest) {
@@ -194,7 +194,7 @@ TEST(HasGame, NameFromConfigElseManifest) {
   for (const auto& c : cases) {
     Client client(config(dir.path, c.exe), nullptr, nullptr);
     Manifest m;
-    m.GameExe = c.gameExe;
+    m.GameExe = base::RelPath::Parse(c.gameExe);
     EXPECT_EQ(HasGame(client, m), c.want) << c.exe << "|" << c.gameExe;
     EXPECT_EQ(detail::exeName(client, m), c.exe.empty() ? c.gameExe : c.exe);
   }

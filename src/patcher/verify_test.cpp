@@ -127,7 +127,7 @@ TEST(Verify, EmbeddedArchiveOfTheManifestsExecutable) {
   Client client{testing::TestConfig(dir.path), nullptr, nullptr};
   VerifyReport r;
   Manifest m;
-  m.GameExe = "rag.exe";
+  m.GameExe = base::RelPath::Parse("rag.exe");
   ASSERT_TRUE(Verify(client, nullptr, m, &r));
   EXPECT_EQ(r.Archive, "odata.grf");
   EXPECT_EQ(r.Files, 3);
@@ -141,11 +141,12 @@ TEST(Verify, AGameNameOutsideTheFolderIsMissing) {
   const std::string dir = outer.path + "/client";
   WriteAll(dir + "/data.grf", "x");
   WriteAll(outer.path + "/rag.exe", "MZ ... ODATA.GRF ...");
-  Client client{testing::TestConfig(dir), nullptr, nullptr};
+  // Only the settings can name it: the manifest's decoding refuses such a name.
+  Config cfg = testing::TestConfig(dir);
+  cfg.Exe = "../rag.exe";
+  Client client{cfg, nullptr, nullptr};
   VerifyReport r;
-  Manifest m;
-  m.GameExe = "../rag.exe";
-  ASSERT_TRUE(Verify(client, nullptr, m, &r));
+  ASSERT_TRUE(Verify(client, nullptr, Manifest{}, &r));
   EXPECT_EQ(r.Missing, std::vector<std::string>{"../rag.exe"});
   EXPECT_EQ(r.Archive, "local.grf");
 }
