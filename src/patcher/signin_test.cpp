@@ -192,6 +192,31 @@ TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
   EXPECT_EQ(storedToken(), "t2");
 }
 
+// The sign-in returns as soon as the browser's answer is in, while the listener may still be
+// writing the page. The browser gets the whole page all the same, never an empty reply. Several
+// rounds, as the browser's thread and the sign-in's race each time.
+TEST_F(SignInTest, TheBrowserGetsTheWholePageWhenTheSignInEndsAtOnce) {
+  for (const char* answer : {"error=access_denied", "code=good"}) {
+    SCOPED_TRACE(answer);
+    back = answer;
+    for (int round = 0; round < 20; round++) {
+      std::thread user;
+      SignInOptions o = browser("en");
+      o.Open = [&](const std::string& url) -> base::Status {
+        user = std::thread([this, url] { browse(url); });
+        return {};
+      };
+      pages.clear();
+      auto name = SignIn(*client, ctx, o);
+      user.join();
+      EXPECT_EQ(bool(name), back == "code=good");
+      ASSERT_EQ(pages.size(), 1u);
+      EXPECT_EQ(pages[0].status, 200) << pages[0].body;
+      ASSERT_EQ(pages[0].body, detail::callbackPage("en", back == "code=good"));
+    }
+  }
+}
+
 TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
   SignInOptions o = browser("en");
   o.Open = [this](const std::string& url) -> base::Status {
