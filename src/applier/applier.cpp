@@ -44,7 +44,8 @@ bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean
 KeptFiles KeptFiles::In(const std::string& dir) {
   KeptFiles k;
   k.top_ = {kDataINI, "data.grf", kLocalGRF, kEmbeddedGRF};
-  for (auto& listed : readDataINI(base::JoinOwn(dir, kDataINI))) k.top_.push_back(std::move(listed));
+  for (auto& listed : readDataINI(base::JoinOwn(dir, kDataINI)))
+    k.top_.push_back(std::move(listed));
   return k;
 }
 
@@ -125,7 +126,8 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
                             const std::string& patchPath,
                             const std::vector<base::RelPath>& deletes) {
-  grf::Archive patch = TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
+  grf::Archive patch =
+      TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
   Applied out;
 
   // Everything the patch asks for is looked at before anything is written: a patch with one

@@ -122,7 +122,8 @@ TEST_F(ApplyTest, UnsafeNameIsRefusedBeforeAnythingLeavesTheFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unsafe path in patch: \"..\\\\x.dll\"");
   // The archive's table is in key order, so only some of the good entries precede the bad one.
-  for (const std::string& f : Tree(client.path)) EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
+  for (const std::string& f : Tree(client.path))
+    EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
   EXPECT_FALSE(platform::Exists(client / "../x.dll"));
   EXPECT_EQ(Tree(other_.path), std::vector<std::string>{"p1.grf"});
 
@@ -135,41 +136,34 @@ TEST_F(ApplyTest, UnsafeNameIsRefusedBeforeAnythingLeavesTheFolder) {
 TEST_F(ApplyTest, WindowsNamesAreRefusedWithNothingWritten) {
   struct Case {
     const char* entry;  // as the patch stores it
-    const char* deletion;
     const char* why;
   } cases[] = {
-      {"data.grf.", nullptr,
-       "a name ending in a dot or a space, which Windows would write as \"data.grf\""},
-      {"DATA.INI.", nullptr,
-       "a name ending in a dot or a space, which Windows would write as \"DATA.INI\""},
-      {"ZorvaRO-Launcher.exe.", nullptr,
+      {"data.grf.", "a name ending in a dot or a space, which Windows would write as \"data.grf\""},
+      {"DATA.INI.", "a name ending in a dot or a space, which Windows would write as \"DATA.INI\""},
+      {"ZorvaRO-Launcher.exe.",
        "a name ending in a dot or a space, which Windows would write as "
        "\"ZorvaRO-Launcher.exe\""},
-      {"CON", nullptr, "\"CON\" is a device on Windows"},
-      {"System\\NUL.txt", nullptr, "\"NUL.txt\" is a device on Windows"},
-      {"data\\com1.bmp", nullptr, "\"com1.bmp\" is a device on Windows"},
-      {nullptr, "data.grf.", "a name ending in a dot or a space, which Windows would write as "
-                             "\"data.grf\""},
-      {nullptr, "System /x.txt", "a name ending in a dot or a space, which Windows would write as "
-                                 "\"System/x.txt\""},
+      {"CON", "\"CON\" is a device on Windows"},
+      {"System\\NUL.txt", "\"NUL.txt\" is a device on Windows"},
+      {"data\\com1.bmp", "\"com1.bmp\" is a device on Windows"},
   };
   for (const auto& c : cases) {
-    const std::string name = c.entry ? c.entry : c.deletion;
+    const std::string name = c.entry;
     SCOPED_TRACE(name);
     TempDir client;
     WriteAll(client / "data.grf", "player's archive");
     WriteAll(client / "DATA.INI", "[Data]\r\n1=data.grf\r\n");
     WriteAll(client / "System/x.txt", "player's");
     Files entries = {{"a.txt", "1"}, {"data\\new.txt", "n"}, {"z.txt", "2"}};
-    if (c.entry) entries.push_back({c.entry, "from the patch"});
+    entries.push_back({c.entry, "from the patch"});
     WriteGRF(patch_, entries);
-    std::vector<std::string> deletes = {"a.txt"};
-    if (c.deletion) deletes.push_back(c.deletion);
+    std::vector<base::RelPath> deletes = {*base::RelPath::Parse("a.txt")};
     auto r = Apply(client.path, "ragnarok.exe", patch_, deletes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "unsafe path in patch: " + base::Quote(name) + " (" + c.why + ")");
-    EXPECT_EQ(Tree(client.path), (std::vector<std::string>{"DATA.INI", "System/x.txt", "data.grf"}));
+    EXPECT_EQ(Tree(client.path),
+              (std::vector<std::string>{"DATA.INI", "System/x.txt", "data.grf"}));
     EXPECT_EQ(ReadAll(client / "data.grf"), "player's archive");
   }
 }

@@ -99,10 +99,21 @@ TEST(ManifestFileNames, RefusedOutsideTheFolderWhenTheManifestIsRead) {
   for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
            {"data.grf.",
             "a name ending in a dot or a space, which Windows would write as \"data.grf\""},
-           {"patches/NUL.grf", "\"NUL.grf\" is a device on Windows"}}) {
-    auto r = detail::clientPath("/c", bad);
+           {"patches/NUL.grf", "\"NUL.grf\" is a device on Windows"},
+           {"System /x.txt",
+            "a name ending in a dot or a space, which Windows would write as \"System/x.txt\""}}) {
+    auto r = DecodeManifest(base::Json{{"patches", {{{"file", bad}}}}}.dump(), 1 << 20);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) + ": " + why);
+    EXPECT_TRUE(r.error().Message().ends_with("the manifest names the file " + base::Quote(bad) +
+                                              ": " + why))
+        << r.error().Message();
+    // The same name as a deletion, in the applier's words.
+    r = DecodeManifest(base::Json{{"patches", {{{"file", "p.grf"}, {"deletes", {bad}}}}}}.dump(),
+                       1 << 20);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Message().ends_with("unsafe path in patch: " + base::Quote(bad) + " (" +
+                                              why + ")"))
+        << r.error().Message();
   }
   struct Case {
     const char* name;
@@ -119,7 +130,8 @@ TEST(ManifestFileNames, RefusedOutsideTheFolderWhenTheManifestIsRead) {
     EXPECT_EQ(base::Join("/c", *m->Patches[0].File), c.path);
   }
   // Deletions go through the same rule, with the applier's words.
-  auto m = DecodeManifest(R"({"patches":[{"file":"p.grf","deletes":["ok.txt","../x.dll"]}]})", 1 << 20);
+  auto m =
+      DecodeManifest(R"({"patches":[{"file":"p.grf","deletes":["ok.txt","../x.dll"]}]})", 1 << 20);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().ends_with("unsafe path in patch: \"../x.dll\""))
       << m.error().Message();
@@ -286,8 +298,8 @@ class RunTest : public ::testing::Test {
   base::Status run(bool reset = false) {
     reports.clear();
     res = {};
-    return patcher::Run(client, 
-        base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
+    return patcher::Run(
+        client, base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
   }
   std::string patchArchive(const std::string& name) {
     auto a = grf::Open(dir.path + "/client/local.grf");
