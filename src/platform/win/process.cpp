@@ -197,14 +197,22 @@ base::Status StartElevated(const std::string& exe, const std::vector<std::string
 
 namespace {
 
-// The launcher runs with administrator rights (its manifest asks for them).
-bool elevated() {
+// Whether a process runs with administrator rights; false when that cannot be told.
+bool elevated(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
   win::Handle owned(token);
   TOKEN_ELEVATION e{};
   DWORD n = 0;
   return GetTokenInformation(token, TokenElevation, &e, sizeof e, &n) && e.TokenIsElevated != 0;
+}
+
+// Whether the process behind a window runs with administrator rights.
+bool windowElevated(HWND window) {
+  DWORD pid = 0;
+  if (window == nullptr || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) return false;
+  win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return process && elevated(process.get());
 }
 
 // Holds one reference to a COM object.
@@ -250,6 +258,9 @@ bool openThroughDesktop(const std::wstring& target) {
       !desktop) {
     return false;
   }
+  // A shell with administrator rights of its own (UAC switched off, or Wine) would pass them on
+  // to the browser all the same: starting it here is as good and needs no round trip.
+  if (windowElevated(reinterpret_cast<HWND>(static_cast<LONG_PTR>(hwnd)))) return false;
   Com<IServiceProvider> services;
   Com<IShellBrowser> browser;
   Com<IShellView> view;
@@ -289,7 +300,7 @@ base::Status OpenWithDefault(const std::string& target) {
   // A folder goes to Explorer in Windows' own spelling; an address is passed unchanged.
   bool address = target.find("://") != std::string::npos;
   std::wstring t = win::Widen(address ? target : backslashes(target));
-  if (elevated() && openThroughDesktop(t)) return {};
+  if (elevated(GetCurrentProcess()) && openThroughDesktop(t)) return {};
   auto r = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", t.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return base::Failf("open {}: the shell has no program for it", target);
