@@ -35,4 +35,6 @@ std::string Version() {
 
 std::string BuildSigningKey() { return build::kSigningKey; }
 
+std::string BuildManifestKeys() { return build::kManifestKeys; }
+
 }  // namespace app
