@@ -25,7 +25,6 @@ using OJson = nlohmann::ordered_json;
 // of what the nginx configuration serves; one fixed name, since the folder lock allows one
 // publish at a time and a killed one's leftover is simply overwritten.
 constexpr char kStaging[] = ".publish-staging";
-constexpr char kManifestTemp[] = ".manifest.json.publish";
 // Held for the whole publish; dot-named like the rest, so it is never served either.
 constexpr char kLock[] = ".publish-lock";
 
@@ -435,6 +434,7 @@ base::Result<Published> Publish(const Release& r) {
   }
 
   TRY(compose(m, r, name, f, files, unpacked));
+  StampManifest(m, root.string(), r.mirrors);
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
 
@@ -451,17 +451,8 @@ base::Result<Published> Publish(const Release& r) {
     syncFolder(filesDir.string());
   }
 
-  const std::string temp = (root / kManifestTemp).string();
-  base::ScopeExit untemp{[&] { (void)platform::RemoveIfExists(temp); }};
-  {
-    platform::File out = TRY(platform::Open(temp, platform::Mode::kCreate));
-    TRY(out.Write(m.dump(2) + "\n"));
-    TRY(out.Sync());
-    TRY(out.Close());
-  }
-  TRY(platform::Replace(temp, manifestPath));
+  TRY(PlaceManifest(root.string(), m.dump(2) + "\n", r.signingKey ? &*r.signingKey : nullptr));
   done = true;
-  syncFolder(root.string());
   return Published{rel, f.size, f.sha256, existed};
 }
 
@@ -477,7 +468,8 @@ const char kPublishUsage[] =
     "  mkpatch publish <root> base <folder|file.zip> [-file NAME] [-through N] [-revision N]\n"
     "                                           [-created T]\n"
     "  mkpatch publish <root> launcher <file> -version X.Y.Z [-file NAME]\n"
-    "      any of them also: [-game-exe NAME] [-client-version TEXT]\n"
+    "      any of them also: [-game-exe NAME] [-client-version TEXT] [-mirrors \"URL ...\"]\n"
+    "                        [-sign SECRET_KEY_FILE [-sign-password-file FILE]]\n"
     "                                           puts the file under <root>/files/ (default names\n"
     "                                           pNNNN.grf, client-<sha256 prefix>.zip,\n"
     "                                           <launcher name>-<version><ext>), then replaces\n"
@@ -485,8 +477,11 @@ const char kPublishUsage[] =
     "                                           already used for other bytes, a patch number\n"
     "                                           already used for another patch, and a manifest\n"
     "                                           that would not match its files\n"
-    "  mkpatch check <root>                     every file manifest.json names is there with\n"
-    "                                           its size and SHA-256\n";
+    "                                           raises the manifest's version; -sign writes\n"
+    "                                           manifest.json.minisig (an encrypted key's password\n"
+    "                                           from the file or $ZORVA_SIGN_PASSWORD)\n"
+    "  mkpatch check <root> [-mirror URL]       every file manifest.json names is there (in the\n"
+    "                                           folder, or on the mirror) with its size and SHA-256\n";
 
 namespace {
 
@@ -505,8 +500,13 @@ base::Result<std::optional<int64_t>> number(const Parsed& p, const std::string& 
 
 base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty() && args[0] == "check") {
-    Parsed p = TRY(ParseCommandLine(args, 1, {}));
+    Parsed p = TRY(ParseCommandLine(args, 1, {"-mirror"}));
     if (p.pos.size() != 1) return base::Fail(usage("check needs <root>"));
+    if (auto mirror = OptionText(p, "-mirror")) {
+      int n = TRY(CheckMirror(p.pos[0], *mirror, out));
+      out << *mirror << ": " << n << " file(s), all present with their sizes and SHA-256\n";
+      return {};
+    }
     int n = TRY(CheckFolder(p.pos[0]));
     out << (fs::path(p.pos[0]) / "manifest.json").string() << ": " << n
         << " file(s), all present with their sizes and SHA-256\n";
@@ -517,7 +517,8 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   Release r;
   r.root = args[1];
   const std::string& what = args[2];
-  std::set<std::string> allowed = {"-file", "-game-exe", "-client-version"};
+  std::set<std::string> allowed = {"-file",    "-game-exe", "-client-version",
+                                   "-mirrors", "-sign",     "-sign-password-file"};
   if (what == "patch") {
     r.kind = ReleaseKind::kPatch;
     allowed.insert({"-id", "-name", "-notes", "-name-ar", "-notes-ar", "-delete", "-created"});
@@ -537,6 +538,13 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   r.name = OptionText(p, "-file").value_or("");
   r.gameExe = OptionText(p, "-game-exe");
   r.clientVersion = OptionText(p, "-client-version");
+  if (auto list = OptionText(p, "-mirrors")) r.mirrors = TRY(ParseMirrors(*list));
+  // The key is read before any work, so a wrong password costs nothing.
+  if (auto key = OptionText(p, "-sign")) {
+    r.signingKey = TRY(LoadSigningKey(*key, OptionText(p, "-sign-password-file").value_or("")));
+  } else if (OptionText(p, "-sign-password-file")) {
+    return base::Fail(usage("-sign-password-file goes with -sign"));
+  }
   switch (r.kind) {
     case ReleaseKind::kPatch: {
       auto id = TRY(number(p, "-id"));

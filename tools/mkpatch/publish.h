@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "mkpatch.h"
+#include "sign.h"
 
 namespace mkpatch {
 
@@ -31,6 +32,8 @@ struct Release {
   BaseInfo base;
   std::string launcherVersion;
   std::optional<std::string> gameExe, clientVersion;
+  std::optional<minisig::SecretKey> signingKey;      // -sign: writes manifest.json.minisig too
+  std::optional<std::vector<std::string>> mirrors;  // -mirrors: replaces the manifest's list
 };
 
 struct Published {
