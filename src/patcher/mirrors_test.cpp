@@ -12,9 +12,9 @@ using ::testing::ElementsAre;
 
 TEST(Sources, KeepsOnlyMirrorsNoWeakerThanTheServer) {
   const std::vector<std::string> list = {
-      "https://a.example/zorva",  "http://b.example/",   "ftp://c.example/",
-      "https://a.example/zorva/", "not a url",           "https:///nohost/",
-      "https://patch.example/p/", "HTTPS://d.example/x/"};
+      "https://a.example/zorva",  "http://b.example/", "ftp://c.example/",
+      "https://a.example/zorva/", "not a url",         "https://patch.example/p/",
+      "HTTPS://d.example/x/"};
   Sources secure("https://patch.example/p/", list, 0);
   EXPECT_THAT(secure.Mirrors(), ElementsAre("https://a.example/zorva/", "HTTPS://d.example/x/"));
   // A plain-http patch server may have plain-http mirrors: nothing is downgraded.

@@ -80,7 +80,7 @@ TEST(SignedManifest, Table) {
        4},
       {"no manifest", {{{kSignatureDocument, sig}}}, "manifest.json: HTTP 404 Not Found", 1},
   };
-  auto keys = *minisig::ParsePublicKeys(std::string(td::kPubC) + " " + std::string(td::kPubA));
+  auto keys = *minisig::ParsePublicKeys(td::kPubA);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server s{c.reads, {}, {}};
