@@ -504,4 +504,17 @@ base::Result<Module> LoadModule(const std::string& path) {
   return m;
 }
 
+base::Status ReplaceRunning(const std::string& exe, const std::string& fresh,
+                            const std::string& old) {
+  if (Link(exe, old)) {
+    if (auto st = Replace(fresh, exe); !st) {
+      (void)RemoveIfExists(old);
+      (void)RemoveIfExists(fresh);
+      return st;
+    }
+    return {};
+  }
+  return detail::replaceRunningByRenames(exe, fresh, old);
+}
+
 }  // namespace platform

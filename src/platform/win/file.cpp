@@ -746,4 +746,9 @@ base::Result<Module> LoadModule(const std::string& path) {
   return m;
 }
 
+base::Status ReplaceRunning(const std::string& exe, const std::string& fresh,
+                            const std::string& old) {
+  return detail::replaceRunningByRenames(exe, fresh, old);
+}
+
 }  // namespace platform
