@@ -26,6 +26,9 @@ zorva_win_import(ZLIB::ZLIB ${_mingw}/libz.a)
 zorva_win_import(PkgConfig::CURL ${_win}/libcurl.a ws2_32 crypt32 bcrypt advapi32 secur32 winmm)
 zorva_win_import(PkgConfig::LIBZIP ${_win}/libzip.a ZLIB::ZLIB bcrypt advapi32)
 zorva_win_import(PkgConfig::RE2 ${_win}/libre2.a)
+# SODIUM_STATIC: sodium.h would otherwise declare every function as a DLL import.
+zorva_win_import(PkgConfig::SODIUM ${_win}/libsodium.a advapi32)
+set_target_properties(PkgConfig::SODIUM PROPERTIES INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 
 add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
@@ -43,7 +46,8 @@ target_link_libraries(httplib INTERFACE ws2_32 Threads::Threads)
 set(ZORVA_WIN_LINUX_ONLY_TESTS
     applier_test.cpp migrate_test.cpp localhost_test.cpp
     config_test.cpp download_test.cpp launch_test.cpp plan_test.cpp signin_test.cpp
-    site_test.cpp tokens_test.cpp)
+    site_test.cpp tokens_test.cpp
+    minisig_tool_test.cpp)
 
 # Test programs run under Wine, in a prefix private to this build folder (tests/wine/run).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -38,4 +38,6 @@ std::string Version() {
 
 std::string BuildSigningKey() { return build::kSigningKey; }
 
+std::string BuildManifestKeys() { return build::kManifestKeys; }
+
 }  // namespace app

@@ -23,5 +23,8 @@ std::string BuildSiteURL();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.
 // Never print or log it.
 std::string BuildSigningKey();
+// The owner's minisign public keys that a manifest must be signed with, as the build setting
+// lists them (checked when the build is configured); empty: manifests are not signed.
+std::string BuildManifestKeys();
 
 }  // namespace app

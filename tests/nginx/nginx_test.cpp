@@ -592,6 +592,15 @@ TEST_F(PatchServer, DocumentsAreNeverCachedAndFilesAreKeptWithRanges) {
     EXPECT_EQ(a.headers["content-type"], "application/json") << doc;
     EXPECT_EQ(a.body, ReadAll(served_ / fs::path(doc).relative_path())) << doc;
   }
+  // The manifest's signature goes with it: a cached one would stop matching at the next release.
+  const std::string sig = "/patch/manifest.json.minisig";
+  Answer none = get(sig, signedNow(sig));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_FALSE(none.headers.contains("cache-control")) << none.headers["cache-control"];
+  WriteAll(served_ / "patch" / "manifest.json.minisig", "untrusted comment: x\n");
+  Answer signature = get(sig, signedNow(sig));
+  EXPECT_EQ(signature.status, 200);
+  EXPECT_EQ(signature.headers["cache-control"], "no-store");
   const std::string p1 = "/patch/files/p0001.grf";
   const std::string bytes = ReadAll(site_ / "files" / "p0001.grf");
   ASSERT_GT(bytes.size(), 100u);

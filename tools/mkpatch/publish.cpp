@@ -33,7 +33,6 @@ using OJson = nlohmann::ordered_json;
 // of what the nginx configuration serves; one fixed name, since the folder lock allows one
 // publish at a time and a killed one's leftover is simply overwritten.
 constexpr char kStaging[] = ".publish-staging";
-constexpr char kManifestTemp[] = ".manifest.json.publish";
 // Held for the whole publish; dot-named like the rest, so it is never served either.
 constexpr char kLock[] = ".publish-lock";
 
@@ -653,6 +652,7 @@ base::Result<Published> Publish(const Release& r) {
   if (r.gameExe || r.kind == ReleaseKind::kBase) {
     TRY(checkGameExe(root.string(), m, {{rel, staged}}, client ? &*client : nullptr));
   }
+  StampManifest(m, root.string(), r.mirrors);
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
 
@@ -675,15 +675,7 @@ base::Result<Published> Publish(const Release& r) {
     syncFolder(filesDir.string());
   }
 
-  const std::string temp = (root / kManifestTemp).string();
-  base::ScopeExit untemp{[&] { (void)platform::RemoveIfExists(temp); }};
-  {
-    platform::File out = TRY(platform::Open(temp, platform::Mode::kCreate));
-    TRY(out.Write(m.dump(2) + "\n"));
-    TRY(out.Sync());
-    TRY(out.Close());
-  }
-  TRY(platform::Replace(temp, manifestPath));
+  TRY(PlaceManifest(root.string(), m.dump(2) + "\n", r.signingKey ? &*r.signingKey : nullptr));
   done = true;
   syncFolder(root.string());
   return out;
@@ -712,7 +704,8 @@ const char kPublishUsage[] =
     "                                           [-created T]\n"
     "  mkpatch publish <root> launcher <file> -version X.Y.Z [-file NAME]\n"
     "      any of them also: [-game-exe NAME] [-client-version TEXT] [-init] [-dry-run]\n"
-    "                        [-wait SECONDS]\n"
+    "                        [-wait SECONDS] [-mirrors \"URL ...\"]\n"
+    "                        [-sign SECRET_KEY_FILE [-sign-password-file FILE]]\n"
     "                                           puts the file under <root>/files/ (default names\n"
     "                                           pNNNN.grf, client-<sha256 prefix>.zip,\n"
     "                                           <launcher name>-<version><ext>), then replaces\n"
@@ -725,10 +718,13 @@ const char kPublishUsage[] =
     "                                           x86-64 (or a #! script) in launchers.linux-x64.\n"
     "                                           -init: <root> may have no manifest.json yet;\n"
     "                                           -dry-run: print what would change, write nothing;\n"
-    "                                           -wait: wait for another publish in <root>\n"
-    "  mkpatch check <root>                     every file manifest.json names is there with\n"
-    "                                           its size and SHA-256 (and the full client's\n"
-    "                                           unpacked size)\n";
+    "                                           -wait: wait for another publish in <root>;\n"
+    "                                           raises the manifest's version; -sign writes\n"
+    "                                           manifest.json.minisig (an encrypted key's password\n"
+    "                                           from the file or $ZORVA_SIGN_PASSWORD)\n"
+    "  mkpatch check <root> [-mirror URL]       every file manifest.json names is there (in the\n"
+    "                                           folder, or on the mirror) with its size and\n"
+    "                                           SHA-256 (and the full client's unpacked size)\n";
 
 namespace {
 
@@ -754,8 +750,13 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return {};
   }
   if (!args.empty() && args[0] == "check") {
-    Parsed p = TRY(ParseCommandLine(args, 1, {}));
+    Parsed p = TRY(ParseCommandLine(args, 1, {"-mirror"}));
     if (p.pos.size() != 1) return base::Fail(usage("check needs <root>"));
+    if (auto mirror = OptionText(p, "-mirror")) {
+      int n = TRY(CheckMirror(p.pos[0], *mirror, out));
+      out << *mirror << ": " << n << " file(s), all present with their sizes and SHA-256\n";
+      return {};
+    }
     int n = TRY(CheckFolder(p.pos[0]));
     out << (fs::path(p.pos[0]) / "manifest.json").string() << ": " << n
         << " file(s), all present with their sizes and SHA-256\n";
@@ -766,7 +767,8 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   Release r;
   r.root = args[1];
   const std::string& what = args[2];
-  std::set<std::string> allowed = {"-file", "-game-exe", "-client-version", "-wait"};
+  std::set<std::string> allowed = {"-file",    "-game-exe", "-client-version",    "-wait",
+                                   "-mirrors", "-sign",     "-sign-password-file"};
   if (what == "patch") {
     r.kind = ReleaseKind::kPatch;
     allowed.insert({"-id", "-name", "-notes", "-name-ar", "-notes-ar", "-delete", "-created"});
@@ -792,6 +794,13 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   r.name = OptionText(p, "-file").value_or("");
   r.gameExe = OptionText(p, "-game-exe");
   r.clientVersion = OptionText(p, "-client-version");
+  if (auto list = OptionText(p, "-mirrors")) r.mirrors = TRY(ParseMirrors(*list));
+  // The key is read before any work, so a wrong password costs nothing.
+  if (auto key = OptionText(p, "-sign")) {
+    r.signingKey = TRY(LoadSigningKey(*key, OptionText(p, "-sign-password-file").value_or("")));
+  } else if (OptionText(p, "-sign-password-file")) {
+    return base::Fail(usage("-sign-password-file goes with -sign"));
+  }
   switch (r.kind) {
     case ReleaseKind::kPatch: {
       auto id = TRY(number(p, "-id"));

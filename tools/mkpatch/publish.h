@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "mkpatch.h"
+#include "sign.h"
 
 namespace mkpatch {
 
@@ -38,6 +39,8 @@ struct Release {
   bool dryRun = false;
   // How long to wait for another publish in the same folder to finish.
   std::chrono::seconds wait{0};
+  std::optional<minisig::SecretKey> signingKey;      // -sign: writes manifest.json.minisig too
+  std::optional<std::vector<std::string>> mirrors;  // -mirrors: replaces the manifest's list
 };
 
 struct Published {
