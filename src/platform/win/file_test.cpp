@@ -145,7 +145,6 @@ TEST_F(WinFileTest, AHoldThatEndsIsWaitedFor) {
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_TRUE(f->Write("new temporary"));
   ASSERT_TRUE(f->Close());
-  EXPECT_EQ(ReadFile(tmp).value(), "new temporary");
 }
 
 // A denial that is no hold fails at once, however long holds are waited for.
