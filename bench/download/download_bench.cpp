@@ -97,7 +97,7 @@ int childDownload(const std::string& url, const std::string& dest, long long siz
   patcher::Config cfg;
   cfg.Server = url;
   auto client = patcher::Client::New(cfg);
-  auto st = client->downloadFile(base::Context(), "files/big.bin", dest, size, nullptr);
+  auto st = patcher::downloadFile(*client, base::Context(), "files/big.bin", dest, size, nullptr);
   if (!st) {
     std::fprintf(stderr, "download: %s\n", st.error().Message().c_str());
     return 1;

@@ -46,7 +46,7 @@ void ProgressPrinter::operator()(const patcher::Progress& p) {
 
 base::Result<patcher::Ticket> consoleTicket(const base::Context& ctx, const patcher::Client& client,
                                             std::FILE* out) {
-  auto ticket = client.GameTicket(ctx);
+  auto ticket = patcher::GameTicket(client, ctx);
   if (ticket || !base::Is(ticket.error(), patcher::ErrNotSignedIn)) return ticket;
   line(out, "sign in on the website: your browser opens; allow the launcher there.");
   patcher::SignInOptions opts;
@@ -56,9 +56,9 @@ base::Result<patcher::Ticket> consoleTicket(const base::Context& ctx, const patc
     line(out, url);
     return patcher::openURL(url);
   };
-  std::string name = TRY(client.SignIn(ctx, opts));
+  std::string name = TRY(patcher::SignIn(client, ctx, opts));
   line(out, "signed in as " + name);
-  return client.GameTicket(ctx);
+  return patcher::GameTicket(client, ctx);
 }
 
 base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noLaunch, bool check,
@@ -69,7 +69,7 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   line(out, fmt::format("server: {}", cfg.Server));
 
   base::Context ctx;
-  patcher::Manifest m = TRY(client->Manifest(ctx));
+  patcher::Manifest m = TRY(patcher::FetchManifest(*client, ctx));
 
   if (!check) {
     auto updated = selfUpdate(ctx, *client, nullptr, m);
@@ -83,9 +83,9 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   if (!m.Client.empty()) line(out, "game version: " + m.Client);
 
   // Planned from the state the run itself starts from, so this summary and the run agree.
-  patcher::State state = client->LoadState();
+  patcher::State state = patcher::LoadState(*client);
   if (reset) state = patcher::StartingOver(state);
-  patcher::Plan plan = client->Plan(state, m);
+  patcher::Plan plan = patcher::MakePlan(*client, state, m);
   if (plan.Steps.empty()) {
     line(out, "client is up to date.");
   } else if (plan.NeedBase) {
@@ -99,7 +99,7 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   if (check) {
     for (const auto& step : plan.Steps) {
       if (const auto* b = std::get_if<patcher::BaseStep>(&step)) {
-        line(out, fmt::format("  full client {} ({})", b->Base.File,
+        line(out, fmt::format("  full client {} ({})", patcher::NameText(b->Base.File),
                               patcher::HumanBytes(b->Base.Size)));
       } else {
         const auto& p = std::get<patcher::PatchStep>(step).Patch;
@@ -110,13 +110,13 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   }
 
   ProgressPrinter printer(out);
-  TRY(client->Run(
+  TRY(patcher::Run(*client, 
       ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m));
 
   if (noLaunch) return {};
   const patcher::Ticket ticket = TRY(consoleTicket(ctx, *client, out));
   line(out, "starting the game");
-  return client->Launch(patcher::GameArgs(ticket.Ticket, ticket.User), m);
+  return patcher::Launch(*client, patcher::GameArgs(ticket.Ticket, ticket.User), m);
 }
 
 }  // namespace app

@@ -201,7 +201,7 @@ StateView Launcher::state() {
   v.Dir = cfg.Dir;
   v.Version = hooks_.version;
   v.Name = kDisplayName;
-  if (c_->Local()) v.Name = std::string("[DEV] ") + kDisplayName;
+  if (patcher::ServerIsLocal(*c_)) v.Name = std::string("[DEV] ") + kDisplayName;
   v.AutoPlay = autoPlay_;
   v.Lang = lang_;
 
@@ -210,7 +210,7 @@ StateView Launcher::state() {
     return sampleState(std::move(v));
   }
 
-  auto m = c_->Manifest(ctx);
+  auto m = patcher::FetchManifest(*c_, ctx);
   if (!m) {
     v.Error = m.error().Message();
     return v;
@@ -220,10 +220,10 @@ StateView Launcher::state() {
     manifest_ = *m;
   }
 
-  patcher::State saved = c_->LoadState();
+  patcher::State saved = patcher::LoadState(*c_);
   v.Applied = saved.Applied;
   v.Patches = m->Patches;
-  patcher::Plan plan = c_->Plan(reset_ ? patcher::StartingOver(saved) : saved, *m);
+  patcher::Plan plan = patcher::MakePlan(*c_, reset_ ? patcher::StartingOver(saved) : saved, *m);
   v.Pending = static_cast<int>(plan.Steps.size());
   v.NeedBase = plan.NeedBase;
   v.Download = plan.Download;
@@ -235,10 +235,10 @@ StateView Launcher::state() {
     v.Update = newer->Version;
   }
 
-  if (auto status = c_->Status(ctx)) v.Status = std::move(*status);
-  if (auto news = c_->News(ctx)) v.News = std::move(*news);
+  if (auto status = patcher::FetchStatus(*c_, ctx)) v.Status = std::move(*status);
+  if (auto news = patcher::FetchNews(*c_, ctx)) v.News = std::move(*news);
 
-  auto account = c_->Account(ctx);
+  auto account = patcher::FetchAccount(*c_, ctx);
   if (account) {
     v.Account = account->Name;
   } else if (!base::Is(account.error(), patcher::ErrNotSignedIn)) {
@@ -270,7 +270,7 @@ std::string Launcher::startTask(bool repair) {
 // nothing installed.
 base::Result<patcher::Manifest> Launcher::taskManifest(std::optional<patcher::Manifest> m) {
   if (m) return std::move(*m);
-  auto got = TRY(c_->Manifest(base::Context::Background()));
+  auto got = TRY(patcher::FetchManifest(*c_, base::Context::Background()));
   std::lock_guard lock(mu_);
   if (!manifest_) manifest_ = got;
   return got;
@@ -302,8 +302,8 @@ void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   }
 
   // A repair reinstalls every patch, whatever -reset said.
-  patcher::Client::RunResult result;
-  auto st = c_->Run(
+  patcher::RunResult result;
+  auto st = patcher::Run(*c_, 
       base::Context::Background(), repair || reset_,
       [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m,
       &result);
@@ -351,7 +351,7 @@ bool Launcher::updateLauncher(const patcher::Manifest& m) {
 
 void Launcher::checkClient(const patcher::Manifest& m) {
   patcher::VerifyReport report;
-  auto checked = c_->Verify(
+  auto checked = patcher::Verify(*c_, 
       [this](int done, int total) {
         patcher::Progress p;
         p.Phase = patcher::Phase::kVerify;
@@ -384,13 +384,13 @@ std::string Launcher::play() {
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTicketLimit);
   ScopeExit release{cancel};
-  auto ticket = c_->GameTicket(ctx);
+  auto ticket = patcher::GameTicket(*c_, ctx);
   if (!ticket) {
     if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return proto::kNeedSignIn;
     if (base::Is(ticket.error(), patcher::ErrBlocked)) return proto::kBlocked;
     return ticket.error().Message();
   }
-  auto launched = c_->Launch(patcher::GameArgs(ticket->Ticket, ticket->User), m);
+  auto launched = patcher::Launch(*c_, patcher::GameArgs(ticket->Ticket, ticket->User), m);
   if (!launched) return launched.error().Message();
   terminateLater(hooks_.closeDelay);
   return proto::kOK;
@@ -421,7 +421,7 @@ void Launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::strin
   opts.Device = patcher::DeviceName();
   opts.Lang = std::move(lang);
   opts.Open = hooks_.openURL;
-  auto name = c_->SignIn(ctx, opts);
+  auto name = patcher::SignIn(*c_, ctx, opts);
   // Cleared before the outcome is queued, so a page that signs in again at once is not told
   // "already".
   {
@@ -454,7 +454,7 @@ std::string Launcher::cancelSignIn() {
 std::string Launcher::signOut() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignOutLimit);
   ScopeExit release{cancel};
-  if (auto st = c_->SignOut(ctx); !st) logf("sign out: " + st.error().Message());
+  if (auto st = patcher::SignOut(*c_, ctx); !st) logf("sign out: " + st.error().Message());
   return proto::kOK;
 }
 

@@ -48,11 +48,11 @@ Steps consoleCheck(const std::shared_ptr<patcher::Client>& c, bool reset) {
 // What the run installs, from its progress reports.
 Steps runSteps(const std::shared_ptr<patcher::Client>& c, bool reset) {
   base::Context ctx;
-  auto m = c->Manifest(ctx);
+  auto m = patcher::FetchManifest(*c, ctx);
   EXPECT_TRUE(m) << m.error().Message();
   if (!m) return {};
   Steps steps;
-  auto st = c->Run(
+  auto st = patcher::Run(*c, 
       ctx, reset,
       [&](const patcher::Progress& p) {
         std::string step = p.Kind == "base"               ? "full"

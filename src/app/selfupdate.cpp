@@ -46,7 +46,7 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
     return false;
   }
 
-  TRY(client.UpdateSelf(ctx, *rec, *exe, progress));
+  TRY(patcher::UpdateSelf(client, ctx, *rec, *exe, progress));
 
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), args.begin(), args.end());

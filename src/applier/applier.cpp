@@ -35,20 +35,17 @@ base::Result<platform::Dir> parentOf(const std::string& dir, const std::string& 
 
 bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean), "data/"); }
 
-base::Result<base::RelPath> parsePatchName(std::string_view name) {
-  auto rel = base::RelPath::Parse(name);
-  if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
-  return *std::move(rel);
+KeptFiles KeptFiles::In(const std::string& dir) {
+  KeptFiles k;
+  k.top_ = {kDataINI, "data.grf", kLocalGRF, kEmbeddedGRF};
+  for (auto& listed : readDataINI(base::JoinOwn(dir, kDataINI))) k.top_.push_back(std::move(listed));
+  return k;
 }
 
-base::Result<std::string> cleanRel(std::string_view name) {
-  return TRY(parsePatchName(name)).str();
-}
-
-bool KeptByLauncher(const base::RelPath& rel) {
+bool KeptFiles::Has(const base::RelPath& rel) const {
   if (launcherfile::Owns(rel.Leaf())) return true;
   if (!rel.TopLevel()) return false;
-  for (const char* name : {kLocalGRF, kEmbeddedGRF, kDataINI}) {
+  for (const std::string& name : top_) {
     if (base::EqualsIgnoreCase(rel.str(), name)) return true;
   }
   return false;
@@ -106,7 +103,8 @@ base::Result<bool> removeLoose(const std::string& dir, const std::string& clean)
 }
 
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
-                            const std::string& patchPath, const std::vector<std::string>& deletes) {
+                            const std::string& patchPath,
+                            const std::vector<base::RelPath>& deletes) {
   grf::Archive patch = TRY(grf::Open(patchPath, grf::kPatchLimits));  // closed on every way out by its destructor
   Applied out;
 
@@ -122,7 +120,9 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   // name per Key, as the archive itself sees them.
   std::unordered_map<std::string, size_t> last;
   for (const grf::Entry& e : patch.Entries()) {
-    base::RelPath rel = TRY(parsePatchName(e.Name));
+    auto parsed = base::RelPath::Parse(e.Name);
+    if (!parsed) return base::Failf("unsafe path in patch: {}", base::Quote(e.Name));
+    base::RelPath rel = *std::move(parsed);
     std::string key = isData(rel.str()) ? "d" + grf::Key(rel.str()) : "l" + rel.str();
     auto [it, fresh] = last.try_emplace(std::move(key), items.size());
     if (fresh) {
@@ -131,13 +131,12 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
       items[it->second] = {std::move(rel), &e};
     }
   }
-  std::vector<base::RelPath> deletions;
-  for (const std::string& name : deletes) deletions.push_back(TRY(parsePatchName(name)));
+  const KeptFiles kept = KeptFiles::In(dir);
 
   // Records may share stored bytes; a stream is inflated once however many records name it.
   std::set<std::tuple<uint64_t, uint32_t, uint32_t>> checked;
   for (const Item& it : items) {
-    if (!isData(it.rel.str()) && KeptByLauncher(it.rel)) continue;
+    if (!isData(it.rel.str()) && kept.Has(it.rel)) continue;
     const grf::Entry& e = *it.entry;
     if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second)
       continue;
@@ -151,7 +150,7 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
       files[clean] = grf::NewFile{.content = {}, .from = &patch, .entry = *it.entry};
       continue;
     }
-    if (KeptByLauncher(it.rel)) {
+    if (kept.Has(it.rel)) {
       // The running launcher, its settings and state, the archive patches merge into and the
       // file that tells the game which archives to read: replacing any of them breaks the
       // folder or the launcher.
@@ -165,12 +164,12 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   }
 
   std::vector<std::string> dataDeletes;
-  for (base::RelPath& rel : deletions) {
+  for (const base::RelPath& rel : deletes) {
     if (isData(rel.str())) {
       dataDeletes.push_back(rel.str());
       continue;
     }
-    if (KeptByLauncher(rel)) {
+    if (kept.Has(rel)) {
       out.Kept.push_back({rel.str(), true});
       continue;
     }
@@ -180,7 +179,7 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
   TRY(Migrate(dir, exe));
   const std::string archive = ArchiveName(dir, exe);
   if (!files.empty() || !dataDeletes.empty()) {
-    auto merged = grf::MergeFiles(base::Join(dir, *base::RelPath::Parse(archive)), files, dataDeletes);
+    auto merged = grf::MergeFiles(base::JoinOwn(dir, archive), files, dataDeletes);
     if (!merged && base::Is(merged.error(), grf::ErrUnreadable)) {
       // Every later patch would fail the same way: say what gets the player out of it.
       return base::Failf("{} is damaged ({}); Verify & repair rebuilds it", archive,

@@ -20,7 +20,7 @@ struct Applied {
   int Merged = 0;   // data/ files merged into the patch archive
   int Written = 0;  // loose files written
   int Deleted = 0;  // loose files removed, plus every archive deletion when a merge took place
-  // Names the patch asked to write loose or to delete that the launcher keeps (KeptByLauncher),
+  // Names the patch asked to write loose or to delete that the launcher keeps (KeptFiles),
   // left as they were.
   struct KeptName {
     std::string name;
@@ -32,24 +32,37 @@ struct Applied {
 // Brings the client folder dir up to the patch at patchPath. Nothing is written until every
 // name is known to be safe and every entry to inflate to exactly its declared size; entries go
 // through in bounded memory, archive files copied as stored. The last record of a name is the
-// one applied. exe is the game executable's name
-// (may be empty), which decides the archive layout; deletes is the patch's deletion list.
+// one applied. exe is the game executable's name (may be empty), which decides the archive
+// layout; deletes is the patch's deletion list, checked by the one name rule when the manifest
+// was read.
 // Nothing is undone on failure: applying the same patch again completes it.
 base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
-                            const std::string& patchPath, const std::vector<std::string>& deletes);
+                            const std::string& patchPath,
+                            const std::vector<base::RelPath>& deletes);
 
 // True when a cleaned path lies under data/ (any letter case).
 bool isData(std::string_view clean);
 
-// A patch's name as a relative path with "/" separators, or "unsafe path in patch: %q" for
-// anything that could leave the client folder: parent steps, absolute and drive or UNC paths,
-// any ":", empty components (doubled or trailing "/") and names that are empty once trimmed.
-base::Result<std::string> cleanRel(std::string_view name);
+// The files in the client folder that neither a patch nor a download ever replaces or deletes:
+// the launcher's own (by their last component, in any folder) and, at the top of the folder,
+// DATA.INI and every archive the game reads: data.grf, the archive patches merge into under
+// either of its names, and whatever else DATA.INI lists.
+//
+// A patch changes the game's archives through its data/ files, which merge into the patch
+// archive that DATA.INI puts first; it never needs to write or delete a whole archive. One that
+// did would replace or remove part of the client's base (data.grf alone is gigabytes), which
+// only a new full client brings back, and a download under such a name would do the same, as
+// the downloaded patch is deleted once applied. So the download check and the applier keep the
+// same files.
+class KeptFiles {
+ public:
+  // Reads the archives DATA.INI lists in the client folder dir.
+  static KeptFiles In(const std::string& dir);
+  bool Has(const base::RelPath& rel) const;
 
-// The names a patch never writes loose nor deletes: the launcher's own files (by their last
-// component), and at the top of the folder the archive patches merge into (under either of its
-// names) and DATA.INI.
-bool KeptByLauncher(const base::RelPath& rel);
+ private:
+  std::vector<std::string> top_;  // the names kept at the top of the folder
+};
 
 // Writes one loose file through "<target>.tolvanex" and a rename; fill writes the content. Never follows a symbolic link
 // out of the client folder. A target that cannot be removed fails with

@@ -16,44 +16,7 @@ using namespace grf::testing;
 using namespace testutil;
 using Archive = std::map<std::string, std::string>;
 
-TEST(CleanRel, Table) {
-  struct Case {
-    const char* name;
-    const char* clean;  // nullptr: refused
-  } cases[] = {
-      {".\\System\\itemInfo.lub", "System/itemInfo.lub"},
-      {"  data\\texture\\a.bmp ", "data/texture/a.bmp"},
-      {"a/./b.txt", "a/./b.txt"},
-      {"./x", "x"},
-      {"..\\x.dll", nullptr},
-      {"a/../../x.dll", nullptr},
-      {"C:\\x.dll", nullptr},
-      {"c:x.dll", nullptr},
-      {"a/b:stream", nullptr},
-      {"\\\\server\\share\\x.dll", nullptr},
-      {"/etc/passwd", nullptr},
-      {"data//x", nullptr},
-      {"data/", nullptr},
-      {"   ", nullptr},
-      {"", nullptr},
-      {"././x", "./x"},  // only one "./" is dropped; a "." component is harmless
-  };
-  for (const auto& c : cases) {
-    auto r = cleanRel(c.name);
-    SCOPED_TRACE(c.name);
-    if (c.clean == nullptr) {
-      ASSERT_FALSE(r) << c.name << " gave " << *r;
-      EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(c.name));
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.clean);
-    }
-  }
-  const std::string withZero("..\0x/target", 11);  // a deletion name may carry one (JSON \u0000)
-  auto r = cleanRel(withZero);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unsafe path in patch: \"..\\x00x/target\"");
-
+TEST(IsData, DataFolderInAnyCase) {
   EXPECT_TRUE(isData("Data/x"));
   EXPECT_FALSE(isData("database/x"));
   EXPECT_FALSE(isData("data"));
@@ -64,7 +27,13 @@ class ApplyTest : public ::testing::Test {
   base::Result<Applied> apply(const Files& entries, const std::vector<std::string>& deletes = {},
                               const std::string& exe = "ragnarok.exe") {
     WriteGRF(patch_, entries);
-    return Apply(client_.path, exe, patch_, deletes);
+    return Apply(client_.path, exe, patch_, names(deletes));
+  }
+  // Deletions arrive checked by the one name rule, as the manifest's decoding leaves them.
+  static std::vector<base::RelPath> names(const std::vector<std::string>& texts) {
+    std::vector<base::RelPath> out;
+    for (const auto& t : texts) out.push_back(*base::RelPath::Parse(t));
+    return out;
   }
   std::string at(const std::string& rel) const { return client_ / rel; }
 
@@ -144,32 +113,21 @@ TEST_F(ApplyTest, WriteThenDeleteAndRetry) {
   }
 }
 
-TEST_F(ApplyTest, UnsafeNamesAreRefusedBeforeAnythingLeavesTheFolder) {
-  const std::string bad[] = {"..\\x.dll", "C:\\x.dll", "\\\\server\\share\\x.dll", "data//x", "   ",
-                             "a/",        "/abs.dll",  "sub/../../x.dll"};
-  for (const std::string& name : bad) {
-    SCOPED_TRACE(name);
-    TempDir client;
-    WriteGRF(patch_, {{"first.txt", "1"}, {name, "evil"}, {"after.txt", "2"}});
-    auto r = Apply(client.path, "", patch_, {});
-    ASSERT_FALSE(r);
-    // The writer stores "/" as a backslash, so that is the name the patch gives.
-    EXPECT_EQ(r.error().Message(),
-              "unsafe path in patch: " + base::Quote(base::ReplaceAll(name, "/", "\\")));
-    // The archive's table is in key order, so only some of the good entries precede the bad one.
-    for (const std::string& f : Tree(client.path))
-      EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
-    EXPECT_FALSE(platform::Exists(client / "../x.dll"));
-
-    r = Apply(client.path, "", (other_ / "none.grf"), {});
-    ASSERT_FALSE(r);  // a missing patch is the reader's error
-    WriteGRF(patch_, {});
-    r = Apply(client.path, "", patch_, {"first.txt", name});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "unsafe path in patch: " + base::Quote(name));
-    EXPECT_FALSE(platform::Exists(client / "first.txt"));  // deletions before it have run
-  }
+// The name rule itself is RelPath's, tested there; this shows the applier puts every entry
+// through it before anything is written outside the folder.
+TEST_F(ApplyTest, UnsafeNameIsRefusedBeforeAnythingLeavesTheFolder) {
+  TempDir client;
+  WriteGRF(patch_, {{"first.txt", "1"}, {"..\\x.dll", "evil"}, {"after.txt", "2"}});
+  auto r = Apply(client.path, "", patch_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unsafe path in patch: \"..\\\\x.dll\"");
+  // The archive's table is in key order, so only some of the good entries precede the bad one.
+  for (const std::string& f : Tree(client.path)) EXPECT_TRUE(f == "first.txt" || f == "after.txt") << f;
+  EXPECT_FALSE(platform::Exists(client / "../x.dll"));
   EXPECT_EQ(Tree(other_.path), std::vector<std::string>{"p1.grf"});
+
+  r = Apply(client.path, "", (other_ / "none.grf"), {});
+  ASSERT_FALSE(r);  // a missing patch is the reader's error
 }
 
 TEST_F(ApplyTest, TargetThatCannotBeRemoved) {
@@ -261,12 +219,15 @@ TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
       {"ZorvaRO-Launcher.state.json", true},
       {"ZorvaRO-Launcher.lock", true},
       {"sub/zorvaro-launcher", true},
+      {"data.grf", true},
+      {"SDATA.grf", true},       // DATA.INI lists it
       {"sub/local.grf", false},  // only the folder's own archive is the launcher's
       {"data.grf.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir client;
+    WriteAll(client / "DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
     WriteAll(client / c.name, "player's");
     WriteGRF(patch_, {{c.name, "from the patch"}});
     auto r = Apply(client.path, "", patch_, {});
@@ -275,7 +236,7 @@ TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
     EXPECT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
 
     WriteGRF(patch_, {});
-    r = Apply(client.path, "", patch_, {c.name});
+    r = Apply(client.path, "", patch_, names({c.name}));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(platform::Exists(client / c.name), c.kept);
     EXPECT_EQ(r->Deleted, c.kept ? 0 : 1);
@@ -310,7 +271,7 @@ TEST_F(ApplyTest, EntriesThatLieAboutTheirSizeChangeNothing) {
     c.spoil(a.AddFile("data\\bad.txt", "lying"));
     a.AddFile("zlast.txt", "loose too");
     a.WriteTo(patch_);
-    auto r = Apply(client.path, "", patch_, {"gone.txt"});
+    auto r = Apply(client.path, "", patch_, names({"gone.txt"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), std::string("data\\bad.txt: ") + c.cause);
     EXPECT_EQ(Tree(client.path), std::vector<std::string>{"local.grf"});

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "patcher/rate.h"
+#include "patcher/internal.h"
 
 namespace patcher {
 namespace {
@@ -391,7 +392,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   // The order of FromJSON(Manifest), so the first bad field is the one reported.
   const Json& top = r.Top();
   TRY(base::Get(top, "version", m.Version));
-  TRY(base::Get(top, "game_exe", m.GameExe));
+  TRY(detail::getGameExe(top, m.GameExe));
   TRY(base::Get(top, "base", m.Base));
   if (auto st = r.TakeList(m.Patches); !st) {
     return base::Fail(base::Wrap(st.error(), "field patches"));

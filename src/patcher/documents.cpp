@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "patcher/docdecode.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
@@ -41,12 +42,40 @@ base::Json strings(const std::vector<std::string>& v) {
   return a;
 }
 
+// A name the launcher writes in the client folder; refusal is the message, with the name quoted,
+// when the one name rule refuses it.
+base::Status getName(const base::Json& j, std::string_view key, std::optional<base::RelPath>& out,
+                     std::string_view refusal) {
+  std::string text;
+  TRY(base::Get(j, key, text));
+  out.reset();
+  if (text.empty()) return {};
+  out = base::RelPath::Parse(text);
+  if (!out) return base::Fail(fmt::format(fmt::runtime(refusal), base::Quote(text)));
+  return {};
+}
+
+constexpr std::string_view kFileRefused =
+    "the manifest names the file {}, which would lie outside the client folder";
+
 }  // namespace
+
+std::string NameText(const std::optional<base::RelPath>& name) {
+  return name ? name->str() : std::string();
+}
+
+namespace detail {
+
+base::Status getGameExe(const base::Json& j, std::optional<base::RelPath>& out) {
+  return getName(j, "game_exe", out, "game exe {} is not inside the client folder");
+}
+
+}  // namespace detail
 
 // ---- Decoding
 
 base::Status FromJSON(const base::Json& j, Base& out) {
-  TRY(base::Get(j, "file", out.File));
+  TRY(getName(j, "file", out.File, kFileRefused));
   TRY(base::Get(j, "sha256", out.SHA256));
   TRY(base::Get(j, "size", out.Size));
   TRY(base::Get(j, "unpacked", out.Unpacked));
@@ -63,11 +92,18 @@ base::Status FromJSON(const base::Json& j, Patch& out) {
   TRY(base::Get(j, "notes", out.Notes));
   TRY(base::Get(j, "name_ar", out.NameAr));
   TRY(base::Get(j, "notes_ar", out.NotesAr));
-  TRY(base::Get(j, "file", out.File));
+  TRY(getName(j, "file", out.File, kFileRefused));
   TRY(base::Get(j, "sha256", out.SHA256));
   TRY(base::Get(j, "size", out.Size));
   TRY(base::Get(j, "files", out.Files));
-  TRY(base::Get(j, "deletes", out.Deletes));
+  std::vector<std::string> deletes;
+  TRY(base::Get(j, "deletes", deletes));
+  out.Deletes.clear();
+  for (const std::string& name : deletes) {
+    auto rel = base::RelPath::Parse(name);
+    if (!rel) return base::Failf("unsafe path in patch: {}", base::Quote(name));
+    out.Deletes.push_back(*std::move(rel));
+  }
   TRY(base::Get(j, "created", out.Created));
   return {};
 }
@@ -82,7 +118,7 @@ base::Status FromJSON(const base::Json& j, Launcher& out) {
 
 base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "version", out.Version));
-  TRY(base::Get(j, "game_exe", out.GameExe));
+  TRY(detail::getGameExe(j, out.GameExe));
   TRY(base::Get(j, "base", out.Base));
   TRY(base::Get(j, "patches", out.Patches));
   TRY(base::Get(j, "client_version", out.Client));
@@ -113,7 +149,7 @@ base::Status FromJSON(const base::Json& j, Status& out) {
 
 base::Json ToJSON(const Base& v) {
   base::Json j = base::Json::object();
-  j["file"] = v.File;
+  j["file"] = NameText(v.File);
   j["sha256"] = v.SHA256;
   j["size"] = v.Size;
   j["unpacked"] = v.Unpacked;
@@ -133,11 +169,13 @@ J patchJSON(const Patch& v) {
   j["notes"] = v.Notes;
   base::PutOmitEmpty(j, "name_ar", v.NameAr);
   base::PutOmitEmpty(j, "notes_ar", v.NotesAr);
-  j["file"] = v.File;
+  j["file"] = NameText(v.File);
   j["sha256"] = v.SHA256;
   j["size"] = v.Size;
   j["files"] = v.Files;
-  j["deletes"] = J(v.Deletes);
+  J deletes = J::array();
+  for (const auto& d : v.Deletes) deletes.push_back(d.str());
+  j["deletes"] = std::move(deletes);
   j["created"] = J(base::TimeJSON(v.Created));
   return j;
 }
@@ -159,7 +197,7 @@ base::Json ToJSON(const Launcher& v) {
 base::Json ToJSON(const Manifest& v) {
   base::Json j = base::Json::object();
   j["version"] = v.Version;
-  j["game_exe"] = v.GameExe;
+  j["game_exe"] = NameText(v.GameExe);
   if (v.Base) j["base"] = ToJSON(*v.Base);
   base::Json patches = base::Json::array();
   for (const auto& p : v.Patches) patches.push_back(ToJSON(p));
@@ -198,9 +236,12 @@ base::Json ToJSON(const Status& v) {
 
 // ---- Requests
 
-base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const std::string& path,
-                                               std::chrono::milliseconds limit,
-                                               size_t maxBytes) const {
+namespace detail {
+
+base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,
+                                        const std::string& path, std::chrono::milliseconds limit,
+                                        size_t maxBytes) {
+  const Config& cfg = c.Config();
   base::Context parent = ctx;
   base::CancelFunc cancelLimit = [] {};
   if (limit.count() > 0) std::tie(parent, cancelLimit) = base::WithTimeout(ctx, limit);
@@ -214,7 +255,7 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   http::Request req;
   req.url = detail::requestURL(cfg.Server, path);
   req.ctx = reqCtx;
-  auto resp = TRY(http_.Do(std::move(req)));
+  auto resp = TRY(c.PatchHTTP().Do(std::move(req)));
   if (resp->status != 200) {
     resp->Close();
     return base::Failf("{}: HTTP {}", path, resp->statusText);
@@ -239,8 +280,11 @@ base::Result<std::string> ClientDocuments::get(const base::Context& ctx, const s
   return out;
 }
 
-base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& ctx) const {
-  auto body = get(ctx, "manifest.json", limitFor(cfg, kManifestLimit), kManifestMax);
+}  // namespace detail
+
+base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) {
+  auto body = detail::fetchDocument(c, ctx, "manifest.json", limitFor(c.Config(), kManifestLimit),
+                                    kManifestMax);
   if (!body) {
     // Too large is the server's manifest at fault, not the way to it.
     const char* what = base::Is(body.error(), ErrDocumentTooLarge)
@@ -253,13 +297,15 @@ base::Result<patcher::Manifest> ClientDocuments::Manifest(const base::Context& c
   return m;
 }
 
-base::Result<std::vector<patcher::News>> ClientDocuments::News(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "news.json", limitFor(cfg, kNewsLimit), kNewsMax));
+base::Result<std::vector<News>> FetchNews(const Client& c, const base::Context& ctx) {
+  std::string body =
+      TRY(detail::fetchDocument(c, ctx, "news.json", limitFor(c.Config(), kNewsLimit), kNewsMax));
   return DecodeNews(body, kNewsBudget);
 }
 
-base::Result<patcher::Status> ClientDocuments::Status(const base::Context& ctx) const {
-  std::string body = TRY(get(ctx, "status.json", limitFor(cfg, kStatusLimit), kStatusMax));
+base::Result<Status> FetchStatus(const Client& c, const base::Context& ctx) {
+  std::string body = TRY(
+      detail::fetchDocument(c, ctx, "status.json", limitFor(c.Config(), kStatusLimit), kStatusMax));
   return DecodeStatus(body, kStatusBudget);
 }
 

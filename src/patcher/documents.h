@@ -1,5 +1,5 @@
 // The patch server's JSON documents, manifest.json, news.json and status.json: their records
-// and the Client's requests for them.
+// and the requests for them.
 //
 // The records are plain values. FromJSON reads them by the shared decoding rules of base/json.h
 // (keys exact or case-insensitive, null or missing leaves the zero value, a wrong type fails the
@@ -17,14 +17,22 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/relpath.h"
 #include "base/time.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 
 namespace patcher {
 
+// The names the launcher writes or deletes in the client folder (a Base's or Patch's File, a
+// patch's Deletes, the game's executable) are checked by the one name rule as the manifest is
+// decoded, so a record only ever holds a name inside the folder and nothing after the decoding
+// parses one again. A name the rule refuses fails the whole manifest; an empty or missing one is
+// no name.
+
 // The full client: one ZIP archive of the whole client folder.
 struct Base {
-  std::string File;  // under "files/" on the server; also the local name and the state's "base"
+  // under "files/" on the server; also the local name and the state's "base"
+  std::optional<base::RelPath> File;
   std::string SHA256;
   int64_t Size = 0;
   int64_t Unpacked = 0;
@@ -43,11 +51,11 @@ struct Patch {
   std::string Notes;
   std::string NameAr;
   std::string NotesAr;
-  std::string File;
+  std::optional<base::RelPath> File;
   std::string SHA256;
   int64_t Size = 0;
   int Files = 0;
-  std::vector<std::string> Deletes;
+  std::vector<base::RelPath> Deletes;
   base::Time Created;
 
   friend bool operator==(const Patch&, const Patch&) = default;
@@ -65,7 +73,7 @@ struct Launcher {
 
 struct Manifest {
   int Version = 0;
-  std::string GameExe;
+  std::optional<base::RelPath> GameExe;
   std::optional<patcher::Base> Base;
   std::vector<patcher::Patch> Patches;  // in the server's order, never sorted
   std::string Client;                   // the game client's version label
@@ -95,6 +103,9 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// The text of a checked name; empty for none.
+std::string NameText(const std::optional<base::RelPath>& name);
+
 base::Status FromJSON(const base::Json& j, Base& out);
 base::Status FromJSON(const base::Json& j, Patch& out);
 base::Status FromJSON(const base::Json& j, Launcher& out);
@@ -112,18 +123,11 @@ base::Json ToJSON(const News& v);
 base::Json ToJSON(const std::vector<News>& v);
 base::Json ToJSON(const Status& v);
 
-// The Client's requests to the patch server for its documents. Each takes the caller's scope and
-// bounds itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
+// Requests to the patch server for its documents. Each takes the caller's scope and bounds
+// itself in time (30 s for the manifest, 15 s for the news, 10 s for the status, unless
 // Config::DocumentLimit says otherwise) and in size; any number may run at once.
-class ClientDocuments : public virtual ClientCore {
- public:
-  // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit`
-  // runs out (0: no limit beyond the caller's scope).
-  base::Result<std::string> get(const base::Context& ctx, const std::string& path,
-                                std::chrono::milliseconds limit, size_t maxBytes) const;
-  base::Result<patcher::Manifest> Manifest(const base::Context& ctx) const;
-  base::Result<std::vector<patcher::News>> News(const base::Context& ctx) const;
-  base::Result<patcher::Status> Status(const base::Context& ctx) const;
-};
+base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx);
+base::Result<std::vector<News>> FetchNews(const Client& c, const base::Context& ctx);
+base::Result<Status> FetchStatus(const Client& c, const base::Context& ctx);
 
 }  // namespace patcher

@@ -9,6 +9,7 @@
 #include "testutil/server_testutil.h"
 #include "patcher/docdecode.h"
 #include "patcher/download.h"
+#include "patcher/internal.h"
 #include "patcher/patcher.h"
 
 namespace patcher {
@@ -35,18 +36,18 @@ const char kFullManifest[] = R"({
 Manifest fullManifest() {
   Manifest m;
   m.Version = 7;
-  m.GameExe = "ragnarok.exe";
-  m.Base = Base{"full.zip", "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
+  m.GameExe = base::RelPath::Parse("ragnarok.exe");
+  m.Base = Base{base::RelPath::Parse("full.zip"), "AB12", 1000, 3000, 12, at("2024-05-01T10:00:00Z"), 3, 40};
   m.Patches.push_back(Patch{41,
                             "Summer",
                             "n",
                             "ص",
                             "م",
-                            "p41.grf",
+                            base::RelPath::Parse("p41.grf"),
                             "cd",
                             50,
                             2,
-                            {"data/a.txt", "b.dll"},
+                            {*base::RelPath::Parse("data/a.txt"), *base::RelPath::Parse("b.dll")},
                             at("2024-06-01T12:30:00.5+03:00")});
   m.Client = "2024-06";
   m.Launcher = Launcher{"launcher/ZorvaRO-Launcher.exe", "1.2.3", "ef", 99};
@@ -56,7 +57,7 @@ Manifest fullManifest() {
 Patch patch(int id, const std::string& file = "") {
   Patch p;
   p.ID = id;
-  p.File = file;
+  p.File = base::RelPath::Parse(file);
   return p;
 }
 
@@ -105,21 +106,21 @@ TEST(Documents, ManifestDecoding) {
       {"unknown keys are ignored",
        R"({"game_exe":"a.exe","extra":{"x":[1,2]},"patches":[{"id":1,"colour":"red"}]})",
        [](Manifest& m) {
-         m.GameExe = "a.exe";
+         m.GameExe = base::RelPath::Parse("a.exe");
          m.Patches.push_back(patch(1));
        },
        nullptr},
       {"keys match without regard to case",
        R"({"GAME_EXE":"b.exe","Patches":[{"ID":2,"File":"x"}],"BASE":{"Through":4}})",
        [](Manifest& m) {
-         m.GameExe = "b.exe";
+         m.GameExe = base::RelPath::Parse("b.exe");
          m.Patches.push_back(patch(2, "x"));
          m.Base = fullClient(0, 0, 4);
        },
        nullptr},
       {"an exact key beats a case-insensitive one",
        R"({"GAME_EXE":"upper.exe","game_exe":"exact.exe"})",
-       [](Manifest& m) { m.GameExe = "exact.exe"; }, nullptr},
+       [](Manifest& m) { m.GameExe = base::RelPath::Parse("exact.exe"); }, nullptr},
       {"nulls leave zero values",
        R"({"version":null,"game_exe":null,"base":null,"patches":null,"launcher":null,"client_version":null})",
        [](Manifest&) {}, nullptr},
@@ -374,16 +375,16 @@ TEST(Documents, RequestsAgainstAServer) {
   });
   d.s.Start();
 
-  auto m = d.client.Manifest(base::Context());
+  auto m = FetchManifest(d.client, base::Context());
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*m, fullManifest());
 
-  auto news = d.client.News(base::Context());
+  auto news = FetchNews(d.client, base::Context());
   ASSERT_TRUE(news) << news.error().Message();
   EXPECT_EQ(*news, (std::vector<News>{{1, "Hi", "", "", "", at("2024-01-02T03:04:05Z")},
                                       {2, "Two", "", "", "", {}}}));
 
-  auto st = d.client.Status(base::Context());
+  auto st = FetchStatus(d.client, base::Context());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*st, (Status{true, "", {}, 5, "Zorva"}));
 }
@@ -422,13 +423,13 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
   for (const auto& c : cases) {
     code = c.code;
     body = c.body;
-    auto m = d.client.Manifest(base::Context());
+    auto m = FetchManifest(d.client, base::Context());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), c.manifest);
-    auto n = d.client.News(base::Context());
+    auto n = FetchNews(d.client, base::Context());
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), c.news);
-    auto s = d.client.Status(base::Context());
+    auto s = FetchStatus(d.client, base::Context());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.status);
   }
@@ -436,24 +437,24 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
   // Decoding errors: the manifest's carries its prefix, the others come unchanged.
   code = 200;
   body = R"({"patches":[{"id":1,"created":"not a time"}]})";
-  auto m = d.client.Manifest(base::Context());
+  auto m = FetchManifest(d.client, base::Context());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().starts_with("bad manifest: ")) << m.error().Message();
   body = R"({"online":"yes"})";
-  auto s = d.client.Status(base::Context());
+  auto s = FetchStatus(d.client, base::Context());
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().Message().starts_with("bad")) << s.error().Message();
   EXPECT_NE(s.error().Message().find("online"), std::string::npos) << s.error().Message();
   body = "not json";
-  auto n = d.client.News(base::Context());
+  auto n = FetchNews(d.client, base::Context());
   ASSERT_FALSE(n);
   body = R"({"id":1})";  // news is a list
-  EXPECT_FALSE(d.client.News(base::Context()));
+  EXPECT_FALSE(FetchNews(d.client, base::Context()));
 }
 
 TEST(Documents, UnreachableServer) {
   Client c(server("http://127.0.0.1:1/"), http::NewCurlTransport(), nullptr);
-  auto m = c.Manifest(base::Context());
+  auto m = FetchManifest(c, base::Context());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().starts_with("cannot reach the patch server: "))
       << m.error().Message();
@@ -513,7 +514,7 @@ TEST(Documents, GetLimitAndStallTimer) {
     cfg.Stall = c.stall;
     Client client(cfg, http::NewCurlTransport(), nullptr);
     auto start = std::chrono::steady_clock::now();
-    auto got = client.get(base::Context(), std::string(c.path).substr(1), c.limit, 0);
+    auto got = detail::fetchDocument(client, base::Context(), std::string(c.path).substr(1), c.limit, 0);
     auto took = std::chrono::steady_clock::now() - start;
     if (c.wantOK) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -560,7 +561,7 @@ TEST(Documents, AtMostTheCapIsRead) {
   });
   d.s.Start();
 
-  auto endless = d.client.get(base::Context(), "endless", 0ms, 100000);
+  auto endless = detail::fetchDocument(d.client, base::Context(), "endless", 0ms, 100000);
   ASSERT_FALSE(endless);
   EXPECT_TRUE(base::Is(endless.error(), ErrDocumentTooLarge));
   EXPECT_EQ(endless.error().Message(),
@@ -568,17 +569,17 @@ TEST(Documents, AtMostTheCapIsRead) {
   EXPECT_LT(endlessSent.load(), size_t{64} << 20) << "the launcher stopped reading";
 
   auto start = std::chrono::steady_clock::now();
-  auto huge = d.client.get(base::Context(), "huge", 0ms, 100000);
+  auto huge = detail::fetchDocument(d.client, base::Context(), "huge", 0ms, 100000);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), "huge is larger than 98 KB, more than the launcher reads");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused on the announced length";
 
-  auto exact = d.client.get(base::Context(), "exact", 0ms, 100000);
+  auto exact = detail::fetchDocument(d.client, base::Context(), "exact", 0ms, 100000);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->size(), 100000u);
 
   // The manifest's cap, and the words the player reads.
-  auto m = d.client.Manifest(base::Context());
+  auto m = FetchManifest(d.client, base::Context());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(),
             "bad manifest: manifest.json is larger than 16.0 MB, more than the launcher reads");
@@ -599,7 +600,7 @@ TEST(Documents, CallerCancelEndsTheRequest) {
     std::this_thread::sleep_for(150ms);
     cancel();
   });
-  auto m = d.client.Manifest(ctx);
+  auto m = FetchManifest(d.client, ctx);
   t.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Message();
@@ -610,7 +611,7 @@ TEST(Documents, CallerCancelEndsTheRequest) {
   Config cfg = server(d.s.URL("/"));
   cfg.DocumentLimit = 200ms;
   Client shortened(cfg, http::NewCurlTransport(), nullptr);
-  auto late = shortened.Manifest(base::Context());
+  auto late = FetchManifest(shortened, base::Context());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadline)) << late.error().Message();
   EXPECT_TRUE(late.error().Message().starts_with("cannot reach the patch server: "))

@@ -38,9 +38,9 @@ std::string requestURL(const std::string& server, const std::string& rel) {
 
 }  // namespace detail
 
-base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::string& rel,
-                                           const std::string& dest, int64_t size,
-                                           const ByteProgress& progress) const {
+base::Status downloadFile(const Client& c, const base::Context& ctx, const std::string& rel,
+                          const std::string& dest, int64_t size, const ByteProgress& progress) {
+  const Config& cfg = c.Config();
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
   if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile) {
@@ -67,7 +67,7 @@ base::Status ClientDownloads::downloadFile(const base::Context& ctx, const std::
       req.url = detail::requestURL(cfg.Server, rel);
       req.ctx = reqCtx;
       if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
-      return http_.Do(std::move(req));
+      return c.PatchHTTP().Do(std::move(req));
     };
     auto resp = TRY(send(present));
     if (resp->status == 416 && present > 0) {

@@ -13,23 +13,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 
 namespace patcher {
 
 // Byte progress of one transfer: (done, total).
 using ByteProgress = std::function<void(int64_t, int64_t)>;
 
-// The Client's downloads, over its signing patch-server client.
-class ClientDownloads : public virtual ClientCore {
- public:
-  // Fetches Server + rel into dest through dest + kPartSuffix. size is the manifest's (0:
-  // unknown); a body longer than it is refused and nothing of it kept. progress, when set, gets
-  // (done, total) after every piece written.
-  base::Status downloadFile(const base::Context& ctx, const std::string& rel,
-                            const std::string& dest, int64_t size,
-                            const ByteProgress& progress) const;
-};
+// Fetches Server + rel into dest through dest + kPartSuffix, over the Client's signing
+// patch-server client. size is the manifest's (0: unknown); a body longer than it is refused and
+// nothing of it kept. progress, when set, gets (done, total) after every piece written.
+base::Status downloadFile(const Client& c, const base::Context& ctx, const std::string& rel,
+                          const std::string& dest, int64_t size, const ByteProgress& progress);
 
 // Suffix of the file a download writes to until it is complete.
 inline constexpr char kPartSuffix[] = ".part";

@@ -247,7 +247,7 @@ TEST(Download, Cases) {
     srv.set(c.mode);
     srv.takeRanges();
     std::vector<std::pair<int64_t, int64_t>> progress;
-    auto st = srv.client.downloadFile(
+    auto st = downloadFile(srv.client, 
         base::Context(), "files/f.bin", dest, c.size,
         [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
     const bool wantOK = std::string(c.wantErr).empty();
@@ -287,7 +287,7 @@ TEST(Download, Cases) {
 
     if (c.thenRange != nullptr) {
       srv.set(M::kRange);
-      auto again = srv.client.downloadFile(base::Context(), "files/f.bin", dest, c.size, nullptr);
+      auto again = downloadFile(srv.client, base::Context(), "files/f.bin", dest, c.size, nullptr);
       ASSERT_TRUE(again) << again.error().Message();
       EXPECT_EQ(srv.takeRanges(), std::vector<std::string>{c.thenRange});
       EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
@@ -307,7 +307,7 @@ TEST(Download, ABodyPastTheExpectedSizeStopsThereAndLeavesNothing) {
     const std::string dest = dir.path + "/f.bin";
     srv.set(mode);
     int64_t most = 0;
-    auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000,
+    auto st = downloadFile(srv.client, base::Context(), "files/f.bin", dest, 5000,
                                       [&](int64_t done, int64_t) { most = std::max(most, done); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "files/f.bin: got more than 5000 bytes; try again");
@@ -325,7 +325,7 @@ TEST(Download, CompletePartialFileNeedsNoRequest) {
   ASSERT_TRUE(platform::WriteFile(dest, "an older file"));
   ASSERT_TRUE(platform::WriteFile(dest + ".part", srv.content));
   int calls = 0;
-  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000,
+  auto st = downloadFile(srv.client, base::Context(), "files/f.bin", dest, 5000,
                                     [&](int64_t, int64_t) { calls++; });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(srv.takeRanges().empty());
@@ -343,7 +343,7 @@ TEST(Download, APlantedPartLinkIsReplacedNotFollowed) {
   const std::string victim = dir.path + "/elsewhere.txt";
   ASSERT_TRUE(platform::WriteFile(victim, "keep me"));
   std::filesystem::create_symlink(victim, dest + ".part");
-  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dest, 5000, nullptr);
+  auto st = downloadFile(srv.client, base::Context(), "files/f.bin", dest, 5000, nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(platform::ReadFile(dest).value_or(""), srv.content);
   EXPECT_EQ(platform::ReadFile(victim).value_or(""), "keep me");
@@ -362,7 +362,7 @@ TEST(Download, StallTimerRestartsOnEveryPiece) {
   });
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto st = srv.client.downloadFile(base::Context(), "files/slow.bin", dir.path + "/slow.bin", 2000,
+  auto st = downloadFile(srv.client, base::Context(), "files/slow.bin", dir.path + "/slow.bin", 2000,
                                     nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1000ms);  // far longer than one stall period
@@ -374,7 +374,7 @@ TEST(Download, CallerCancelKeepsTheBytesAndItsIdentity) {
   srv.set(FileServer::kStall);
   TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  auto st = srv.client.downloadFile(ctx, "files/f.bin", dir.path + "/f.bin", 5000,
+  auto st = downloadFile(srv.client, ctx, "files/f.bin", dir.path + "/f.bin", 5000,
                                     [&](int64_t done, int64_t) {
                                       if (done == 1000) cancel();
                                     });
@@ -388,7 +388,7 @@ TEST(Download, LocalFailures) {
   FileServer srv;
   TempDir dir;
   // The destination's folder is missing: the open error comes back unchanged, nothing is left.
-  auto st = srv.client.downloadFile(base::Context(), "files/f.bin", dir.path + "/no/f.bin", 5000,
+  auto st = downloadFile(srv.client, base::Context(), "files/f.bin", dir.path + "/no/f.bin", 5000,
                                     nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open " + dir.path + "/no/f.bin.part: no such file or directory");
@@ -397,7 +397,7 @@ TEST(Download, LocalFailures) {
   Config cfg;
   cfg.Server = "http://127.0.0.1:1/";
   Client nowhere(cfg, http::NewCurlTransport(), nullptr);
-  st = nowhere.downloadFile(base::Context(), "files/f.bin", dir.path + "/f.bin", 5000, nullptr);
+  st = downloadFile(nowhere, base::Context(), "files/f.bin", dir.path + "/f.bin", 5000, nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message(), kStallMessage);
   EXPECT_FALSE(platform::Exists(dir.path + "/f.bin.part"));
@@ -417,7 +417,7 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   TempDir dir;
   for (std::string name : {"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "x%41.grf"}) {
     auto st =
-        srv.client.downloadFile(base::Context(), "named/" + name, dir.path + "/out", 2, nullptr);
+        downloadFile(srv.client, base::Context(), "named/" + name, dir.path + "/out", 2, nullptr);
     ASSERT_TRUE(st) << name << ": " << st.error().Message();
   }
   // An escape already in the name is left for the server to decode.

@@ -2,18 +2,26 @@
 // package's API: nothing outside src/patcher includes this.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "patcher/site.h"
+#include "base/relpath.h"
+#include "patcher/client.h"
 
-namespace patcher::detail {
+namespace patcher {
+
+struct Manifest;
+
+namespace detail {
 
 // ---- Settings file (config.cpp)
 
@@ -26,21 +34,36 @@ std::vector<std::pair<std::string, std::string>> readINI(const std::string& path
 // Renames the files of an older launcher build where the current one has none.
 void adoptLegacyFiles(const std::string& dir);
 
-// ---- Requests and downloads (download.cpp)
+// ---- Documents (documents.cpp, docdecode.cpp)
+
+// The manifest's game_exe, checked by the one name rule.
+base::Status getGameExe(const base::Json& j, std::optional<base::RelPath>& out);
+
+// ---- Requests and downloads (download.cpp, documents.cpp)
 
 // The URL of a file or document on the patch server: the base URL followed by the relative path,
 // with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
 std::string requestURL(const std::string& server, const std::string& rel);
+// One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit` runs
+// out (0: no limit beyond the caller's scope).
+base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,
+                                        const std::string& path, std::chrono::milliseconds limit,
+                                        size_t maxBytes);
 
-// ---- The run (run.cpp)
+// ---- The run (run.cpp, plan.cpp, verify.cpp, localize.cpp, launch.cpp)
 
-// The place of a manifest file name in the client folder. A name that is absolute, names a
-// drive or climbs with ".." fails: the file would land outside the folder.
-base::Result<std::string> clientPath(const std::string& dir, const std::string& file);
+// The game executable's name for this run: the configured one, else the manifest's; empty when
+// neither names one.
+std::string exeName(const Client& c, const Manifest& m);
+// Bytes free for this user on the volume holding dir; 0 when unknown.
+int64_t diskFree(const Client& c, const std::string& dir);
+// Points a locally served client at this machine; nothing for any other server.
+base::Status localize(const Client& c, const Manifest& m);
+
 // Refuses a manifest file name for a download that would replace a file the client or the
-// launcher uses: the launcher's own files, the game executable (exe), DATA.INI and the archives
-// the game reads (data.grf, the launcher's archive under either name, those DATA.INI lists).
-base::Status checkDownloadName(const std::string& dir, const std::string& file,
+// launcher uses: the game executable (exe) and every file the launcher keeps
+// (applier::KeptFiles). A record without a name is refused too: there is nowhere to put it.
+base::Status checkDownloadName(const std::string& dir, const std::optional<base::RelPath>& file,
                                const std::string& exe);
 
 // ---- Self-update (selfupdate.cpp)
@@ -51,8 +74,19 @@ int compareVersions(std::string_view a, std::string_view b);
 
 // ---- Web site and sign-in (site.cpp, signin.cpp)
 
+using Form = std::vector<std::pair<std::string, std::string>>;
+
 // application/x-www-form-urlencoded: pairs sorted by key, values escaped, spaces as "+".
 std::string encodeForm(Form form);
+// One web site request with the given token (empty: none), bounded to 20 s within the caller's
+// scope; a form, when given, is the body. The answer, when given, gets the decoded JSON of a
+// 2xx answer with a body.
+base::Status siteRequest(const Client& c, const base::Context& ctx, const std::string& method,
+                         const std::string& path, const std::string& token, const Form* form,
+                         base::Json* answer);
+// siteRequest with the stored token; a token the web site refuses is forgotten.
+base::Status siteCall(const Client& c, const base::Context& ctx, const std::string& method,
+                      const std::string& path, const Form* form, base::Json* answer);
 // n random bytes from the system's source as unpadded base64url.
 base::Result<std::string> randomURLSafe(size_t n);
 // The page the browser shows once the web site has sent it back to the launcher.
@@ -65,4 +99,5 @@ std::string callbackPage(const std::string& lang, bool signedIn);
 base::Status shellRunAs(const std::string& file, const std::string& folder,
                         const std::vector<std::string>& args);
 
-}  // namespace patcher::detail
+}  // namespace detail
+}  // namespace patcher

@@ -1,4 +1,4 @@
-// Starting the game. Nothing here is shared: the Client's part reads only its configuration.
+// Starting the game. Nothing here is shared: it reads only the Client's configuration.
 #pragma once
 
 #include <string>
@@ -6,21 +6,20 @@
 #include <vector>
 
 #include "base/error.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 
 namespace patcher {
+
+struct Manifest;
 
 // The game's command line after its own path: "-t:" ticket, user, "1", "zorva".
 std::vector<std::string> GameArgs(const std::string& ticket, const std::string& user);
 
-class ClientLaunch : public virtual ClientCore {
- public:
-  // The game's executable inside the client folder, as exeName names it; fails when it is not
-  // there or the name leads outside the folder.
-  base::Result<std::string> GameExe(const patcher::Manifest& m) const;
-  // Starts the game with args in the client folder, not waited for; a plain start that fails
-  // is tried once more elevated.
-  base::Status Launch(const std::vector<std::string>& args, const patcher::Manifest& m) const;
-};
+// The game's executable inside the client folder, as the configured name or else the manifest
+// names it; fails when it is not there or the name leads outside the folder.
+base::Result<std::string> GameExe(const Client& c, const Manifest& m);
+// Starts the game with args in the client folder, not waited for; a plain start that fails is
+// tried once more elevated.
+base::Status Launch(const Client& c, const std::vector<std::string>& args, const Manifest& m);
 
 }  // namespace patcher

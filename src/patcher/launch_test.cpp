@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "patcher/account_testutil.h"
+#include "patcher/docdecode.h"
 #include "patcher/documents.h"
 #include "patcher/patcher.h"
 #include "patcher/signin.h"
@@ -66,7 +67,7 @@ class Launch : public testing::TempHome {
   }
   Manifest manifest(const std::string& gameExe) {
     Manifest m;
-    m.GameExe = gameExe;
+    m.GameExe = base::RelPath::Parse(gameExe);
     return m;
   }
 
@@ -88,7 +89,7 @@ TEST_F(Launch, GameExeNamesAndPaths) {
       {"missing.exe", "other.exe", "game exe not found: " + (dir / "missing.exe").string()},
   };
   for (const auto& c : cases) {
-    auto got = client(c.exe).GameExe(manifest(c.gameExe));
+    auto got = GameExe(client(c.exe), manifest(c.gameExe));
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.exe << "|" << c.gameExe;
   }
 }
@@ -98,15 +99,17 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
   for (std::string bad :
        {"/bin/sh", "../outside.exe", "bin/../../outside.exe", "..\\outside.exe",
         "C:\\Windows\\notepad.exe", "c:game.exe", "\\\\server\\share\\game.exe", ".."}) {
-    // From the manifest (the patch server) and from the settings alike.
-    for (auto [exe, gameExe] :
-         {std::pair{std::string(), bad}, std::pair{bad, std::string("x.exe")}}) {
-      auto got = client(exe).GameExe(manifest(gameExe));
-      ASSERT_FALSE(got) << bad;
-      EXPECT_EQ(got.error().Message(), "game exe \"" + base::ReplaceAll(bad, "\\", "\\\\") +
-                                           "\" is not inside the client folder");
-      EXPECT_FALSE(client(exe).Launch(GameArgs("t", "u"), manifest(gameExe)));
-    }
+    const std::string want =
+        "game exe \"" + base::ReplaceAll(bad, "\\", "\\\\") + "\" is not inside the client folder";
+    // From the manifest (the patch server): refused as the manifest is read.
+    auto m = DecodeManifest(base::Json{{"game_exe", bad}}.dump(), 1 << 20);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_EQ(m.error().Message(), want);
+    // From the settings.
+    auto got = GameExe(client(bad), manifest("x.exe"));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), want);
+    EXPECT_FALSE(patcher::Launch(client(bad), GameArgs("t", "u"), manifest("x.exe")));
   }
   for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
     EXPECT_TRUE(base::RelPath::Parse(fine)) << fine;
@@ -117,15 +120,15 @@ TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {
   std::string realDir = fs::canonical(dir).string();
   std::vector<std::string> want = {"4", "-t:tick et\"'$HOME", "Red Knight", "1", "zorva", realDir};
 
-  ASSERT_TRUE(client("", dir.string())
-                  .Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest("bin/game")));
+  ASSERT_TRUE(patcher::Launch(client("", dir.string()), GameArgs("tick et\"'$HOME", "Red Knight"),
+                              manifest("bin/game")));
   EXPECT_EQ(record(), want);
 
   // A client folder given relative to the launcher's own working folder.
   fs::path here = fs::current_path();
   fs::current_path(root);
-  auto st = client("bin/game", "client dir")
-                .Launch(GameArgs("tick et\"'$HOME", "Red Knight"), manifest(""));
+  auto st = patcher::Launch(client("bin/game", "client dir"),
+                            GameArgs("tick et\"'$HOME", "Red Knight"), manifest(""));
   fs::current_path(here);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(record(), want);
@@ -134,21 +137,21 @@ TEST_F(Launch, StandInGameGetsFourArgumentsInTheClientFolder) {
 TEST_F(Launch, WindowsGameStartsThroughWine) {
   recorder(root / "bin" / "wine");
   std::ofstream(dir / "ragnarok.exe", std::ios::binary) << "MZ\x90\x00 not really a program";
-  ASSERT_TRUE(client("ragnarok.exe").Launch(GameArgs("T1", "Red Knight"), manifest("")));
+  ASSERT_TRUE(patcher::Launch(client("ragnarok.exe"), GameArgs("T1", "Red Knight"), manifest("")));
   std::string realDir = fs::canonical(dir).string();
   EXPECT_EQ(record(), (std::vector<std::string>{"5", (dir / "ragnarok.exe").string(), "-t:T1",
                                                 "Red Knight", "1", "zorva", realDir}));
 
   fs::remove(root / "bin" / "wine");
   ::setenv("PATH", (root / "bin").c_str(), 1);
-  auto st = client("ragnarok.exe").Launch(GameArgs("T1", "u"), manifest(""));
+  auto st = patcher::Launch(client("ragnarok.exe"), GameArgs("T1", "u"), manifest(""));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "start wine: executable file not found in $PATH");
 }
 
 TEST_F(Launch, AFailedStartReportsThePlainStartsError) {
   std::ofstream(dir / "game") << "#!/bin/sh\n";  // not executable
-  auto st = client("game").Launch(GameArgs("t", "u"), manifest(""));
+  auto st = patcher::Launch(client("game"), GameArgs("t", "u"), manifest(""));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "start " + (dir / "game").string() + ": permission denied");
   EXPECT_FALSE(detail::shellRunAs((dir / "game").string(), dir.string(), {"a"}));

@@ -5,6 +5,7 @@
 #include "applier/migrate.h"
 #include "http/http.h"
 #include "patcher/documents.h"
+#include "patcher/internal.h"
 #include "patcher/run.h"
 #include "platform/file.h"
 
@@ -28,15 +29,18 @@ std::optional<ServerHost> serverHost(const std::string& server) {
 
 }  // namespace
 
-bool ClientRun::Local() const {
-  auto h = serverHost(cfg.Server);
+bool ServerIsLocal(const Client& c) {
+  auto h = serverHost(c.Config().Server);
   return h && applier::IsLocal(h->hostport);
 }
 
-base::Status ClientRun::localize(const patcher::Manifest& m) const {
+namespace detail {
+
+base::Status localize(const Client& c, const Manifest& m) {
+  const Config& cfg = c.Config();
   auto h = serverHost(cfg.Server);
   if (!h || !applier::IsLocal(h->hostport)) return {};
-  const std::string exe = exeName(m);
+  const std::string exe = exeName(c, m);
   if (!platform::Exists(base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exe)))) return {};
   auto changed = applier::Localize(cfg.Dir, exe, h->host);
   if (!changed)
@@ -45,4 +49,5 @@ base::Status ClientRun::localize(const patcher::Manifest& m) const {
   return {};
 }
 
+}  // namespace detail
 }  // namespace patcher

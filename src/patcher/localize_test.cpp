@@ -2,6 +2,7 @@
 
 #include "grf/grf_testutil.h"
 #include "patcher/documents.h"
+#include "patcher/internal.h"
 #include "patcher/patcher.h"
 #include "testutil/files_testutil.h"
 
@@ -32,7 +33,7 @@ TEST(ClientLocal, ServerURLs) {
       {"http://devbox:8080/patch/", false},   {"not a url/", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(clientFor("/nonexistent", c.server, "")->Local(), c.local) << c.server;
+    EXPECT_EQ(ServerIsLocal(*clientFor("/nonexistent", c.server, "")), c.local) << c.server;
 }
 
 TEST(ClientLocalize, EndOfRunStep) {
@@ -55,14 +56,14 @@ TEST(ClientLocalize, EndOfRunStep) {
       {"http://127.0.0.1:8080/patch/", "ragnarok.exe", "", {}},
   };
   Manifest m;
-  m.GameExe = "embedded.exe";
+  m.GameExe = base::RelPath::Parse("embedded.exe");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " " + c.archive);
     TempDir dir;
     WriteAll(dir / "ragnarok.exe", "MZ plain");
     WriteAll(dir / "embedded.exe", "MZ odata.grf");
     if (*c.archive) WriteGRF(dir / c.archive, {original.begin(), original.end()});
-    auto st = clientFor(dir.path, c.server, c.exe)->localize(m);
+    auto st = detail::localize(*clientFor(dir.path, c.server, c.exe), m);
     ASSERT_TRUE(st) << st.error().Message();
     if (*c.archive) {
       EXPECT_EQ(ReadGRF(dir / c.archive), c.after);
@@ -75,7 +76,7 @@ TEST(ClientLocalize, FailureSaysWhatItWasDoing) {
   TempDir dir;
   WriteAll(dir / "local.grf", std::string(64, 'x'));
   auto st =
-      clientFor(dir.path, "http://127.0.0.1:8080/patch/", "ragnarok.exe")->localize(Manifest{});
+      detail::localize(*clientFor(dir.path, "http://127.0.0.1:8080/patch/", "ragnarok.exe"), Manifest{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "pointing the client at this machine: not a GRF file");
 }

@@ -1,57 +1,29 @@
-// The patch engine's handle, Client: the settings and the transports (core.h) with the
-// operations of every concern, each declared in the header of its concern:
+// The patch engine for its callers: the Client handle (client.h) and the free functions of
+// every concern, each declared in the header of its concern:
 //
-//   documents.h   the patch server's documents: Manifest, News, Status
-//   plan.h        the install plan: Plan
-//   download.h    resumable downloads: downloadFile
-//   run.h         the patch run and its state file: Run, LoadState, Local
+//   documents.h   the patch server's documents: FetchManifest, FetchNews, FetchStatus
+//   plan.h        the install plan: MakePlan, HasGame
+//   download.h    resumable downloads: downloadFile, hashFile
+//   run.h         the patch run: Run, ServerIsLocal; state.h: LoadState
 //   verify.h      verification of the client folder: Verify
 //   selfupdate.h  the launcher's own update: UpdateSelf
-//   site.h        the web site: Account, GameTicket, SignIn, SignOut
+//   site.h        the web site: FetchAccount, GameTicket, SignOut; signin.h: SignIn
 //   launch.h      starting the game: GameExe, Launch
 //
-// One Client is built at start-up and then shared, read-only, by the window's thread and the
-// background tasks (see core.h for the one part that changes). Every operation may run on any
-// thread unless its header says otherwise.
-//
-// Inside the parts, whose methods carry the names of the records they return, a record is
-// always written patcher::Manifest, patcher::Plan, patcher::Status.
+// Every operation may run on any thread unless its header says otherwise. Nothing inside
+// src/patcher includes this header.
 #pragma once
 
-#include <memory>
-
+#include "patcher/client.h"
 #include "patcher/config.h"
-#include "patcher/core.h"
 #include "patcher/documents.h"
 #include "patcher/download.h"
 #include "patcher/launch.h"
 #include "patcher/plan.h"
 #include "patcher/run.h"
 #include "patcher/selfupdate.h"
+#include "patcher/signin.h"
 #include "patcher/site.h"
+#include "patcher/state.h"
+#include "patcher/tokens.h"
 #include "patcher/verify.h"
-
-namespace patcher {
-
-class Client final : public ClientDocuments,
-                     public ClientPlanning,
-                     public ClientDownloads,
-                     public ClientRun,
-                     public ClientVerify,
-                     public ClientSelfUpdate,
-                     public ClientSite,
-                     public ClientLaunch {
- public:
-  // Builds the handle: a signing patch-server client with a 60 s bound on response headers,
-  // and a separate plain client for the web site. The token store stays unset.
-  static std::shared_ptr<Client> New(patcher::Config cfg);
-  // The same handle over given transports (tests, tools).
-  Client(patcher::Config cfg, std::shared_ptr<http::Transport> patch,
-         std::shared_ptr<http::Transport> site)
-      : ClientCore(std::move(cfg), std::move(patch), std::move(site)) {}
-};
-
-inline const Client& ClientRun::client() const { return static_cast<const Client&>(*this); }
-inline const Client& ClientSelfUpdate::client() const { return static_cast<const Client&>(*this); }
-
-}  // namespace patcher

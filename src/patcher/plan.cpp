@@ -4,6 +4,7 @@
 
 #include "base/relpath.h"
 #include "base/saturate.h"
+#include "patcher/internal.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -13,7 +14,7 @@ int64_t Work(const Step& s) {
   return std::visit([](const auto& step) { return step.work(); }, s);
 }
 
-const std::string& FileOf(const Step& s) {
+const std::optional<base::RelPath>& FileOf(const Step& s) {
   if (const auto* b = std::get_if<BaseStep>(&s)) return b->Base.File;
   return std::get<PatchStep>(s).Patch.File;
 }
@@ -36,25 +37,25 @@ std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied) {
   return out;
 }
 
-bool ClientPlanning::hasGame(const patcher::Manifest& m) const {
-  auto game = base::RelPath::Parse(exeName(m));
-  return game && platform::Exists(base::Join(cfg.Dir, *game));
+bool HasGame(const Client& c, const Manifest& m) {
+  auto game = base::RelPath::Parse(detail::exeName(c, m));
+  return game && platform::Exists(base::Join(c.Config().Dir, *game));
 }
 
-patcher::Plan ClientPlanning::Plan(const patcher::State& state, const patcher::Manifest& m) const {
-  patcher::Plan plan;
+Plan MakePlan(const Client& c, const State& state, const Manifest& m) {
+  Plan plan;
   const patcher::Base* base = m.Base ? &*m.Base : nullptr;
   // A folder whose full client was being unpacked when a run stopped may already hold the
   // game's executable beside a partial client: it is planned exactly as a folder without the
   // game, whatever numbers the state holds from before.
-  if (base != nullptr && (!state.Unpacking.empty() || !hasGame(m))) {
+  if (base != nullptr && (!state.Unpacking.empty() || !HasGame(c, m))) {
     BaseStep s{*base};
     plan.Work = SatAdd(plan.Work, s.work());
     plan.Steps.push_back(std::move(s));
     plan.NeedBase = true;
     plan.Download = SatAdd(plan.Download, base->Size);
     plan.Disk = SatAdd(plan.Disk, SatAdd(base->Size, base->Unpacked));
-  } else if (base != nullptr && base->File != state.Base) {
+  } else if (base != nullptr && NameText(base->File) != state.Base) {
     // The folder was not installed from this full client, so what it contains says nothing
     // about the folder.
     base = nullptr;
@@ -67,9 +68,8 @@ patcher::Plan ClientPlanning::Plan(const patcher::State& state, const patcher::M
   for (auto& p : Pending(m.Patches, from)) {
     plan.Download = SatAdd(plan.Download, p.Size);
     plan.Disk = SatAdd(plan.Disk, SatAdd(p.Size, p.Size));
-    PatchStep s{std::move(p)};
+    auto& s = std::get<PatchStep>(plan.Steps.emplace_back(std::in_place_type<PatchStep>, std::move(p)));
     plan.Work = SatAdd(plan.Work, s.work());
-    plan.Steps.push_back(std::move(s));
   }
   return plan;
 }

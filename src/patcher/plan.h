@@ -2,18 +2,19 @@
 //
 // A Plan is a plain value, read-only once made. Its steps hold copies of the manifest's
 // records, so it stays valid after the manifest it was made from is gone. The window, the
-// console and the run all plan through Client::Plan, so what the player is told is pending is
+// console and the run all plan through MakePlan, so what the player is told is pending is
 // what a run installs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/saturate.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 #include "patcher/documents.h"
 #include "patcher/state.h"
 
@@ -38,7 +39,7 @@ using Step = std::variant<BaseStep, PatchStep>;
 
 int64_t Work(const Step& s);
 // The manifest's File of the step's archive.
-const std::string& FileOf(const Step& s);
+const std::optional<base::RelPath>& FileOf(const Step& s);
 // "base" or "patch", as progress reports name the step.
 std::string_view KindOf(const Step& s);
 
@@ -55,14 +56,11 @@ struct Plan {
 // Copies of the patches numbered above `applied`, in the given order.
 std::vector<Patch> Pending(const std::vector<Patch>& patches, int applied);
 
-// The Client's planning. Never fails; reads only whether the game's executable is there.
-class ClientPlanning : public virtual ClientCore {
- public:
-  // What the folder in `state` still needs of the manifest m. Callers that start over pass
-  // StartingOver(state).
-  patcher::Plan Plan(const patcher::State& state, const patcher::Manifest& m) const;
-  // The game's executable, as exeName names it, is in the client folder.
-  bool hasGame(const patcher::Manifest& m) const;
-};
+// What the folder in `state` still needs of the manifest m. Never fails; reads only whether the
+// game's executable is there. Callers that start over pass StartingOver(state).
+Plan MakePlan(const Client& c, const State& state, const Manifest& m);
+// The game's executable, as the configured name or else the manifest names it, is in the client
+// folder.
+bool HasGame(const Client& c, const Manifest& m);
 
 }  // namespace patcher

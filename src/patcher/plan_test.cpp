@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "patcher/internal.h"
 #include "patcher/patcher.h"
 #include "testutil/files_testutil.h"
 
@@ -30,10 +31,10 @@ State state(int applied, const std::string& base, const std::string& unpacking =
 
 Manifest manifest(bool withBase, std::vector<int> ids) {
   Manifest m;
-  m.GameExe = "game.exe";
+  m.GameExe = base::RelPath::Parse("game.exe");
   if (withBase) {
     m.Base.emplace();
-    m.Base->File = "full.zip";
+    m.Base->File = base::RelPath::Parse("full.zip");
     m.Base->Size = 1000;
     m.Base->Unpacked = 3000;
     m.Base->Through = 40;
@@ -42,7 +43,7 @@ Manifest manifest(bool withBase, std::vector<int> ids) {
     Patch p;
     p.ID = id;
     p.Name = "patch " + std::to_string(id);
-    p.File = "p" + std::to_string(id) + ".grf";
+    p.File = base::RelPath::Parse("p" + std::to_string(id) + ".grf");
     p.Size = id * 10;
     m.Patches.push_back(p);
   }
@@ -115,7 +116,7 @@ TEST(Plan, Cases) {
       ASSERT_TRUE(platform::WriteFile(dir.path + "/game.exe", "MZ"));
     }
     Client client(config(dir.path), nullptr, nullptr);
-    auto plan = client.Plan(c.state, c.m);
+    auto plan = MakePlan(client, c.state, c.m);
 
     std::vector<int> got;
     int64_t wantWork = 0, wantDisk = 0, wantDownload = sizes(c.wantPatches);
@@ -152,10 +153,10 @@ TEST(Plan, EmptyFullClientGivesNoWork) {
   TempDir dir;
   Client client(config(dir.path), nullptr, nullptr);
   Manifest m;
-  m.GameExe = "game.exe";
+  m.GameExe = base::RelPath::Parse("game.exe");
   m.Base.emplace();
-  m.Base->File = "full.zip";
-  auto plan = client.Plan({}, m);
+  m.Base->File = base::RelPath::Parse("full.zip");
+  auto plan = MakePlan(client, {}, m);
   ASSERT_EQ(plan.Steps.size(), 1u);
   EXPECT_EQ(Work(plan.Steps[0]), 0);
   EXPECT_EQ(plan.Work, 0);
@@ -169,11 +170,11 @@ TEST(Plan, StepsOwnTheirRecords) {
   patcher::Plan plan;
   {
     Manifest m = manifest(true, {41});
-    plan = client.Plan({}, m);
+    plan = MakePlan(client, {}, m);
   }
   ASSERT_EQ(plan.Steps.size(), 2u);
-  EXPECT_EQ(FileOf(plan.Steps[0]), "full.zip");
-  EXPECT_EQ(FileOf(plan.Steps[1]), "p41.grf");
+  EXPECT_EQ(NameText(FileOf(plan.Steps[0])), "full.zip");
+  EXPECT_EQ(NameText(FileOf(plan.Steps[1])), "p41.grf");
 }
 
 TEST(HasGame, NameFromConfigElseManifest) {
@@ -193,9 +194,9 @@ TEST(HasGame, NameFromConfigElseManifest) {
   for (const auto& c : cases) {
     Client client(config(dir.path, c.exe), nullptr, nullptr);
     Manifest m;
-    m.GameExe = c.gameExe;
-    EXPECT_EQ(client.hasGame(m), c.want) << c.exe << "|" << c.gameExe;
-    EXPECT_EQ(client.exeName(m), c.exe.empty() ? c.gameExe : c.exe);
+    m.GameExe = base::RelPath::Parse(c.gameExe);
+    EXPECT_EQ(HasGame(client, m), c.want) << c.exe << "|" << c.gameExe;
+    EXPECT_EQ(detail::exeName(client, m), c.exe.empty() ? c.gameExe : c.exe);
   }
 }
 

@@ -19,7 +19,7 @@
 #include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
-#include "patcher/patcher.h"
+#include "patcher/plan.h"
 #include "patcher/rate.h"
 #include "patcher/unzip.h"
 #include "platform/platform.h"
@@ -29,46 +29,40 @@ namespace patcher {
 
 namespace detail {
 
-base::Result<std::string> clientPath(const std::string& dir, const std::string& file) {
-  auto rel = base::RelPath::Parse(file);
-  if (!rel) {
-    return base::Failf("the manifest names the file {}, which would lie outside the client folder",
-                       base::Quote(file));
-  }
-  return base::Join(dir, *rel);
+std::string exeName(const Client& c, const Manifest& m) {
+  return c.Config().Exe.empty() ? NameText(m.GameExe) : c.Config().Exe;
 }
 
-base::Status checkDownloadName(const std::string& dir, const std::string& file,
+int64_t diskFree(const Client& c, const std::string& dir) {
+  if (!c.Config().DiskFree) return 0;
+  auto n = c.Config().DiskFree(dir);
+  if (!n) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int64_t>::max()));
+}
+
+base::Status checkDownloadName(const std::string& dir, const std::optional<base::RelPath>& file,
                                const std::string& exe) {
-  (void)TRY(clientPath(dir, file));
-  const base::RelPath rel = *base::RelPath::Parse(file);
   auto refuse = [&] {
     return base::Failf(
         "the manifest names the file {} for a download, which would replace a file the game or "
         "the launcher needs",
-        base::Quote(file));
+        base::Quote(file->str()));
   };
-  if (launcherfile::Owns(rel.Leaf())) return refuse();
-  if (auto game = base::RelPath::Parse(exe); game && base::EqualsIgnoreCase(game->str(), rel.str()))
-    return refuse();
-  if (!rel.TopLevel()) return {};
-  // The archives the game reads: the ones it comes with, the launcher's own under either of its
-  // names, and whatever else DATA.INI lists.
-  std::vector<std::string> kept = {applier::kDataINI, "data.grf", applier::kLocalGRF,
-                                   applier::kEmbeddedGRF};
-  for (auto& listed :
-       applier::readDataINI(base::Join(dir, *base::RelPath::Parse(applier::kDataINI))))
-    kept.push_back(std::move(listed));
-  for (const std::string& name : kept) {
-    if (base::EqualsIgnoreCase(name, rel.str())) return refuse();
+  if (!file) {
+    return base::Failf("the manifest names the file {}, which would lie outside the client folder",
+                       base::Quote(""));
   }
+  if (auto game = base::RelPath::Parse(exe); game && base::EqualsIgnoreCase(game->str(), file->str()))
+    return refuse();
+  if (applier::KeptFiles::In(dir).Has(*file)) return refuse();
   return {};
 }
 
 }  // namespace detail
 
 using detail::checkDownloadName;
-using detail::clientPath;
+using detail::diskFree;
+using detail::exeName;
 
 namespace {
 
@@ -87,7 +81,7 @@ class PatchFetch {
     auto [child, cancel] = base::WithCancel(ctx);
     cancel_ = std::move(cancel);
     thread_ = std::thread([this, &c, child = std::move(child)] {
-      base::Status st = c.downloadFile(child, "files/" + patch_.File, path_, patch_.Size,
+      base::Status st = downloadFile(c, child, "files/" + patch_.File->str(), path_, patch_.Size,
                                        [this](int64_t done, int64_t total) {
                                          std::lock_guard lk(mu_);
                                          done_ = done;
@@ -129,7 +123,7 @@ class PatchFetch {
         continue;
       }
       taken_ = true;
-      return WrapResult(status_, "download " + patch_.File);
+      return WrapResult(status_, "download " + patch_.File->str());
     }
   }
 
@@ -147,7 +141,7 @@ class PatchFetch {
 
 // Verifies a downloaded patch and applies it; the patch file goes either way.
 base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::string& path,
-                         const Reporter& rep, const Manifest& m) {
+                         const Reporter& rep, const std::string& exe) {
   const std::string dir = c.Config().Dir;
   // The patch is only a carrier: once applied, or found unusable, it goes.
   base::ScopeExit remove{[&] { (void)platform::RemoveIfExists(path); }};
@@ -155,11 +149,11 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
   rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
   std::string sum = TRY(hashFile(path, nullptr));
   if (!base::EqualsIgnoreCase(sum, p.SHA256))
-    return base::Failf("{} is corrupt (checksum mismatch); try again", p.File);
+    return base::Failf("{} is corrupt (checksum mismatch); try again", p.File->str());
 
   rep(Phase::kApply, 0, 0, "Installing " + p.Name);
   const applier::Applied done =
-      TRY_WRAP(applier::Apply(dir, c.exeName(m), path, p.Deletes), "apply " + p.File);
+      TRY_WRAP(applier::Apply(dir, exe, path, p.Deletes), "apply " + p.File->str());
   for (const auto& kept : done.Kept) {
     rep(Phase::kApply, 0, 0,
         fmt::format("{} asks to {} {}, which the launcher keeps: left as it is", p.Name,
@@ -168,22 +162,21 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
   return {};
 }
 
-}  // namespace
-
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
-                         const Reporter& rep, const Manifest& m, State& state) {
+                         const Reporter& rep, const std::string& exe, State& state) {
   const std::string dir = c.Config().Dir;
-  const std::string path = TRY(clientPath(dir, b.File));
+  const std::string& file = b.File->str();
+  const std::string path = base::Join(dir, *b.File);
   TRY(platform::MakeDirs(dir));
 
   rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
-  TRY_WRAP(c.downloadFile(ctx, "files/" + b.File, path, b.Size,
+  TRY_WRAP(downloadFile(c, ctx, "files/" + file, path, b.Size,
                           [&](int64_t done, int64_t total) {
                             rep(Phase::kDownload, done, total,
                                 fmt::format("Downloading the full client ({} / {})", human(done),
                                             human(total)));
                           }),
-           "download " + b.File);
+           "download " + file);
 
   rep(Phase::kVerify, 0, b.Size, "Verifying the full client");
   std::string sum = TRY(hashFile(path, [&](int64_t hashed) {
@@ -192,19 +185,19 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   }));
   if (!base::EqualsIgnoreCase(sum, b.SHA256)) {
     (void)platform::RemoveIfExists(path);
-    return base::Failf("{} is corrupt (checksum mismatch); try again", b.File);
+    return base::Failf("{} is corrupt (checksum mismatch); try again", file);
   }
 
   // From the first unpacked file until the step is recorded, the folder may hold the game's
   // executable without the rest of the client; the mark makes the next run unpack again.
-  state.Unpacking = b.File;
+  state.Unpacking = file;
   TRY(WriteState(dir, state));
 
   // A manifest need not give `unpacked`; the free space is then the bound, so a valid manifest
   // still installs and a lying archive still cannot fill the disk.
   int64_t bound = b.Unpacked;
   if (bound <= 0) {
-    const int64_t free = c.diskFree(dir);
+    const int64_t free = diskFree(c, dir);
     bound = free > 0 ? free : kAnyUnpackedSize;
   }
   rep(Phase::kExtract, 0, b.Unpacked, "Unpacking the full client");
@@ -216,10 +209,9 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
                 fmt::format("Unpacking the full client ({} / {})", human(done), human(b.Unpacked)));
           },
           bound),
-      "unpack " + b.File);
+      "unpack " + file);
   (void)platform::RemoveIfExists(path);
 
-  const std::string exe = c.exeName(m);
   TRY(applier::Migrate(dir, exe));
   const std::string grfPath = base::JoinOwn(dir, applier::ArchiveName(dir, exe));
   if (!platform::Exists(grfPath)) {
@@ -231,8 +223,11 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   return {};
 }
 
-base::Status ClientRun::Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                            const patcher::Manifest& m, RunResult* out) const {
+}  // namespace
+
+base::Status Run(const Client& c, const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                 const Manifest& m, RunResult* out) {
+  const Config& cfg = c.Config();
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -240,12 +235,14 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     if (cb) cb(p);
   };
 
-  State state = LoadState();
+  // Read once: every step below is told the name rather than the manifest.
+  const std::string exe = exeName(c, m);
+  State state = LoadState(c);
   if (reset) {
     state = StartingOver(state);
     // The reset reinstalls every patch, which rebuilds the patch archive's content; one that
     // cannot be read at all would stop the first merge, so it goes.
-    const std::string archive = base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exeName(m)));
+    const std::string archive = base::JoinOwn(cfg.Dir, applier::ArchiveName(cfg.Dir, exe));
     if (auto a = grf::Open(archive); !a && !base::Is(a.error(), platform::ErrNotExist))
       TRY(platform::RemoveIfExists(archive));
   }
@@ -253,7 +250,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
   // The closing step: point a locally served client at this machine, and record that the folder
   // now covers every published patch.
   auto closing = [&]() -> base::Status {
-    TRY(localize(m));
+    TRY(detail::localize(c, m));
     // Which of the two names the archive has would mean reading the game's executable again.
     for (const char* name : {applier::kLocalGRF, applier::kEmbeddedGRF})
       grf::RemoveMergeLeftover(base::JoinOwn(cfg.Dir, name));
@@ -266,7 +263,7 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     return {};
   };
 
-  const patcher::Plan plan = client().Plan(state, m);
+  const Plan plan = MakePlan(c, state, m);
   if (plan.Steps.empty()) {
     Progress p;
     p.Phase = Phase::kDone;
@@ -278,11 +275,11 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
 
   // A download never replaces what the player's game or the launcher needs; refused before
   // anything is fetched.
-  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exeName(m)));
+  for (const auto& s : plan.Steps) TRY(checkDownloadName(cfg.Dir, FileOf(s), exe));
 
   // Sizes come from the server: the sum saturates rather than wraps into a small number.
   const int64_t need = base::SatAdd(plan.Disk, kDiskMargin);
-  if (int64_t free = diskFree(cfg.Dir); free > 0 && free < need) {
+  if (int64_t free = diskFree(c, cfg.Dir); free > 0 && free < need) {
     return base::Failf("not enough free disk space: this needs {}, only {} is free", human(need),
                        human(free));
   }
@@ -296,8 +293,8 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
     if (const auto* b = std::get_if<BaseStep>(&s)) {
-      TRY(installBase(client(), ctx, b->Base, fn, m, state));
-      state.Base = b->Base.File;
+      TRY(installBase(c, ctx, b->Base, fn, exe, state));
+      state.Base = b->Base.File->str();
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
       state.Applied = b->Base.Through;
@@ -307,19 +304,19 @@ base::Status ClientRun::Run(const base::Context& ctx, bool reset, const Progress
     } else {
       const auto& p = std::get<PatchStep>(s).Patch;
       std::unique_ptr<PatchFetch> fetch = std::move(next);
-      const std::string path = TRY(clientPath(cfg.Dir, p.File));
-      if (!fetch) fetch = std::make_unique<PatchFetch>(client(), ctx, p, path);
+      const std::string path = base::Join(cfg.Dir, *p.File);
+      if (!fetch) fetch = std::make_unique<PatchFetch>(c, ctx, p, path);
       fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
       TRY(fetch->Wait(fn));
       // The next patch downloads while this one is applied; never into the same file.
       if (i + 1 < total) {
         if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
-          auto npath = clientPath(cfg.Dir, n->Patch.File);
-          if (npath && !base::EqualsIgnoreCase(*npath, path))
-            next = std::make_unique<PatchFetch>(client(), ctx, n->Patch, *npath);
+          std::string npath = base::Join(cfg.Dir, *n->Patch.File);
+          if (!base::EqualsIgnoreCase(npath, path))
+            next = std::make_unique<PatchFetch>(c, ctx, n->Patch, std::move(npath));
         }
       }
-      TRY(finishPatch(client(), p, path, fn, m));
+      TRY(finishPatch(c, p, path, fn, exe));
       state.Applied = p.ID;
       TRY(WriteState(cfg.Dir, state));
       res.patches++;

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 #include "patcher/documents.h"
 #include "patcher/plan.h"
 #include "patcher/progress.h"
@@ -21,29 +21,17 @@ namespace patcher {
 // Free space a plan needs beyond its own estimate.
 inline constexpr int64_t kDiskMargin = 64LL << 20;
 
-// The Client's patch run, its state file, and the retargeting of a locally served client that
-// closes every run.
-class ClientRun : public virtual ClientCore {
- public:
-  struct RunResult {
-    int patches = 0;
-    bool base = false;
-  };
-  // Installs what Plan finds missing (everything, when reset), reporting through cb. The
-  // counts are filled as far as the run got, also on error.
-  base::Status Run(const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                   const patcher::Manifest& m, RunResult* out = nullptr) const;
-  // The stored state; the empty state when there is none or it cannot be read.
-  patcher::State LoadState() const;
-  base::Status saveState(int applied, const std::string& base) const;
-  // The patch server runs on this machine.
-  bool Local() const;
-  // Points a locally served client at this machine; nothing for any other server.
-  base::Status localize(const patcher::Manifest& m) const;
-
- private:
-  // The whole handle, for the downloads and the plan.
-  const Client& client() const;
+struct RunResult {
+  int patches = 0;
+  bool base = false;
 };
+
+// Installs what MakePlan finds missing (everything, when reset), reporting through cb, and
+// closes with the retargeting of a locally served client. The counts are filled as far as the
+// run got, also on error.
+base::Status Run(const Client& c, const base::Context& ctx, bool reset, const ProgressFunc& cb,
+                 const Manifest& m, RunResult* out = nullptr);
+// The patch server runs on this machine.
+bool ServerIsLocal(const Client& c);
 
 }  // namespace patcher

@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "base/strings.h"
 #include "grf/grf.h"
+#include "patcher/docdecode.h"
 #include "patcher/rate.h"
 #include "patcher/run_testutil.h"
 #include "platform/platform.h"
@@ -80,13 +81,19 @@ TEST(Progress, FractionAcrossAFullClientAndAPatch) {
   EXPECT_EQ(stepFraction(plan, base, 0, Phase::kDownload, 0, 0), 1.0);
 }
 
-TEST(ClientPath, RefusesNamesOutsideTheFolder) {
+// A manifest's file names are checked once, as it is read; the run then only joins them.
+TEST(ManifestFileNames, RefusedOutsideTheFolderWhenTheManifestIsRead) {
   for (const char* bad :
-       {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf", ""}) {
-    auto r = detail::clientPath("/c", bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "the manifest names the file " + base::Quote(bad) +
-                                       ", which would lie outside the client folder");
+       {"../x.grf", "a/../../x.grf", "..\\x.grf", "/etc/x", "\\x.grf", "C:/x.grf", "c:x.grf"}) {
+    for (const char* where : {"patches", "base"}) {
+      base::Json rec{{"file", bad}};
+      base::Json doc{{where, std::string(where) == "base" ? rec : base::Json::array({rec})}};
+      auto m = DecodeManifest(doc.dump(), 1 << 20);
+      ASSERT_FALSE(m) << bad;
+      EXPECT_TRUE(m.error().Message().ends_with("the manifest names the file " + base::Quote(bad) +
+                                                ", which would lie outside the client folder"))
+          << m.error().Message();
+    }
   }
   struct Case {
     const char* name;
@@ -97,10 +104,16 @@ TEST(ClientPath, RefusesNamesOutsideTheFolder) {
             {"./p.grf", "/c/p.grf"},
             {"sub\\p.grf", "/c/sub/p.grf"}};
   for (const auto& c : ok) {
-    auto r = detail::clientPath("/c", c.name);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(*r, c.path);
+    auto m = DecodeManifest(base::Json{{"patches", {{{"file", c.name}}}}}.dump(), 1 << 20);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().Message();
+    ASSERT_TRUE(m->Patches[0].File) << c.name;
+    EXPECT_EQ(base::Join("/c", *m->Patches[0].File), c.path);
   }
+  // Deletions go through the same rule, with the applier's words.
+  auto m = DecodeManifest(R"({"patches":[{"file":"p.grf","deletes":["ok.txt","../x.dll"]}]})", 1 << 20);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Message().ends_with("unsafe path in patch: \"../x.dll\""))
+      << m.error().Message();
 }
 
 TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
@@ -126,10 +139,12 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
       {"game.exe", false},
   };
   for (const auto& c : cases) {
-    auto st = detail::checkDownloadName(d.path, c.file, "bin/game.exe");
+    auto rel = base::RelPath::Parse(c.file);
+    ASSERT_TRUE(rel) << c.file;
+    auto st = detail::checkDownloadName(d.path, rel, "bin/game.exe");
     EXPECT_EQ(!st, c.refused) << c.file;
     if (!st) {
-      EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(c.file) +
+      EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(rel->str()) +
                                           " for a download, which would replace a file the game "
                                           "or the launcher needs");
     }
@@ -224,9 +239,9 @@ class RunTest : public ::testing::Test {
                                        ZFile("System\\iteminfo.lub", "v0", 1600000000)});
     std::string zip = ReadAll(work.path + "/full.zip");
     srv.Put("files/full.zip", zip);
-    m.GameExe = "game.exe";
+    m.GameExe = base::RelPath::Parse("game.exe");
     m.Base.emplace();
-    m.Base->File = "full.zip";
+    m.Base->File = base::RelPath::Parse("full.zip");
     m.Base->SHA256 = Sha256Hex(zip);
     m.Base->Size = int64_t(zip.size());
     m.Base->Unpacked = 7 + int64_t(ReadAll(work.path + "/data.grf").size()) + 2;
@@ -240,10 +255,10 @@ class RunTest : public ::testing::Test {
     Patch p;
     p.ID = id;
     p.Name = "Patch " + std::to_string(id);
-    p.File = "p" + std::to_string(id) + ".grf";
+    p.File = base::RelPath::Parse("p" + std::to_string(id) + ".grf");
     p.SHA256 = Sha256Hex(grf);
     p.Size = int64_t(grf.size());
-    srv.Put("files/" + p.File, grf);
+    srv.Put("files/" + p.File->str(), grf);
     m.Patches.push_back(p);
   }
   // The client folder under dir, on a volume with the free space freeSpace tells.
@@ -256,7 +271,7 @@ class RunTest : public ::testing::Test {
   base::Status run(bool reset = false) {
     reports.clear();
     res = {};
-    return client.Run(
+    return patcher::Run(client, 
         base::Context(), reset, [&](const Progress& p) { reports.push_back(p); }, m, &res);
   }
   std::string patchArchive(const std::string& name) {
@@ -274,7 +289,7 @@ class RunTest : public ::testing::Test {
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace = &platform::DiskFree;
   Client client;
   std::vector<Progress> reports;
-  Client::RunResult res;
+  RunResult res;
 };
 
 TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
@@ -347,7 +362,7 @@ TEST_F(RunTest, AManifestWithoutUnpackedStillInstallsTheFullClient) {
 
 TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(0, "full.zip"));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{0, "full.zip", ""}));
   m.Base->Through = 3;  // the full client covers every patch
   ASSERT_TRUE(run());
   ASSERT_EQ(reports.size(), 1u);
@@ -360,7 +375,7 @@ TEST_F(RunTest, UpToDateRunStillClosesTheRun) {
 
 TEST_F(RunTest, PatchChecksumMismatch) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(1, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{1, "", ""}));
   m.Patches[1].SHA256 = Sha256Hex("not the file");
   auto st = run();
   ASSERT_FALSE(st);
@@ -371,7 +386,7 @@ TEST_F(RunTest, PatchChecksumMismatch) {
 
 TEST_F(RunTest, SecondOfThreePatchesFailsToApply) {
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(0, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{0, "", ""}));
   srv.Put("files/p2.grf", "this is not a GRF archive");
   m.Patches[1].SHA256 = Sha256Hex("this is not a GRF archive");
   m.Patches[1].Size = 25;
@@ -389,7 +404,7 @@ TEST_F(RunTest, TwoPatchesUnderOneFileNameAreFetchedOneAfterTheOther) {
   // The next patch downloads while the current one is applied; a later patch under the same
   // name waits until the first is applied and removed.
   WriteAll(dir.path + "/client/game.exe", "MZ");
-  ASSERT_TRUE(client.saveState(1, ""));
+  ASSERT_TRUE(WriteState(client.Config().Dir, State{1, "", ""}));
   m.Patches[2].File = m.Patches[1].File;
   m.Patches[2].SHA256 = m.Patches[1].SHA256;
   m.Patches[2].Size = m.Patches[1].Size;
@@ -427,16 +442,16 @@ TEST_F(RunTest, DiskSpaceBoundary) {
 
   // Unknown free space skips the check.
   freeSpace = [&](const std::string&) -> base::Result<uint64_t> { return base::Fail("unknown"); };
-  EXPECT_EQ(client.diskFree("/"), 0);
+  EXPECT_EQ(detail::diskFree(client, "/"), 0);
 }
 
-TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
-  m.Patches[2].File = "../escape.grf";
+TEST_F(RunTest, PatchWithoutAFileNameFailsBeforeAnythingIsFetched) {
+  // A record the manifest gives no name: a name outside the folder never gets this far.
+  m.Patches[2].File.reset();
   auto st = run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(
-      st.error().Message(),
-      "the manifest names the file \"../escape.grf\", which would lie outside the client folder");
+  EXPECT_EQ(st.error().Message(),
+            "the manifest names the file \"\", which would lie outside the client folder");
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_TRUE(reports.empty());
 }
@@ -444,7 +459,7 @@ TEST_F(RunTest, ManifestFileOutsideTheFolderFailsBeforeAnythingIsFetched) {
 TEST_F(RunTest, ManifestFileOverThePlayersFilesFailsBeforeAnythingIsFetched) {
   for (const char* file : {"data.grf", "local.grf", "game.exe", "ZorvaRO-Launcher.ini"}) {
     SCOPED_TRACE(file);
-    m.Patches[2].File = file;
+    m.Patches[2].File = base::RelPath::Parse(file);
     auto st = run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().ends_with(
@@ -561,8 +576,8 @@ TEST_F(RunTest, ARunAndTheWindowsRequestsShareAtMostTwoConnections) {
   std::atomic<int> failed{0};
   std::thread window([&] {
     while (!done) {
-      if (!client.Manifest(base::Context()) || !client.News(base::Context()) ||
-          !client.Status(base::Context())) {
+      if (!FetchManifest(client, base::Context()) || !FetchNews(client, base::Context()) ||
+          !FetchStatus(client, base::Context())) {
         failed++;
       }
     }

@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
-#include "patcher/patcher.h"
 
 namespace patcher {
 
@@ -67,16 +66,15 @@ std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
   return m.Launcher;
 }
 
-base::Status ClientSelfUpdate::UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
-                                          const std::string& exe,
-                                          const ByteProgress& progress) const {
+base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
+                        const std::string& exe, const ByteProgress& progress) {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
   (void)platform::RemoveIfExists(fresh + kPartSuffix);
 
-  TRY_WRAP(client().downloadFile(ctx, l.File, fresh, l.Size, progress), "download " + l.File);
+  TRY_WRAP(downloadFile(c, ctx, l.File, fresh, l.Size, progress), "download " + l.File);
   std::string sum = TRY(hashFile(fresh, nullptr));
   if (!base::EqualsIgnoreCase(sum, l.SHA256)) {
     (void)platform::RemoveIfExists(fresh);
@@ -88,29 +86,7 @@ base::Status ClientSelfUpdate::UpdateSelf(const base::Context& ctx, const patche
   (void)platform::CopyPermissions(exe, fresh);
 
   (void)platform::RemoveIfExists(old);
-  // The running file is only ever renamed or linked, never overwritten: the process still runs
-  // from it. Where the file system has hard links, the old build gets its second name first
-  // and the new one replaces the player's name in a single rename, so that a launcher closed or
-  // killed in between still leaves one to start. Windows cannot replace the file of a running
-  // program under any of its names (only rename it), so there it is renamed away first.
-#ifndef _WIN32
-  if (platform::Link(exe, old)) {
-    if (auto st = platform::Replace(fresh, exe); !st) {
-      (void)platform::RemoveIfExists(old);
-      (void)platform::RemoveIfExists(fresh);
-      return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
-    }
-    return {};
-  }
-#endif
-  if (auto st = platform::Replace(exe, old); !st) {
-    (void)platform::RemoveIfExists(fresh);
-    return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
-  }
-  if (auto st = platform::Replace(fresh, exe); !st) {
-    (void)platform::Replace(old, exe);
-    return base::Fail(base::Wrap(st.error(), "cannot replace the launcher"));
-  }
+  TRY_WRAP(platform::ReplaceRunning(exe, fresh, old), "cannot replace the launcher");
   return {};
 }
 

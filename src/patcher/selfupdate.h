@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 #include "patcher/documents.h"
 #include "patcher/download.h"
 
@@ -21,18 +21,10 @@ namespace patcher {
 // The manifest's launcher record when it offers a build newer than own; otherwise nothing.
 std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m);
 
-// The Client's part of the update: fetching the build the manifest announces and swapping it in.
-class ClientSelfUpdate : public virtual ClientCore {
- public:
-  // Downloads l beside exe, checks it and swaps it in, keeping the running build as exe+".old".
-  // progress is the download's.
-  base::Status UpdateSelf(const base::Context& ctx, const patcher::Launcher& l,
-                          const std::string& exe, const ByteProgress& progress) const;
-
- private:
-  // The whole handle, for the download.
-  const Client& client() const;
-};
+// Downloads l beside exe over the Client's patch-server client, checks it and swaps it in,
+// keeping the running build as exe+".old". progress is the download's.
+base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
+                        const std::string& exe, const ByteProgress& progress);
 
 // Removes exe+".old", exe+".new" and exe+".new.part", ignoring every error.
 void CleanupSelfUpdate(const std::string& exe);

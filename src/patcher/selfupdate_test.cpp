@@ -102,7 +102,7 @@ TEST_F(UpdateSelfTest, SwapsTheNewBuildInUnderTheSameName) {
   // A partial file from an interrupted attempt is never resumed.
   WriteAll(exe + ".new.part", "new");
   std::vector<int64_t> seen;
-  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe,
+  ASSERT_TRUE(UpdateSelf(client, base::Context(), l, exe,
                                 [&](int64_t done, int64_t) { seen.push_back(done); }));
   EXPECT_EQ(ReadAll(exe), "new build");
   EXPECT_EQ(ReadAll(exe + ".old"), "old build");
@@ -118,7 +118,7 @@ TEST_F(UpdateSelfTest, FileIsRequestedAsWrittenAndChecksumIgnoresCase) {
   Launcher l = publish("launcher.exe", "new build");
   for (auto& ch : l.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   WriteAll(exe + ".old", "older build");
-  ASSERT_TRUE(client.UpdateSelf(base::Context(), l, exe, nullptr));
+  ASSERT_TRUE(UpdateSelf(client, base::Context(), l, exe, nullptr));
   EXPECT_EQ(srv.Requests(), std::vector<std::string>{"launcher.exe"});
   EXPECT_EQ(ReadAll(exe), "new build");
   EXPECT_EQ(ReadAll(exe + ".old"), "old build");
@@ -127,7 +127,7 @@ TEST_F(UpdateSelfTest, FileIsRequestedAsWrittenAndChecksumIgnoresCase) {
 TEST_F(UpdateSelfTest, ChecksumMismatchLeavesTheRunningBuild) {
   Launcher l = publish("launcher.exe", "new build");
   l.SHA256 = Sha256Hex("something else");
-  auto st = client.UpdateSelf(base::Context(), l, exe, nullptr);
+  auto st = UpdateSelf(client, base::Context(), l, exe, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "launcher.exe is corrupt (checksum mismatch); try again");
   EXPECT_EQ(ReadAll(exe), "old build");
@@ -137,13 +137,13 @@ TEST_F(UpdateSelfTest, ChecksumMismatchLeavesTheRunningBuild) {
 
 TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
   Launcher missing = launcher("gone.exe", Sha256Hex("x"), 1);
-  auto st = client.UpdateSelf(base::Context(), missing, exe, nullptr);
+  auto st = UpdateSelf(client, base::Context(), missing, exe, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "download gone.exe: gone.exe: HTTP 404 Not Found");
 
   Launcher l = publish("launcher.exe", "new build");
   l.Size = 4;  // the server sends more than announced
-  st = client.UpdateSelf(base::Context(), l, exe, nullptr);
+  st = UpdateSelf(client, base::Context(), l, exe, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "download launcher.exe: launcher.exe: got more than 4 bytes; try again");
@@ -153,7 +153,7 @@ TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
 TEST_F(UpdateSelfTest, ExecutableThatCannotBeRenamedStaysInPlace) {
   Launcher l = publish("launcher.exe", "new build");
   std::string absent = dir.path + "/no-such-launcher";
-  auto st = client.UpdateSelf(base::Context(), l, absent, nullptr);
+  auto st = UpdateSelf(client, base::Context(), l, absent, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "cannot replace the launcher: "))
       << st.error().Message();

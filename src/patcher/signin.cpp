@@ -12,7 +12,6 @@
 
 #include "base/strings.h"
 #include "patcher/internal.h"
-#include "patcher/site.h"
 #include "patcher/tokens.h"
 #include "pkce/pkce.h"
 #include "platform/crypto.h"
@@ -26,6 +25,8 @@ namespace {
 // Connections served at the same time, each on its own thread. A local program that opens
 // more only queues its own extra ones, each of which ends within the request wait.
 constexpr size_t kMaxConnections = 128;
+// How long a stopping listener still writes the answers it has accepted.
+constexpr auto kDrainWait = std::chrono::seconds(2);
 
 struct answer {
   std::string code;
@@ -147,9 +148,16 @@ class BoundedStream final : public httplib::Stream {
         readBy_(base::Clock::now() + requestWait),
         stopping_(stopping) {}
 
-  bool is_readable() const override { return wait(platform::SocketWait::kReadable, readBy_); }
+  bool is_readable() const override {
+    return wait(platform::SocketWait::kReadable, readBy_, /*endsAtStop=*/true);
+  }
+  // An answer the listener has accepted is still written once it begins to stop: the sign-in
+  // returns as soon as the answer is handed over, and cutting the write then would show the
+  // browser an empty reply instead of the page. A browser that does not read holds the stop
+  // for kDrainWait at most.
   bool is_writable() const override {
-    return wait(platform::SocketWait::kWritable, base::Clock::now() + requestWait_);
+    return wait(platform::SocketWait::kWritable, base::Clock::now() + requestWait_,
+                /*endsAtStop=*/false);
   }
   ssize_t read(char* p, size_t n) override {
     if (!is_readable()) return -1;
@@ -168,11 +176,18 @@ class BoundedStream final : public httplib::Stream {
   ::socket_t socket() const override { return static_cast<::socket_t>(sock_); }
 
  private:
-  // Waits in short slices, so that stopping the listener ends the wait at once.
-  bool wait(platform::SocketWait what, base::Clock::time_point by) const {
+  // Waits in short slices, so that stopping the listener ends the wait at once, or with
+  // endsAtStop false, within kDrainWait of the stop.
+  bool wait(platform::SocketWait what, base::Clock::time_point by, bool endsAtStop) const {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - base::Clock::now());
-      if (stopping_ || left.count() <= 0) return false;
+      const auto now = base::Clock::now();
+      if (stopping_) {
+        if (endsAtStop) return false;
+        if (!drainBy_) drainBy_ = now + kDrainWait;
+        by = std::min(by, *drainBy_);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - now);
+      if (left.count() <= 0) return false;
       int r =
           platform::WaitSocket(sock_, what, static_cast<int>(std::min<int64_t>(left.count(), 100)));
       if (r > 0) return true;
@@ -184,6 +199,7 @@ class BoundedStream final : public httplib::Stream {
   const std::chrono::milliseconds requestWait_;
   const base::Clock::time_point readBy_;
   const std::atomic<bool>& stopping_;
+  mutable std::optional<base::Clock::time_point> drainBy_;
 };
 
 // The loopback listener: one request per connection, read within requestWait from the moment
@@ -282,8 +298,8 @@ base::Status openURL(const std::string& url) {
   return {};
 }
 
-base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
-                                             const SignInOptions& opts) const {
+base::Result<std::string> SignIn(const Client& c, const base::Context& ctx,
+                                 const SignInOptions& opts) {
   const std::string verifier = TRY(detail::randomURLSafe(32));
   const std::string state = TRY(detail::randomURLSafe(16));
 
@@ -318,12 +334,12 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
       });
   server.start();
 
-  Form query{{"code_challenge", pkce::Challenge(verifier)},
+  detail::Form query{{"code_challenge", pkce::Challenge(verifier)},
              {"code_challenge_method", "S256"},
              {"device", opts.Device},
              {"redirect_uri", redirect},
              {"state", state}};
-  std::string url = cfg.Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
+  std::string url = c.Config().Site + (opts.Lang == "en" ? "en/" : "") + "launcher/authorize?" +
                     detail::encodeForm(query);
   if (opts.Open) TRY_WRAP(opts.Open(url), "cannot open the browser");
 
@@ -339,13 +355,13 @@ base::Result<std::string> ClientSite::SignIn(const base::Context& ctx,
     return base::Failf("the website refused the sign-in ({})", got->err);
   }
 
-  Form exchange{{"code", got->code}, {"code_verifier", verifier}, {"redirect_uri", redirect}};
+  detail::Form exchange{{"code", got->code}, {"code_verifier", verifier}, {"redirect_uri", redirect}};
   base::Json j;
-  TRY(siteRequest(ctx, "POST", "launcher/api/token", "", &exchange, &j));
+  TRY(detail::siteRequest(c, ctx, "POST", "launcher/api/token", "", &exchange, &j));
   tokenAnswer t;
   TRY(base::DecodeValue(j, t));
   if (t.token.empty()) return base::Fail("the website sent no token");
-  TRY_WRAP(tokenStore()->Save(t.token), "cannot keep the sign-in");
+  TRY_WRAP(c.Tokens()->Save(t.token), "cannot keep the sign-in");
   return t.name;
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "patcher/client.h"
 
 namespace patcher {
 
@@ -30,6 +32,11 @@ struct SignInOptions {
 };
 
 inline constexpr base::ErrorId ErrSignInCancelled{"sign-in was cancelled in the browser"};
+
+// The browser sign-in. On success the token is stored and the web site's display name of the
+// account (possibly empty) returned.
+base::Result<std::string> SignIn(const Client& c, const base::Context& ctx,
+                                 const SignInOptions& opts);
 
 // The computer's host name; empty when unknown.
 std::string DeviceName();

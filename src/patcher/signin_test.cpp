@@ -96,7 +96,7 @@ class SignInTest : public testing::TempHome {
     };
     return o;
   }
-  std::string storedToken() { return *client->tokenStore()->Load(); }
+  std::string storedToken() { return *client->Tokens()->Load(); }
 
   testutil::TestServer site;
   std::shared_ptr<Client> client;
@@ -112,7 +112,7 @@ class SignInTest : public testing::TempHome {
 };
 
 TEST_F(SignInTest, SuccessStoresTheTokenAndClosesTheListener) {
-  auto name = client->SignIn(ctx, browser("en"));
+  auto name = SignIn(*client, ctx, browser("en"));
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(*name, "Ayla");
   EXPECT_EQ(storedToken(), "tok-xyz");
@@ -164,14 +164,14 @@ TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
        "the website answered 500 Internal Server Error db down", false, false,
        detail::callbackPage("", true)},
   };
-  ASSERT_TRUE(client->tokenStore()->Save("old"));
+  ASSERT_TRUE(client->Tokens()->Save("old"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     back = c.back;
     tokenStatus = c.tokenStatus;
     tokenBody = c.tokenBody;
     pages.clear();
-    auto name = client->SignIn(ctx, browser(""));
+    auto name = SignIn(*client, ctx, browser(""));
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().Message(), c.wantErr);
     EXPECT_EQ(base::Is(name.error(), ErrSignInCancelled), c.cancelled);
@@ -186,10 +186,35 @@ TEST_F(SignInTest, OutcomesOfTheBrowserAndTheExchange) {
   back = "code=good";
   tokenStatus = 200;
   tokenBody = R"({"token":"t2"})";
-  auto name = client->SignIn(ctx, browser("ar"));
+  auto name = SignIn(*client, ctx, browser("ar"));
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(*name, "");
   EXPECT_EQ(storedToken(), "t2");
+}
+
+// The sign-in returns as soon as the browser's answer is in, while the listener may still be
+// writing the page. The browser gets the whole page all the same, never an empty reply. Several
+// rounds, as the browser's thread and the sign-in's race each time.
+TEST_F(SignInTest, TheBrowserGetsTheWholePageWhenTheSignInEndsAtOnce) {
+  for (const char* answer : {"error=access_denied", "code=good"}) {
+    SCOPED_TRACE(answer);
+    back = answer;
+    for (int round = 0; round < 20; round++) {
+      std::thread user;
+      SignInOptions o = browser("en");
+      o.Open = [&](const std::string& url) -> base::Status {
+        user = std::thread([this, url] { browse(url); });
+        return {};
+      };
+      pages.clear();
+      auto name = SignIn(*client, ctx, o);
+      user.join();
+      EXPECT_EQ(bool(name), back == "code=good");
+      ASSERT_EQ(pages.size(), 1u);
+      EXPECT_EQ(pages[0].status, 200) << pages[0].body;
+      ASSERT_EQ(pages[0].body, detail::callbackPage("en", back == "code=good"));
+    }
+  }
 }
 
 TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
@@ -214,7 +239,7 @@ TEST_F(SignInTest, StrangersKeepItWaitingAndTheFirstAnswerWins) {
     EXPECT_EQ(second.body, detail::callbackPage("en", true));
     return {};
   };
-  auto name = client->SignIn(ctx, o);
+  auto name = SignIn(*client, ctx, o);
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(codes, std::vector<std::string>{"good"});
 }
@@ -289,7 +314,7 @@ TEST_F(SignInTest, SlowLocalClientsNeitherHoldTheListenerNorDelayTheBrowser) {
     for (auto& t : slow) stillOpen += t->closedByPeer() ? 0 : 1;
     return {};
   };
-  auto name = client->SignIn(ctx, o);
+  auto name = SignIn(*client, ctx, o);
   stop = true;
   trickle.join();
   ASSERT_TRUE(name) << name.error().Message();
@@ -313,7 +338,7 @@ TEST_F(SignInTest, ARequestMustArriveWholeWithinItsTime) {
     browse(url);
     return {};
   };
-  auto name = client->SignIn(ctx, o);
+  auto name = SignIn(*client, ctx, o);
   EXPECT_TRUE(cut) << "the listener kept reading a request that never ends";
   ASSERT_TRUE(name) << name.error().Message();
 }
@@ -326,7 +351,7 @@ TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
       cancel();
       return {};
     };
-    auto name = client->SignIn(cctx, o);
+    auto name = SignIn(*client, cctx, o);
     ASSERT_FALSE(name);
     EXPECT_TRUE(base::Is(name.error(), base::ErrCanceled)) << name.error().Message();
     EXPECT_FALSE(base::Is(name.error(), base::ErrDeadline));
@@ -334,7 +359,7 @@ TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
   {
     SignInOptions o;  // no Open: nobody ever comes back
     o.Wait = std::chrono::milliseconds(150);
-    auto name = client->SignIn(ctx, o);
+    auto name = SignIn(*client, ctx, o);
     ASSERT_FALSE(name);
     EXPECT_TRUE(base::Is(name.error(), base::ErrDeadline)) << name.error().Message();
     EXPECT_FALSE(base::Is(name.error(), base::ErrCanceled));
@@ -342,17 +367,17 @@ TEST_F(SignInTest, CancellationTimeoutAndOpenFailureToldApart) {
   {
     SignInOptions o;
     o.Open = [](const std::string&) -> base::Status { return base::Fail("no display"); };
-    auto name = client->SignIn(ctx, o);
+    auto name = SignIn(*client, ctx, o);
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().Message(), "cannot open the browser: no display");
   }
-  EXPECT_EQ(*client->tokenStore()->Load(), "");
+  EXPECT_EQ(*client->Tokens()->Load(), "");
 }
 
 TEST_F(SignInTest, TokenThatCannotBeKept) {
   // A folder where the token file belongs.
   fs::create_directories(UserTokens(client->Config().Site).Path);
-  auto name = client->SignIn(ctx, browser());
+  auto name = SignIn(*client, ctx, browser());
   ASSERT_FALSE(name);
   EXPECT_TRUE(name.error().Message().starts_with("cannot keep the sign-in: "))
       << name.error().Message();

@@ -71,27 +71,25 @@ std::string encodeForm(Form form) {
   return out;
 }
 
-}  // namespace detail
-
-base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string& method,
-                                     const std::string& path, const std::string& token,
-                                     const Form* form, base::Json* answer) const {
+base::Status siteRequest(const Client& c, const base::Context& ctx, const std::string& method,
+                         const std::string& path, const std::string& token, const Form* form,
+                         base::Json* answer) {
   auto [rctx, cancel] = base::WithTimeout(ctx, kSiteLimit);
   base::ScopeExit release{[cancel] { cancel(); }};
 
   http::Request req;
   req.method = method;
-  req.url = cfg.Site + path;
+  req.url = c.Config().Site + path;
   req.ctx = rctx;
   if (form != nullptr) {
-    req.body = detail::encodeForm(*form);
+    req.body = encodeForm(*form);
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   }
   // A malformed site URL fails here, before anything (least of all the token) is sent.
   TRY(http::ParseURL(req.url));
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
 
-  auto sent = siteHTTP_.Do(std::move(req));
+  auto sent = c.SiteHTTP().Do(std::move(req));
   if (!sent) return base::Fail(base::Wrap(sent.error(), "cannot reach the website"));
   std::unique_ptr<http::Response> resp = std::move(*sent);  // closes the body on every way out
 
@@ -117,38 +115,39 @@ base::Status ClientSite::siteRequest(const base::Context& ctx, const std::string
   return {};
 }
 
-base::Status ClientSite::siteCall(const base::Context& ctx, const std::string& method,
-                                  const std::string& path, const Form* form,
-                                  base::Json* answer) const {
-  auto store = tokenStore();
+base::Status siteCall(const Client& c, const base::Context& ctx, const std::string& method,
+                      const std::string& path, const Form* form, base::Json* answer) {
+  auto store = c.Tokens();
   auto token = store->Load();
   if (!token || token->empty()) return base::Fail(ErrNotSignedIn);
-  auto st = siteRequest(ctx, method, path, *token, form, answer);
+  auto st = siteRequest(c, ctx, method, path, *token, form, answer);
   // A token the web site refuses is forgotten, so the next call knows at once without asking.
   if (!st && base::Is(st.error(), ErrNotSignedIn)) (void)store->Clear();
   return st;
 }
 
-base::Result<patcher::Account> ClientSite::Account(const base::Context& ctx) const {
+}  // namespace detail
+
+base::Result<Account> FetchAccount(const Client& c, const base::Context& ctx) {
   base::Json j;
-  TRY(siteCall(ctx, "GET", "launcher/api/me", nullptr, &j));
-  patcher::Account a;
+  TRY(detail::siteCall(c, ctx, "GET", "launcher/api/me", nullptr, &j));
+  Account a;
   TRY(base::DecodeValue(j, a));
   return a;
 }
 
-base::Result<patcher::Ticket> ClientSite::GameTicket(const base::Context& ctx) const {
+base::Result<Ticket> GameTicket(const Client& c, const base::Context& ctx) {
   base::Json j;
-  TRY(siteCall(ctx, "POST", "launcher/api/ticket", nullptr, &j));
-  patcher::Ticket t;
+  TRY(detail::siteCall(c, ctx, "POST", "launcher/api/ticket", nullptr, &j));
+  Ticket t;
   TRY(base::DecodeValue(j, t));
   if (t.Ticket.empty() || t.User.empty()) return base::Fail("the website sent an empty ticket");
   return t;
 }
 
-base::Status ClientSite::SignOut(const base::Context& ctx) const {
-  auto st = siteCall(ctx, "POST", "launcher/api/signout", nullptr, nullptr);
-  auto cleared = tokenStore()->Clear();
+base::Status SignOut(const Client& c, const base::Context& ctx) {
+  auto st = detail::siteCall(c, ctx, "POST", "launcher/api/signout", nullptr, nullptr);
+  auto cleared = c.Tokens()->Clear();
   if (!st && !base::Is(st.error(), ErrNotSignedIn)) return st;
   return cleared;
 }

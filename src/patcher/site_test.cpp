@@ -50,7 +50,7 @@ class Site : public testing::TempHome {
     contentType = std::move(type);
   }
   void signIn(const std::string& token = "tok-1") {
-    ASSERT_TRUE(client->tokenStore()->Save(token));
+    ASSERT_TRUE(client->Tokens()->Save(token));
   }
   std::string tokenFile() const { return UserTokens(client->Config().Site).Path; }
   size_t requests() {
@@ -72,21 +72,21 @@ class Site : public testing::TempHome {
 };
 
 TEST_F(Site, NoTokenSendsNothing) {
-  auto t = client->GameTicket(ctx);
+  auto t = GameTicket(*client, ctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrNotSignedIn));
   EXPECT_EQ(t.error().Message(), "the launcher is not signed in");
-  auto a = client->Account(ctx);
+  auto a = FetchAccount(*client, ctx);
   ASSERT_FALSE(a);
   EXPECT_TRUE(base::Is(a.error(), ErrNotSignedIn));
-  EXPECT_TRUE(client->SignOut(ctx)) << "being signed out already is not a failure";
+  EXPECT_TRUE(SignOut(*client, ctx)) << "being signed out already is not a failure";
   EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(Site, TicketAndAccountCarryTheToken) {
   signIn("tok-1");
   answer(200, R"({"ticket":"T-9","user":"Red Knight","extra":1})");
-  auto t = client->GameTicket(ctx);
+  auto t = GameTicket(*client, ctx);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->Ticket, "T-9");
   EXPECT_EQ(t->User, "Red Knight");
@@ -97,7 +97,7 @@ TEST_F(Site, TicketAndAccountCarryTheToken) {
   EXPECT_EQ(q.body, "");
 
   answer(200, R"({"Name":"Ayla"} trailing text is never read)");
-  auto a = client->Account(ctx);
+  auto a = FetchAccount(*client, ctx);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Name, "Ayla");
   EXPECT_EQ(last().method, "GET");
@@ -107,19 +107,19 @@ TEST_F(Site, TicketAndAccountCarryTheToken) {
 TEST_F(Site, UnauthorizedForgetsTheTokenForbiddenKeepsIt) {
   signIn();
   answer(403, R"({"error":"banned"})");
-  auto t = client->GameTicket(ctx);
+  auto t = GameTicket(*client, ctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrBlocked));
   EXPECT_EQ(t.error().Message(), "this account may not play right now");
   EXPECT_TRUE(fs::exists(tokenFile()));
 
   answer(401, "");
-  t = client->GameTicket(ctx);
+  t = GameTicket(*client, ctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrNotSignedIn));
   EXPECT_FALSE(fs::exists(tokenFile()));
   size_t before = requests();
-  t = client->GameTicket(ctx);
+  t = GameTicket(*client, ctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrNotSignedIn));
   EXPECT_EQ(requests(), before) << "the second call must send nothing";
@@ -146,7 +146,7 @@ TEST_F(Site, FailedAnswersAndTheirTexts) {
   signIn();
   for (const auto& c : cases) {
     answer(c.status, c.body, c.type);
-    auto t = client->GameTicket(ctx);
+    auto t = GameTicket(*client, ctx);
     ASSERT_FALSE(t) << c.status;
     EXPECT_EQ(t.error().Message(), c.want);
     EXPECT_TRUE(fs::exists(tokenFile()));
@@ -154,7 +154,7 @@ TEST_F(Site, FailedAnswersAndTheirTexts) {
   // A 2xx that is not the expected JSON gives the reader's own error.
   for (std::string bad : {"", "not json", R"(["a"])", R"({"ticket":5})"}) {
     answer(200, bad, "application/json");
-    auto t = client->GameTicket(ctx);
+    auto t = GameTicket(*client, ctx);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().Message().find("the website"), std::string::npos) << t.error().Message();
   }
@@ -163,21 +163,21 @@ TEST_F(Site, FailedAnswersAndTheirTexts) {
 TEST_F(Site, SignOutAlwaysForgetsLocally) {
   signIn();
   answer(200, "");
-  ASSERT_TRUE(client->SignOut(ctx));
+  ASSERT_TRUE(SignOut(*client, ctx));
   EXPECT_EQ(last().path, "/launcher/api/signout");
   EXPECT_EQ(last().authorization, "Bearer tok-1");
   EXPECT_FALSE(fs::exists(tokenFile()));
 
   signIn();
   answer(500, R"({"error":"down"})");
-  auto st = client->SignOut(ctx);
+  auto st = SignOut(*client, ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the website answered 500 Internal Server Error down");
   EXPECT_FALSE(fs::exists(tokenFile()));
 
   signIn();
   answer(401, "");
-  EXPECT_TRUE(client->SignOut(ctx));
+  EXPECT_TRUE(SignOut(*client, ctx));
   EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
@@ -191,8 +191,8 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
   Config cfg;
   cfg.Site = "http://127.0.0.1:" + std::to_string(deadPort) + "/";
   auto offline = Client::New(cfg);
-  ASSERT_TRUE(offline->tokenStore()->Save("tok"));
-  auto st = offline->SignOut(ctx);
+  ASSERT_TRUE(offline->Tokens()->Save("tok"));
+  auto st = SignOut(*offline, ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("cannot reach the website: "))
       << st.error().Message();
@@ -201,7 +201,7 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
   signIn();
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
-  auto t = client->GameTicket(cctx);
+  auto t = GameTicket(*client, cctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), base::ErrCanceled));
   EXPECT_TRUE(t.error().Message().starts_with("cannot reach the website: ")) << t.error().Message();
@@ -209,8 +209,8 @@ TEST_F(Site, UnreachableCancelledOrMalformedSite) {
 
   cfg.Site = "::not a url/";
   auto broken = Client::New(cfg);
-  ASSERT_TRUE(broken->tokenStore()->Save("tok"));
-  t = broken->GameTicket(ctx);
+  ASSERT_TRUE(broken->Tokens()->Save("tok"));
+  t = GameTicket(*broken, ctx);
   ASSERT_FALSE(t);
   EXPECT_FALSE(t.error().Message().starts_with("cannot reach")) << t.error().Message();
 }

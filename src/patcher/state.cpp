@@ -4,7 +4,6 @@
 #include "platform/file.h"
 #include "base/json.h"
 #include "patcher/config.h"
-#include "patcher/run.h"
 
 namespace patcher {
 
@@ -36,14 +35,10 @@ base::Status WriteState(const std::string& dir, const State& s) {
   return platform::WriteFileAtomic(base::JoinOwn(dir, kStateFile), EncodeState(s), ".tmp");
 }
 
-State ClientRun::LoadState() const {
-  auto text = platform::ReadFile(base::JoinOwn(cfg.Dir, kStateFile));
+State LoadState(const Client& c) {
+  auto text = platform::ReadFile(base::JoinOwn(c.Config().Dir, kStateFile));
   if (!text) return {};
   return DecodeState(*text);
-}
-
-base::Status ClientRun::saveState(int applied, const std::string& base) const {
-  return WriteState(cfg.Dir, State{applied, base, ""});
 }
 
 }  // namespace patcher

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "patcher/client.h"
 
 namespace patcher {
 
@@ -32,5 +33,8 @@ State DecodeState(std::string_view text);
 // Replaces the state file of dir through a temporary file, so a crash leaves the old or the
 // new state and never a torn one.
 base::Status WriteState(const std::string& dir, const State& s);
+// The stored state of the Client's folder; the empty state when there is none or it cannot be
+// read.
+State LoadState(const Client& c);
 
 }  // namespace patcher

@@ -48,25 +48,25 @@ TEST(StateFile, DamagedTextKeepsWhatCanBeRead) {
 TEST(StateFile, LoadAndSaveThroughTheClient) {
   TempDir dir;
   Client c(testing::TestConfig(dir.path), nullptr, nullptr);
-  EXPECT_EQ(c.LoadState(), State{});
+  EXPECT_EQ(LoadState(c), State{});
 
-  ASSERT_TRUE(c.saveState(9, "full.zip"));
+  ASSERT_TRUE(WriteState(c.Config().Dir, State{9, "full.zip", ""}));
   EXPECT_EQ(ReadAll(dir.path + "/ZorvaRO-Launcher.state.json"),
             R"({"applied":9,"base":"full.zip"})");
-  EXPECT_EQ(c.LoadState(), (State{9, "full.zip", ""}));
+  EXPECT_EQ(LoadState(c), (State{9, "full.zip", ""}));
   EXPECT_FALSE(fs::exists(dir.path + "/ZorvaRO-Launcher.state.json.tmp"));
 
   // A later save replaces the whole file, also when the new text is shorter.
-  ASSERT_TRUE(c.saveState(10, ""));
+  ASSERT_TRUE(WriteState(c.Config().Dir, State{10, "", ""}));
   EXPECT_EQ(ReadAll(dir.path + "/ZorvaRO-Launcher.state.json"), R"({"applied":10})");
 
   WriteAll(dir.path + "/ZorvaRO-Launcher.state.json", "garbage");
-  EXPECT_EQ(c.LoadState(), State{});
+  EXPECT_EQ(LoadState(c), State{});
 }
 
 TEST(StateFile, SaveFailsWhenTheFolderIsMissing) {
   Client c(testing::TestConfig("/nonexistent/folder"), nullptr, nullptr);
-  EXPECT_FALSE(c.saveState(1, ""));
+  EXPECT_FALSE(WriteState(c.Config().Dir, State{1, "", ""}));
 }
 
 }  // namespace

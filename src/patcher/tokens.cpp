@@ -5,7 +5,6 @@
 #include "platform/file.h"
 #include "http/http.h"
 #include "base/strings.h"
-#include "patcher/core.h"
 #include "platform/platform.h"
 
 namespace patcher {
@@ -49,17 +48,6 @@ FileTokens UserTokens(const std::string& site) {
   std::string dir = (roaming ? *roaming : platform::TempDir()) + "/ZorvaRO";
   return FileTokens(dir + "/account-" + siteKey(site) + ".token", &platform::Seal,
                     &platform::Unseal);
-}
-
-std::shared_ptr<TokenStore> ClientCore::tokenStore() const {
-  std::lock_guard lk(tokensMu_);
-  if (!tokens_) tokens_ = std::make_shared<FileTokens>(UserTokens(cfg.Site));
-  return tokens_;
-}
-
-void ClientCore::SetTokenStore(std::shared_ptr<TokenStore> t) {
-  std::lock_guard lk(tokensMu_);
-  tokens_ = std::move(t);
 }
 
 }  // namespace patcher

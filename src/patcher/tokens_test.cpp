@@ -107,7 +107,7 @@ TEST_F(Tokens, ClientMakesItsDefaultStoreOnce) {
   auto c = Client::New(cfg);
   std::vector<std::shared_ptr<TokenStore>> got(8);
   std::vector<std::thread> ths;
-  for (size_t i = 0; i < got.size(); i++) ths.emplace_back([&, i] { got[i] = c->tokenStore(); });
+  for (size_t i = 0; i < got.size(); i++) ths.emplace_back([&, i] { got[i] = c->Tokens(); });
   for (auto& th : ths) th.join();
   for (const auto& s : got) EXPECT_EQ(s, got[0]);
   auto* ft = dynamic_cast<FileTokens*>(got[0].get());
@@ -117,7 +117,7 @@ TEST_F(Tokens, ClientMakesItsDefaultStoreOnce) {
   auto mine =
       std::make_shared<FileTokens>((root / "t").string(), &platform::Seal, &platform::Unseal);
   c->SetTokenStore(mine);
-  EXPECT_EQ(c->tokenStore(), mine);
+  EXPECT_EQ(c->Tokens(), mine);
 }
 
 }  // namespace

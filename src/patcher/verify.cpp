@@ -4,16 +4,18 @@
 #include "applier/migrate.h"
 #include "grf/grf.h"
 #include "patcher/documents.h"
+#include "patcher/internal.h"
 #include "platform/file.h"
 
 namespace patcher {
 
-base::Status ClientVerify::Verify(const VerifyProgress& progress, const patcher::Manifest& m,
-                                  patcher::VerifyReport* report) const {
+base::Status Verify(const Client& c, const VerifyProgress& progress, const Manifest& m,
+                    VerifyReport* report) {
+  const Config& cfg = c.Config();
   VerifyReport local;
   VerifyReport& r = report ? *report : local;
   r = {};
-  const std::string exe = exeName(m);
+  const std::string exe = detail::exeName(c, m);
   r.Archive = applier::ArchiveName(cfg.Dir, exe);
   for (const std::string& name : {std::string("data.grf"), exe}) {
     // A game name that would lie outside the folder cannot be there.

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "patcher/core.h"
+#include "patcher/client.h"
 
 namespace patcher {
+
+struct Manifest;
 
 // (files checked so far, files in the archive)
 using VerifyProgress = std::function<void(int, int)>;
@@ -23,13 +25,9 @@ struct VerifyReport {
   bool OK() const { return Missing.empty(); }
 };
 
-// The Client's verification, on the calling thread.
-class ClientVerify : public virtual ClientCore {
- public:
-  // The manifest only names the game's executable. The report, when given, is filled as far as
-  // the check got, also on error.
-  base::Status Verify(const VerifyProgress& progress, const patcher::Manifest& m,
-                      patcher::VerifyReport* report) const;
-};
+// Verifies the client folder on the calling thread. The manifest only names the game's
+// executable. The report, when given, is filled as far as the check got, also on error.
+base::Status Verify(const Client& c, const VerifyProgress& progress, const Manifest& m,
+                    VerifyReport* report);
 
 }  // namespace patcher

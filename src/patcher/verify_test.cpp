@@ -36,7 +36,7 @@ struct VerifyTest : ::testing::Test {
   VerifyReport r;
   base::Status verify() {
     calls.clear();
-    return client.Verify([&](int done, int total) { calls.emplace_back(done, total); }, m, &r);
+    return Verify(client, [&](int done, int total) { calls.emplace_back(done, total); }, m, &r);
   }
   void gamePresent() {
     WriteAll(dir.path + "/data.grf", "x");
@@ -114,7 +114,7 @@ TEST(Verify, EmptyExecutableNameLooksOnlyForTheBaseArchive) {
   TempDir dir;
   Client client{testing::TestConfig(dir.path), nullptr, nullptr};
   VerifyReport r;
-  ASSERT_TRUE(client.Verify(nullptr, Manifest{}, &r));
+  ASSERT_TRUE(Verify(client, nullptr, Manifest{}, &r));
   EXPECT_EQ(r.Missing, std::vector<std::string>{"data.grf"});
   EXPECT_EQ(r.Archive, "local.grf");
 }
@@ -127,8 +127,8 @@ TEST(Verify, EmbeddedArchiveOfTheManifestsExecutable) {
   Client client{testing::TestConfig(dir.path), nullptr, nullptr};
   VerifyReport r;
   Manifest m;
-  m.GameExe = "rag.exe";
-  ASSERT_TRUE(client.Verify(nullptr, m, &r));
+  m.GameExe = base::RelPath::Parse("rag.exe");
+  ASSERT_TRUE(Verify(client, nullptr, m, &r));
   EXPECT_EQ(r.Archive, "odata.grf");
   EXPECT_EQ(r.Files, 3);
   EXPECT_TRUE(r.OK());
@@ -141,11 +141,12 @@ TEST(Verify, AGameNameOutsideTheFolderIsMissing) {
   const std::string dir = outer.path + "/client";
   WriteAll(dir + "/data.grf", "x");
   WriteAll(outer.path + "/rag.exe", "MZ ... ODATA.GRF ...");
-  Client client{testing::TestConfig(dir), nullptr, nullptr};
+  // Only the settings can name it: the manifest's decoding refuses such a name.
+  Config cfg = testing::TestConfig(dir);
+  cfg.Exe = "../rag.exe";
+  Client client{cfg, nullptr, nullptr};
   VerifyReport r;
-  Manifest m;
-  m.GameExe = "../rag.exe";
-  ASSERT_TRUE(client.Verify(nullptr, m, &r));
+  ASSERT_TRUE(Verify(client, nullptr, Manifest{}, &r));
   EXPECT_EQ(r.Missing, std::vector<std::string>{"../rag.exe"});
   EXPECT_EQ(r.Archive, "local.grf");
 }

@@ -52,4 +52,21 @@ base::Status WriteFile(const std::string& path, std::string_view data, Perm perm
   return f.Close();
 }
 
+namespace detail {
+
+base::Status replaceRunningByRenames(const std::string& exe, const std::string& fresh,
+                                     const std::string& old) {
+  if (auto st = Replace(exe, old); !st) {
+    (void)RemoveIfExists(fresh);
+    return st;
+  }
+  if (auto st = Replace(fresh, exe); !st) {
+    (void)Replace(old, exe);
+    return st;
+  }
+  return {};
+}
+
+}  // namespace detail
+
 }  // namespace platform

@@ -166,6 +166,20 @@ base::Status Rename(const std::string& from, const std::string& to);
 base::Result<bool> Exchange(const std::string& a, const std::string& b);
 // Gives the file at existing a second name; fails where the file system has no hard links.
 base::Status Link(const std::string& existing, const std::string& name);
+// Puts the file fresh in the place of exe, the file of a running program, keeping the running
+// build under the name old; fresh is gone afterwards. The running file is only ever renamed or
+// linked, never overwritten: the process still runs from it. Where the file system has hard
+// links, old is linked first and fresh replaces exe in a single rename, so that a program closed
+// or killed in between still leaves one to start; Windows cannot replace the file of a running
+// program under any of its names (only rename it), so there exe is renamed to old first. On
+// failure exe is the running build again and fresh may be gone; the error is the failed step's.
+base::Status ReplaceRunning(const std::string& exe, const std::string& fresh,
+                            const std::string& old);
+namespace detail {
+// ReplaceRunning by two renames, with exe restored when the second fails.
+base::Status replaceRunningByRenames(const std::string& exe, const std::string& fresh,
+                                     const std::string& old);
+}  // namespace detail
 // Removes a file; a missing file is not an error.
 base::Status RemoveIfExists(const std::string& path);
 // Creates path's missing folders; folders that exist keep their permissions. A file in the

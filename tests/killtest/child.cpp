@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   auto client = patcher::Client::New(cfg);
 
   base::Context ctx;
-  auto m = client->Manifest(ctx);
+  auto m = patcher::FetchManifest(*client, ctx);
   if (!m) {
     std::fprintf(stderr, "%s\n", m.error().Message().c_str());
     return 1;
@@ -48,14 +48,14 @@ int main(int argc, char** argv) {
     const std::string exe = cfg.Dir + "/ZorvaRO-Launcher";
     patcher::CleanupSelfUpdate(exe);
     if (!m->Launcher) return 1;
-    if (auto st = client->UpdateSelf(ctx, *m->Launcher, exe, nullptr); !st) {
+    if (auto st = patcher::UpdateSelf(*client, ctx, *m->Launcher, exe, nullptr); !st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       return 1;
     }
     return 0;
   }
   long reports = 0;
-  auto st = client->Run(
+  auto st = patcher::Run(*client, 
       ctx, false,
       [&](const patcher::Progress& p) {
         std::string line =

@@ -490,4 +490,17 @@ base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view nam
   return lock;
 }
 
+base::Status ReplaceRunning(const std::string& exe, const std::string& fresh,
+                            const std::string& old) {
+  if (Link(exe, old)) {
+    if (auto st = Replace(fresh, exe); !st) {
+      (void)RemoveIfExists(old);
+      (void)RemoveIfExists(fresh);
+      return st;
+    }
+    return {};
+  }
+  return detail::replaceRunningByRenames(exe, fresh, old);
+}
+
 }  // namespace platform

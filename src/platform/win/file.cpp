@@ -732,4 +732,9 @@ base::Result<FolderLock> LockFolder(const std::string& dir, std::string_view nam
   return lock;
 }
 
+base::Status ReplaceRunning(const std::string& exe, const std::string& fresh,
+                            const std::string& old) {
+  return detail::replaceRunningByRenames(exe, fresh, old);
+}
+
 }  // namespace platform

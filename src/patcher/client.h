@@ -1,0 +1,51 @@
+// The patch engine's handle: the settings, the two HTTP clients and the token store. Every
+// operation of the engine is a free function over it, declared in the header of its concern
+// (documents.h, plan.h, run.h, site.h, ...), so that each says in its signature what it needs.
+//
+// One Client is built at start-up and then shared, read-only, by the window's thread and the
+// background tasks. The one part that changes is the default token store, made once under a
+// lock on first use (Tokens()).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "http/http.h"
+#include "patcher/config.h"
+
+namespace patcher {
+
+class TokenStore;
+
+class Client {
+ public:
+  // The handle over given transports (tests, tools).
+  Client(patcher::Config cfg, std::shared_ptr<http::Transport> patch,
+         std::shared_ptr<http::Transport> site);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Builds the handle: a signing patch-server client with a 60 s bound on response headers,
+  // and a separate plain client for the web site. The token store stays unset.
+  static std::shared_ptr<Client> New(patcher::Config cfg);
+
+  const patcher::Config& Config() const { return cfg_; }
+  // The patch server, every request signed.
+  const http::Client& PatchHTTP() const { return http_; }
+  // The web site, unsigned.
+  const http::Client& SiteHTTP() const { return siteHTTP_; }
+
+  // The store every web site operation uses: the one set, else the user's sealed file for the
+  // configured site, made on first use.
+  std::shared_ptr<TokenStore> Tokens() const;
+  void SetTokenStore(std::shared_ptr<TokenStore> t);
+
+ private:
+  const patcher::Config cfg_;
+  const http::Client http_;
+  const http::Client siteHTTP_;
+  mutable std::mutex tokensMu_;
+  mutable std::shared_ptr<TokenStore> tokens_;
+};
+
+}  // namespace patcher
