@@ -13,8 +13,7 @@ std::shared_ptr<Client> Client::New(patcher::Config cfg) {
   http::CurlOptions po;
   po.responseHeaderTimeout = std::chrono::seconds(60);
   auto signing = std::make_shared<patchauth::Transport>(http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing),
-                                  http::NewCurlTransport());
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport());
 }
 
 std::shared_ptr<TokenStore> Client::Tokens() const {
