@@ -208,7 +208,11 @@ class WineLauncher : public testing::Test {
         it.disable_recursion_pending();
         if (p == site_ || p == src_) continue;
       }
-      if (p != browserLog_) found.push_back(p.string());
+      // RunProgram keeps each run's output there too.
+      const std::string name = p.filename().string();
+      const bool runOutput =
+          name.starts_with("run") && (name.ends_with(".out") || name.ends_with(".err"));
+      if (p != browserLog_ && !runOutput) found.push_back(p.string());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -300,7 +304,7 @@ TEST_P(WinePlaces, FreshInstallCheckAndUpdate) {
   // The theme export writes into the client folder, under its own name.
   r = launcher({"-export-theme"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Theme files written to " + winPath(client_) + "/theme\n"));
+  EXPECT_THAT(r.out, HasSubstr("Theme files written to " + winPath(client_) + "/theme\r\n"));
   EXPECT_TRUE(fs::exists(client_ / "theme" / "theme.css")) << r.out;
   EXPECT_EQ(outside(), before);
 }
