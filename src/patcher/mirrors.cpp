@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/strings.h"
 #include "platform/crypto.h"
 
@@ -20,10 +20,10 @@ uint64_t randomSeed() {
 
 Sources::Sources(std::string server, const std::vector<std::string>& mirrors, uint64_t seed)
     : server_(std::move(server)) {
-  auto serverURL = base::http::ParseURL(server_);
+  auto serverURL = http::ParseURL(server_);
   const bool plainServer = serverURL && base::ToLower(serverURL->scheme) == "http";
   for (std::string m : mirrors) {
-    auto u = base::http::ParseURL(m);
+    auto u = http::ParseURL(m);
     if (!u || u->host.empty()) continue;
     std::string scheme = base::ToLower(u->scheme);
     if (scheme != "https" && !(scheme == "http" && plainServer)) continue;

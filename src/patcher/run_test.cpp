@@ -173,9 +173,11 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
                                           " for a download, which would replace a file the game "
                                           "or the launcher needs");
     }
-  }  // A game executable with a long name has a short one too, which reaches the same file.
-  EXPECT_FALSE(detail::checkDownloadName(d.path, "RAGEXE~1.EXE", "Ragexe 2020.exe"));
-  EXPECT_TRUE(detail::checkDownloadName(d.path, "RAGEXE~1.EXE", "ragexe.exe"));
+  }
+  // A game executable with a long name has a short one too, which reaches the same file.
+  const auto shortName = base::RelPath::Parse("RAGEXE~1.EXE");
+  EXPECT_FALSE(detail::checkDownloadName(d.path, shortName, "Ragexe 2020.exe"));
+  EXPECT_TRUE(detail::checkDownloadName(d.path, shortName, "ragexe.exe"));
 }
 
 // ---- extractZip

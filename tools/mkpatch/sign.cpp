@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "platform/crypto.h"
@@ -129,7 +129,7 @@ base::Result<std::vector<std::string>> ParseMirrors(const std::string& list) {
     std::string url = list.substr(i, end - i);
     i = end + 1;
     if (url.empty()) continue;
-    auto parts = base::http::ParseURL(url);
+    auto parts = http::ParseURL(url);
     if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->host.empty() ||
         !parts->query.empty()) {
       return base::Failf("-mirrors: {} is not an http(s) base URL", base::Quote(url));
@@ -232,8 +232,8 @@ base::Result<int> CheckMirror(const std::string& root, const std::string& mirror
   } catch (const std::exception& e) {
     return base::Failf("manifest.json: {}", e.what());
   }
-  base::http::Client client(
-      base::http::NewCurlTransport({.responseHeaderTimeout = std::chrono::seconds(60)}));
+  http::Client client(
+      http::NewCurlTransport({.responseHeaderTimeout = std::chrono::seconds(60)}));
   int bad = 0;
   std::vector<std::string> files = namedFiles(m);
   for (const std::string& rel : files) {
@@ -241,7 +241,7 @@ base::Result<int> CheckMirror(const std::string& root, const std::string& mirror
     const std::string url = base + rel;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::ScopeExit release{[&] { cancel(); }};
-    base::http::StallTimer stall(ctx, std::chrono::seconds(90));
+    http::StallTimer stall(ctx, std::chrono::seconds(90));
     auto resp = client.Get(ctx, url);
     if (!resp) {
       out << rel << ": " << resp.error().Message() << "\n";
@@ -255,12 +255,12 @@ base::Result<int> CheckMirror(const std::string& root, const std::string& mirror
     }
     platform::Sha256 hash;
     int64_t size = 0;
-    auto st = base::http::ReadBody(
+    auto st = http::ReadBody(
         **resp, 256 << 10,
-        [&](std::string_view piece) -> base::Result<base::http::Next> {
+        [&](std::string_view piece) -> base::Result<http::Next> {
           hash.Update(piece);
           size += static_cast<int64_t>(piece.size());
-          return base::http::Next::kMore;
+          return http::Next::kMore;
         },
         &stall);
     if (!st) {
