@@ -797,7 +797,12 @@ const bool kPerMonitorAware = [] {
   using Fn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
   auto set = reinterpret_cast<Fn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
-  return set != nullptr && set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // As the manifest's list does, down to the oldest form (Wine 8 knows only that one).
+  if (set != nullptr && (set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+                         set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE))) {
+    return true;
+  }
+  return SetProcessDPIAware() != FALSE;
 }();
 
 // The screen's scale in dots per inch; ZORVA_TEST_DPI says which one the run was set up for
@@ -816,7 +821,7 @@ TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
     bool frameless;
     int width, height;
   };
-  EXPECT_TRUE(kPerMonitorAware);
+  EXPECT_TRUE(kPerMonitorAware);  // else Windows scales the window itself, and blurs the page
   // The theme's size is in CSS pixels: at 150 % the window is half as large again, so the page
   // still gets all of it.
   const int dpi = screenDPI();
