@@ -187,7 +187,7 @@ int main() {
                 theme ? theme->files.size() : 0);
   }
   app::testing::PatchSite site({.patches = 3, .patchBytes = 64 * 1024});
-  app::launcher::Hooks hooks = app::launcher::DefaultHooks();
+  app::Launcher::Hooks hooks = app::Launcher::DefaultHooks();
   hooks.version = "1.0.0";
   std::shared_ptr<Meter> meter;
   std::thread driver;
