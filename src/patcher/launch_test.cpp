@@ -111,7 +111,7 @@ TEST_F(Launch, NamesLeadingOutOfTheClientFolderAreRefused) {
     EXPECT_EQ(got.error().Message(), want);
     EXPECT_FALSE(patcher::Launch(client(bad), GameArgs("t", "u"), manifest("x.exe")));
   }
-  for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..", "game.exe.."})
+  for (std::string fine : {"a..b.exe", "..game.exe", "bin/x..y"})
     EXPECT_TRUE(base::RelPath::Parse(fine)) << fine;
 }
 

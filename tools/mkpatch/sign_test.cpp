@@ -35,6 +35,7 @@ class SignedPublish : public ::testing::Test {
     WriteAll(tmp_ / "c.password", std::string(td::kPasswordC) + "\n");
     WriteAll(tmp_ / "p1/data/one.txt", "one");
     WriteAll(tmp_ / "p2/data/two.txt", "two");
+    ASSERT_TRUE(Init(root));  // publishing needs a folder made for it
   }
   void TearDown() override { tmp_.KeepIfFailed("mkpatch sign test"); }
 
