@@ -4,6 +4,7 @@
 // its own behind.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       total += e.file_size();
     }
   }
-  if (total > static_cast<uintmax_t>(kBound)) std::abort();
+  // The announced size is a progress figure: the unpacking allows the larger of 1 % and 1 MiB
+  // over it.
+  constexpr uintmax_t kAllowed = kBound + std::max<int64_t>(kBound / 100, int64_t{1} << 20);
+  if (total > kAllowed) std::abort();
   (void)st;
   (void)files;
   fs::remove(archive, ec);
