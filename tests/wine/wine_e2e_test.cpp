@@ -22,22 +22,14 @@
 #include "grf/grf.h"
 #include "e2e_testutil.h"
 #include "testutil/files_testutil.h"
+#include "wine_testutil.h"
 
 namespace {
 
 using namespace e2e;
 
-// A Linux path as the Windows program sees it: on drive Z:, with backslashes.
-std::string winPath(const fs::path& p) {
-  std::string s = "Z:" + p.string();
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
-}
-
-std::string windowsBuild() {
-  const char* env = std::getenv("ZORVA_WINDOWS_BUILD");
-  return env != nullptr && *env != '\0' ? env : ZORVA_WINDOWS_BUILD;
-}
+using winetest::windowsBuild;
+using winetest::winPath;
 
 // The launcher version stamped into a build ("zorva-launcher-version=" followed by the version
 // and ";"; the prefix alone appears too, where the program strips it), and where it starts.

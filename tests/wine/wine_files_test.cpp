@@ -21,22 +21,15 @@
 #include "grf/grf_testutil.h"
 #include "platform/crypto.h"
 #include "testutil/files_testutil.h"
+#include "wine_testutil.h"
 #include "testutil/process_testutil.h"
 
 namespace {
 
 using namespace e2e;
 
-std::string winPath(const fs::path& p) {
-  std::string s = "Z:" + p.string();
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
-}
-
-std::string windowsBuild() {
-  const char* env = std::getenv("ZORVA_WINDOWS_BUILD");
-  return env != nullptr && *env != '\0' ? env : ZORVA_WINDOWS_BUILD;
-}
+using winetest::windowsBuild;
+using winetest::winPath;
 
 std::string sha256Hex(const std::string& data) {
   std::string out;
