@@ -24,6 +24,7 @@
 #include "patcher/run_testutil.h"
 #include "patcher/tokens.h"
 #include "platform/file.h"
+#include "testutil/server_testutil.h"
 
 namespace app::testing {
 
@@ -89,7 +90,11 @@ class PatchSite {
     if (!port) throw std::runtime_error(port.error().Message());
     port_ = *port;
     thread_ = std::thread([this] { srv_->Run(); });
-    while (!srv_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!testutil::WaitRunning([this] { return srv_->Running(); })) {
+      srv_->Stop();
+      thread_.join();
+      throw std::runtime_error("the patch server on 127.0.0.1 did not start");
+    }
 
     WriteAll(client_.path + "/ragnarok.exe", kGameScript);
     auto game = platform::Open(client_.path + "/ragnarok.exe", platform::Mode::kReadWrite);

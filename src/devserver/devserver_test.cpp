@@ -15,6 +15,7 @@
 #include "patchauth/patchauth.h"
 #include "devserver/server.h"
 #include "testutil/files_testutil.h"
+#include "testutil/server_testutil.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class DevServer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     port = *p;
     th = std::thread([this] { srv->Run(); });
-    while (!srv->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testutil::WaitRunning([this] { return srv->Running(); }));
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
   }
   std::string url(const std::string& path) {

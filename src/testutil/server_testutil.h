@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,17 @@
 
 namespace testutil {
 
+// Polls running() for up to 10 s. A server that failed to start never runs: the case fails
+// instead of hanging until CTest's time-out ends the whole program.
+inline bool WaitRunning(const std::function<bool()>& running) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!running()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The installed cpp-httplib (0.11) has no wait_until_ready, so readiness is polled here.
 class TestServer {
  public:
@@ -22,16 +34,10 @@ class TestServer {
   // Register handlers on srv first, then Start.
   void Start() {
     th = std::thread([this] { srv.listen_after_bind(); });
-    // A server that failed to bind never runs: the case fails instead of hanging until CTest's
-    // time-out ends the whole program.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv.is_running()) {
-      if (port <= 0 || std::chrono::steady_clock::now() > give_up) {
-        srv.stop();
-        th.join();
-        throw std::runtime_error("test server on 127.0.0.1 did not start listening");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (port <= 0 || !WaitRunning([this] { return srv.is_running(); })) {
+      srv.stop();
+      th.join();
+      throw std::runtime_error("test server on 127.0.0.1 did not start listening");
     }
   }
   ~TestServer() {

@@ -58,14 +58,8 @@ TEST_F(Launcher, FreshInstallThenIncrementalUpdate) {
   EXPECT_EQ(SplitLines(r.out), want);
   EXPECT_THAT(srv_.Log().substr(logBefore), Not(HasSubstr("/files/")));
 
-  // The server owner publishes patch 4: it replaces a data/ file and deletes one data/ and one
-  // loose file. The next run installs only that patch.
-  fs::path p4 = src_ / "patches" / "4";
-  WriteAll(p4 / "data" / "event.txt", "event table v4\n");
-  WriteAll(p4 / "System" / "new.lua", "newer setting\n");
-  ASSERT_NO_FATAL_FAILURE(
-      mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
-               "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
+  // The server owner publishes patch 4; the next run installs only that patch.
+  ASSERT_NO_FATAL_FAILURE(PublishPatch4(root_, src_, site_));
   logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

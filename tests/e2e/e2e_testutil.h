@@ -248,6 +248,17 @@ inline void PublishSample(const fs::path& scratch, const fs::path& src, const fs
                                    "-game-exe", "ragnarok.exe", "-client-version", "e2e sample"}));
 }
 
+// The owner's next release after PublishSample: patch 4 replaces a data/ file and deletes one
+// data/ and one loose file, so an update installs exactly one step.
+inline void PublishPatch4(const fs::path& scratch, const fs::path& src, const fs::path& site) {
+  fs::path p4 = src / "patches" / "4";
+  WriteAll(p4 / "data" / "event.txt", "event table v4\n");
+  WriteAll(p4 / "System" / "new.lua", "newer setting\n");
+  testutil::RunTool({ZORVA_E2E_MKPATCH, "patch", site.string(), p4.string(), "-id", "4", "-name",
+                     "Spring", "-delete", "data/sprite/zorva.spr", "-delete", "notes3.txt"},
+                    scratch);
+}
+
 class Launcher : public testing::Test {
  protected:
   void SetUp() override {

@@ -273,12 +273,7 @@ TEST_P(WinePlaces, FreshInstallCheckAndUpdate) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "client is up to date.");
 
-  fs::path p4 = src_ / "patches" / "4";
-  WriteAll(p4 / "data" / "event.txt", "event table v4\n");
-  WriteAll(p4 / "System" / "new.lua", "newer setting\n");
-  ASSERT_NO_FATAL_FAILURE(
-      mkpatch({"patch", site_.string(), p4.string(), "-id", "4", "-name", "Spring", "-delete",
-               "data/sprite/zorva.spr", "-delete", "notes3.txt"}));
+  ASSERT_NO_FATAL_FAILURE(PublishPatch4(root_, src_, site_));
   size_t logBefore = srv_.Log().size();
   r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "base/flags.h"
 #include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -368,37 +369,48 @@ base::Result<Parsed> ParseCommandLine(const std::vector<std::string>& args, size
                                       const std::set<std::string>& allowed,
                                       const std::set<std::string>& flags) {
   Parsed p;
-  for (size_t i = from; i < args.size(); i++) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      p.pos.push_back(a);
-      continue;
+  // std::map keeps the switches' addresses fixed while the parser holds them.
+  std::map<std::string, bool> switches;
+  base::Flags fl;
+  for (const auto& name : allowed) {
+    fl.Func(name.substr(1), [&p, name](const std::string& v) -> base::Status {
+      if (name == "-delete") {
+        p.deletes.push_back(v);
+        p.hasDeletes = true;
+      } else {
+        p.opt[name] = v;
+      }
+      return {};
+    });
+  }
+  for (const auto& name : flags) fl.Bool(name.substr(1), &switches[name]);
+
+  // The launcher's grammar, with one difference: positional words and options may come in any
+  // order ("patch <root> <folder> -id 3" as well as "patch -id 3 <root> <folder>").
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+  while (!rest.empty()) {
+    auto first = std::ranges::find_if(
+        rest, [](const std::string& w) { return w.size() >= 2 && w[0] == '-'; });
+    p.pos.insert(p.pos.end(), rest.begin(), first);
+    if (first == rest.end()) break;
+    std::vector<std::string> words(first, rest.end());
+    auto after = fl.Parse(words);
+    if (!after) {
+      std::string why = base::Is(after.error(), base::ErrHelp)
+                            ? "unknown option " + base::Quote(*first)
+                            : after.error().Message();
+      return base::Fail(base::Error(why, ErrUsage));
     }
-    if (base::HasPrefix(a, "--")) a = a.substr(1);
-    std::string val;
-    bool hasVal = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      val = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      hasVal = true;
+    // The parser stops after a "--" as well: what follows is positional, whatever it looks like.
+    size_t used = words.size() - after->size();
+    if (used > 0 && words[used - 1] == "--") {
+      p.pos.insert(p.pos.end(), after->begin(), after->end());
+      break;
     }
-    if (flags.contains(a)) {
-      if (hasVal) return base::Fail(base::Error(a + " takes no value", ErrUsage));
-      p.flags.insert(a);
-      continue;
-    }
-    if (!allowed.contains(a))
-      return base::Fail(base::Error("unknown option " + base::Quote(args[i]), ErrUsage));
-    if (!hasVal) {
-      if (i + 1 >= args.size()) return base::Fail(base::Error(a + " needs a value", ErrUsage));
-      val = args[++i];
-    }
-    if (a == "-delete") {
-      p.deletes.push_back(val);
-      p.hasDeletes = true;
-    } else {
-      p.opt[a] = val;
-    }
+    rest = std::move(*after);
+  }
+  for (const auto& [name, on] : switches) {
+    if (on) p.flags.insert(name);
   }
   return p;
 }

@@ -65,10 +65,10 @@ base::Status SetLauncher(const std::string& manifest, const std::string& file,
 // carry ErrUsage.
 inline constexpr base::ErrorId ErrUsage{"usage"};
 
-// A command line after its command words: positional arguments, options with their values
-// ("-name TEXT", "-name=TEXT", "--name TEXT"), the repeatable "-delete", and switches without
-// a value (those in flags). An option in neither set, or one without its value, is a usage
-// error.
+// A command line after its command words, in the launcher's option grammar (base::Flags):
+// positional arguments, options with their values ("-name TEXT", "-name=TEXT", "--name TEXT"),
+// the repeatable "-delete", and switches without a value (those in flags). An option in
+// neither set, or one without its value, is a usage error.
 struct Parsed {
   std::vector<std::string> pos;
   std::map<std::string, std::string> opt;

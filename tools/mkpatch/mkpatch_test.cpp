@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -206,6 +207,34 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
   auto usage = run({"grf", "only-one-arg"});
   ASSERT_FALSE(usage);
   EXPECT_TRUE(base::Is(usage.error(), mkpatch::ErrUsage));
+}
+
+// mkpatch speaks the launcher's option grammar, with positional words anywhere.
+TEST(MkPatchCommandLine, OptionsAndWordsInAnyOrder) {
+  auto p = mkpatch::ParseCommandLine({"patch", "-id=3", "root", "--name", "-x-", "folder",
+                                      "-delete", "a", "-init", "-delete=b", "--", "-last"},
+                                     1, {"-id", "-name", "-delete"}, {"-init", "-dry-run"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_THAT(p->pos, ElementsAre("root", "folder", "-last"));
+  EXPECT_EQ(p->opt, (std::map<std::string, std::string>{{"-id", "3"}, {"-name", "-x-"}}));
+  EXPECT_THAT(p->deletes, ElementsAre("a", "b"));
+  EXPECT_EQ(p->flags, (std::set<std::string>{"-init"}));
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  } bad[] = {
+      {{"patch", "-nope", "1"}, "flag provided but not defined: -nope"},
+      {{"patch", "root", "-id"}, "flag needs an argument: -id"},
+      {{"patch", "-init=maybe"}, "invalid boolean value \"maybe\" for -init: parse error"},
+      {{"patch", "-h"}, "unknown option \"-h\""},
+  };
+  for (const auto& b : bad) {
+    auto r = mkpatch::ParseCommandLine(b.args, 1, {"-id"}, {"-init"});
+    ASSERT_FALSE(r) << testing::PrintToString(b.args);
+    EXPECT_EQ(r.error().Message(), b.message);
+    EXPECT_TRUE(base::Is(r.error(), mkpatch::ErrUsage));
+  }
 }
 
 TEST(MkPatchHash, KnownDigest) {
