@@ -154,6 +154,9 @@ Server::Server(Options opts) : o_(std::move(opts)) {
   std::error_code ec;
   rootCanon_ = fs::canonical(o_.root, ec).string();
   if (!o_.keyFile.empty()) keyFileCanon_ = fs::canonical(o_.keyFile, ec).string();
+  // Answers go out at once: with Nagle's wait against the client's delayed ACK, every other
+  // request on a kept connection would stall for about 40 ms.
+  srv_.set_tcp_nodelay(true);
   // As a production web server does, keep a connection for many requests (cpp-httplib's own
   // default closes it after five).
   srv_.set_keep_alive_max_count(1000);

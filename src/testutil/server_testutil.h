@@ -30,7 +30,11 @@ inline bool WaitRunning(const std::function<bool()>& running) {
 // The installed cpp-httplib (0.11) has no wait_until_ready, so readiness is polled here.
 class TestServer {
  public:
-  TestServer() { port = srv.bind_to_any_port("127.0.0.1"); }
+  TestServer() {
+    // As the development server: no Nagle wait on kept connections.
+    srv.set_tcp_nodelay(true);
+    port = srv.bind_to_any_port("127.0.0.1");
+  }
   // Register handlers on srv first, then Start.
   void Start() {
     th = std::thread([this] { srv.listen_after_bind(); });
