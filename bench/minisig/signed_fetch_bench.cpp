@@ -1,5 +1,5 @@
 // What a signed manifest adds to a run: FetchManifest of a build without keys against one with
-// keys, over loopback from an in-process server, for a manifest of about 64 KiB (a server with
+// keys, over loopback from an in-process server, for a manifest of about 50 KiB (a server with
 // a few hundred patches and their notes).
 //
 //   signed_fetch_bench [--rounds N] [--write-to FOLDER --server URL]
