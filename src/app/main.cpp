@@ -13,6 +13,7 @@
 #include "app/window.h"
 #include "base/pathname.h"
 #include "base/strings.h"
+#include "minisig/minisig.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
 #include "platform/platform.h"
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe,
                                             opts.server, app::BuildSiteURL());
   cfg.Key = app::BuildSigningKey();
+  // The build's configure step checks the keys; a build that skipped it must not run unchecked.
+  auto manifestKeys = minisig::ParsePublicKeys(app::BuildManifestKeys());
+  if (!manifestKeys) app::fail(base::Wrap(manifestKeys.error(), "the build's manifest keys"));
+  cfg.ManifestKeys = *std::move(manifestKeys);
+  cfg.RecordManifestVersion = !opts.check;
   auto client = patcher::Client::New(cfg);
 
   if (!opts.console && !opts.check) {

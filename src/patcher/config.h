@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "minisig/minisig.h"
 #include "platform/platform.h"
 
 namespace patcher {
@@ -22,6 +24,12 @@ struct Config {
   std::string Lang;    // the settings file's lang value, as written
   std::string Key;     // request-signing key bytes; empty: unsigned
   std::string Site;    // web site base URL, ends in "/"
+  // The owner's keys that manifest.json must be signed with, read from the build's setting at
+  // start-up; empty: the manifest is taken unsigned and no signature is asked for.
+  std::vector<minisig::PublicKey> ManifestKeys{};
+  // Whether the version of a signed manifest that verified is kept in the state file. A check
+  // leaves the folder as it found it, so it only compares against the kept version.
+  bool RecordManifestVersion = true;
 
   // The engine's own bounds and probes. No settings file sets them; tests shorten or replace
   // them on the Config they build the Client from.
@@ -31,6 +39,9 @@ struct Config {
   // The time limit of every document request; zero: 30 s for the manifest, 15 s for the news,
   // 10 s for the status.
   std::chrono::milliseconds DocumentLimit{0};
+  // How long to wait before reading a manifest and a signature that do not match once more: a
+  // publish replaces the two files one after the other.
+  std::chrono::milliseconds SignatureRecheck = std::chrono::seconds(1);
   // Bytes free for this user on the volume holding a folder.
   std::function<base::Result<uint64_t>(const std::string&)> DiskFree = &platform::DiskFree;
 };

@@ -9,6 +9,8 @@
 #include "patcher/download.h"
 #include "patcher/internal.h"
 #include "patcher/rate.h"
+#include "patcher/signedmanifest.h"
+#include "patcher/state.h"
 #include "base/scope.h"
 
 namespace patcher {
@@ -285,10 +287,38 @@ base::Result<std::string> fetchDocument(const Client& c, const base::Context& ct
 
 }  // namespace detail
 
+namespace {
+
+// The manifest's bytes, checked against the owner's signature when the build carries keys.
+base::Result<std::string> manifestBytes(const Client& c, const base::Context& ctx) {
+  const Config& cfg = c.Config();
+  const milliseconds limit = limitFor(cfg, kManifestLimit);
+  if (cfg.ManifestKeys.empty())
+    return detail::fetchDocument(c, ctx, "manifest.json", limit, kManifestMax);
+  return FetchSignedManifest(
+      ctx,
+      [&](const std::string& path, size_t maxBytes) {
+        return detail::fetchDocument(c, ctx, path, limit, maxBytes);
+      },
+      cfg.ManifestKeys, kManifestMax, cfg.SignatureRecheck);
+}
+
+// A signed manifest older than one the folder accepted is an old release served again.
+base::Status acceptVersion(const Client& c, int64_t version) {
+  const Config& cfg = c.Config();
+  TRY(CheckManifestVersion(version, LoadState(c).ManifestVersion.value_or(INT64_MIN)));
+  if (!cfg.RecordManifestVersion) return {};
+  return base::WrapResult(RecordManifestVersion(cfg.Dir, version),
+                          "keep the manifest's version in " + std::string(kStateFile));
+}
+
+}  // namespace
+
 base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) {
-  auto body = detail::fetchDocument(c, ctx, "manifest.json", limitFor(c.Config(), kManifestLimit),
-                                    kManifestMax);
+  auto body = manifestBytes(c, ctx);
   if (!body) {
+    // The signature's refusal names the manifest itself.
+    if (base::Is(body.error(), ErrManifestNotSigned)) return base::Fail(std::move(body).error());
     // Too large is the server's manifest at fault, not the way to it.
     const char* what = base::Is(body.error(), ErrDocumentTooLarge)
                            ? "bad manifest"
@@ -297,6 +327,7 @@ base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) 
   }
   auto m = DecodeManifest(*body, kManifestBudget);
   if (!m) return base::Fail(base::Wrap(std::move(m).error(), "bad manifest"));
+  if (!c.Config().ManifestKeys.empty()) TRY(acceptVersion(c, m->Version));
   return m;
 }
 

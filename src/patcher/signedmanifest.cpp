@@ -22,7 +22,7 @@ base::Result<std::string> FetchSignedManifest(const base::Context& ctx, const Fe
     if (ok) return manifest;
     why = ok.error();
   }
-  return base::Fail(base::Wrap(why, "manifest.json is not signed by the server's owner"));
+  return base::Fail(base::WrapAs(why, ErrManifestNotSigned.text, ErrManifestNotSigned));
 }
 
 base::Status CheckManifestVersion(int64_t version, int64_t seen) {

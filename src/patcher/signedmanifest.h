@@ -19,6 +19,10 @@ namespace patcher {
 
 inline constexpr char kSignatureDocument[] = "manifest.json.minisig";
 
+// A manifest the run refuses for its signature (missing, malformed, another key, other bytes).
+inline constexpr base::ErrorId ErrManifestNotSigned{
+    "manifest.json is not signed by the server's owner"};
+
 // Fetches one document of the patch server (its relative path, a cap on its size).
 using FetchDocument =
     std::function<base::Result<std::string>(const std::string& path, size_t maxBytes)>;
@@ -27,7 +31,7 @@ using FetchDocument =
 // the two files in place one after the other, so a pair that does not match is read again once
 // after pause before the run is refused. A failed fetch of the manifest itself is returned
 // unchanged (the caller says the server cannot be reached); every other failure names the
-// manifest.
+// manifest and is ErrManifestNotSigned.
 base::Result<std::string> FetchSignedManifest(const base::Context& ctx, const FetchDocument& fetch,
                                               std::span<const minisig::PublicKey> keys,
                                               size_t manifestMax, std::chrono::milliseconds pause);

@@ -1,8 +1,12 @@
 // How far the client folder is patched, as kept in the state file.
 //
-// A State is a plain value. Only the patch run writes the state file, one run at a time.
+// A State is a plain value. The patch run writes the state file, one run at a time; the fetch
+// of a signed manifest may raise the kept manifest version while a run goes on, so the writes of
+// this process take turns and never lower that version.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,6 +21,9 @@ struct State {
   // otherwise. A run killed half-way through unpacking leaves the game's executable in place
   // next to a partial client, which would otherwise look like a finished install.
   std::string Unpacking;
+  // "manifest_version": the highest version of a signed manifest accepted for this folder; a
+  // signed manifest below it is an old release served again, and refused. None until one was.
+  std::optional<int64_t> ManifestVersion{};
 
   friend bool operator==(const State&, const State&) = default;
 };
@@ -31,8 +38,11 @@ std::string EncodeState(const State& s);
 // Reads what can be read; a damaged file gives at worst the empty state.
 State DecodeState(std::string_view text);
 // Replaces the state file of dir through a temporary file, so a crash leaves the old or the
-// new state and never a torn one.
+// new state and never a torn one. A higher manifest version already in the file is kept.
 base::Status WriteState(const std::string& dir, const State& s);
+// Keeps version as the folder's manifest version unless the file holds one as high; the rest of
+// the state stays as it is.
+base::Status RecordManifestVersion(const std::string& dir, int64_t version);
 // The stored state of the Client's folder; the empty state when there is none or it cannot be
 // read.
 State LoadState(const Client& c);

@@ -1,0 +1,190 @@
+// Whole-program tests of a launcher built with manifest keys (keys C and A of
+// minisig_testutil.h; see CMakeLists.txt): what the minisign tool and `mkpatch publish -sign`
+// sign is accepted, every refusal names manifest.json and leaves the client folder as it was, a
+// signed manifest older than one the folder accepted is refused, and a publish under way never
+// makes a run fail.
+#include "e2e_testutil.h"
+#include "minisig/minisig_testutil.h"
+
+namespace {
+
+using namespace e2e;
+namespace td = minisig::testdata;
+
+class SignedManifest : public Launcher {
+ protected:
+  void SetUp() override {
+    Launcher::SetUp();
+    if (testutil::RunProgram({"/usr/bin/env", "minisign", "-v"}, {}, root_.string()).code != 0)
+      GTEST_SKIP() << "the minisign tool is not installed";
+    WriteAll(root_ / "a.key", std::string(td::kKeyA));
+  }
+
+  // The signing launcher as a player starts it, with the environment of the fixture's runs.
+  testutil::Program program(std::vector<std::string> flags, const fs::path& out) {
+    std::vector<std::string> argv = {ZORVA_E2E_SIGNED_LAUNCHER, "-dir", client_.string(), "-server",
+                                     patchURL()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::string path = (root_ / "bin").string() + ":" +
+                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return {argv,
+            {{"HOME", home_.string()},
+             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+             {"PATH", path}},
+            out.string(),
+            out.string()};
+  }
+
+  Exit run(std::vector<std::string> flags) {
+    testutil::Program p = program(std::move(flags), {});
+    return RunProgram(p.argv, p.env, root_.string());
+  }
+
+  void minisign(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "minisign"});
+    testutil::RunTool(args, root_.string());
+  }
+
+  // Publishes patch id (made under src/) with mkpatch, signed with key A.
+  void publishSigned(int id) {
+    fs::path dir = src_ / "more" / std::to_string(id);
+    WriteAll(dir / "data" / fmt::format("extra{}.txt", id), fmt::format("patch {}\n", id));
+    mkpatch({"publish", site_.string(), "patch", dir.string(), "-id", std::to_string(id), "-name",
+             fmt::format("Extra {}", id), "-sign", (root_ / "a.key").string()});
+  }
+
+  std::string signature() const { return ReadAll(site_ / "manifest.json.minisig"); }
+  int64_t version() const { return manifest()["version"].get<int64_t>(); }
+};
+
+// Both forms of the tool's signature, and mkpatch's: the launcher installs, and keeps the
+// manifest's version for the folder.
+TEST_F(SignedManifest, AcceptsWhatTheOwnerSigns) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  struct Case {
+    const char* name;
+    std::function<void()> sign;
+    const char* last;  // the run's last line
+  } cases[] = {
+      {"minisign -S",
+       [&] {
+         minisign(
+             {"-S", "-s", (root_ / "a.key").string(), "-m", (site_ / "manifest.json").string()});
+       },
+       "All 3 step(s) installed."},
+      {"minisign -S -l (legacy)",
+       [&] {
+         minisign({"-S", "-l", "-s", (root_ / "a.key").string(), "-m",
+                   (site_ / "manifest.json").string()});
+       },
+       "Client is up to date."},
+      {"mkpatch publish -sign", [&] { publishSigned(4); }, "All 1 step(s) installed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.sign());
+    Exit r = run({"-console", "-nolaunch"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(SplitLines(r.out).back(), c.last) << r.out;
+    EXPECT_EQ(state()["manifest_version"], version());
+  }
+  EXPECT_EQ(archive("local.grf")["data\\extra4.txt"], "patch 4\n");
+  EXPECT_EQ(count(srv_.Log(), "GET /patch/manifest.json.minisig 200"), 3u) << srv_.Log();
+}
+
+// Each refusal names the manifest, in a run and in a check, and changes nothing in the folder;
+// the good pair is then accepted again at the same version.
+TEST_F(SignedManifest, RefusalsLeaveTheFolderAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  minisign({"-S", "-s", (root_ / "a.key").string(), "-m", (site_ / "manifest.json").string()});
+  const std::string olderManifest = ReadAll(site_ / "manifest.json");
+  const std::string olderSig = signature();
+  ASSERT_NO_FATAL_FAILURE(publishSigned(4));
+  const std::string goodManifest = ReadAll(site_ / "manifest.json");
+  const std::string goodSig = signature();
+  ASSERT_TRUE(serve());
+  Exit r = run({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(state()["manifest_version"], version());
+
+  minisign(
+      {"-G", "-W", "-p", (root_ / "other.pub").string(), "-s", (root_ / "other.key").string()});
+  const std::string refused = "manifest.json is not signed by the server's owner: ";
+  struct Case {
+    const char* name;
+    std::string manifest, sig;  // sig empty: no signature file
+    std::string error;          // the start of the message after "ERROR: "
+  } cases[] = {
+      {"another key", goodManifest, "", refused + "signed with key "},
+      {"one changed byte", goodManifest, goodSig, refused + "signature does not match the file"},
+      {"an older manifest's signature", goodManifest, olderSig,
+       refused + "signature does not match the file"},
+      {"no signature", goodManifest, "", refused + "manifest.json.minisig: HTTP 404 Not Found"},
+      {"a truncated signature", goodManifest, goodSig.substr(0, goodSig.size() / 2),
+       refused + "malformed signature"},
+      {"an older signed manifest", olderManifest, olderSig,
+       fmt::format("manifest.json is version {}, older than version {} that this folder already "
+                   "has",
+                   nlohmann::json::parse(olderManifest).value("version", int64_t{0}), version())},
+  };
+  {
+    // Made here, where the file is in place for the tool.
+    auto& other = cases[0];
+    WriteAll(site_ / "manifest.json", goodManifest);
+    minisign({"-S", "-s", (root_ / "other.key").string(), "-m", (site_ / "manifest.json").string(),
+              "-x", (root_ / "other.minisig").string()});
+    other.sig = ReadAll(root_ / "other.minisig");
+    size_t at = cases[1].manifest.find("\"e2e sample\"");
+    ASSERT_NE(at, std::string::npos) << cases[1].manifest;
+    cases[1].manifest[at + 1] = 'E';
+  }
+  const auto before = testutil::Snapshot(client_.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(site_ / "manifest.json", c.manifest);
+    fs::remove(site_ / "manifest.json.minisig");
+    if (!c.sig.empty()) WriteAll(site_ / "manifest.json.minisig", c.sig);
+    for (const char* mode : {"-console", "-check"}) {
+      Exit refusal = run({mode, "-nolaunch"});
+      EXPECT_EQ(refusal.code, 1) << refusal.out << refusal.err;
+      EXPECT_THAT(refusal.out, HasSubstr("\nERROR: " + c.error)) << mode << "\n" << refusal.out;
+      EXPECT_EQ(testutil::Snapshot(client_.string()), before) << mode;
+    }
+  }
+
+  WriteAll(site_ / "manifest.json", goodManifest);
+  WriteAll(site_ / "manifest.json.minisig", goodSig);
+  r = run({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(SplitLines(r.out).back(), "Client is up to date.") << r.out;
+  EXPECT_EQ(testutil::Snapshot(client_.string()), before);
+}
+
+// Twenty runs while mkpatch publishes two signed patches: a run that reads the new signature
+// beside the old manifest reads the pair again and finds it whole; none fails.
+TEST_F(SignedManifest, PublishRacingTwentyRuns) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_NO_FATAL_FAILURE(publishSigned(4));
+  ASSERT_TRUE(serve());
+  std::thread publisher([&] {
+    publishSigned(5);
+    publishSigned(6);
+  });
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 20; i++) {
+    runs.push_back(
+        testutil::StartProgram(program({"-check"}, root_ / fmt::format("run{}.out", i))));
+    std::this_thread::sleep_for(10ms);
+  }
+  publisher.join();
+  for (size_t i = 0; i < runs.size(); i++) {
+    testutil::Exit e = testutil::WaitProgram(runs[i], 60s);
+    EXPECT_EQ(e.code, 0) << "run " << i << ":\n" << ReadAll(root_ / fmt::format("run{}.out", i));
+  }
+  // Whether a run met the two files half replaced depends on timing; said, not asserted.
+  std::cerr << "e2e: " << count(srv_.Log(), "GET /patch/manifest.json.minisig") - runs.size()
+            << " of " << runs.size() << " runs read the pair again\n";
+}
+
+}  // namespace
