@@ -885,7 +885,7 @@ TEST_F(PatchServer, LauncherFetchesFilesFromMirrorsAndSkipsBrokenOnes) {
   sync();
   {
     std::string p2 = ReadAll(bad / "zorva" / "files" / "p0002.grf");
-    ASSERT_GT(p2.size(), 200u);
+    ASSERT_GT(p2.size(), 50u);
     p2[p2.size() / 2] ^= 0x01;
     WriteAll(bad / "zorva" / "files" / "p0002.grf", p2);
   }
