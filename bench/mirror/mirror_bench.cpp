@@ -124,10 +124,13 @@ int main(int argc, char** argv) {
   if (fd < 0) die("open " + src);
 
   Server patch(fd, size), mirror1(fd, size), mirror2(fd, size);
-  // Bound and never listening: connections are refused, as by a mirror host that is down.
-  httplib::Server refusing;
-  const int refusingPort = refusing.bind_to_any_port("127.0.0.1");
-  const std::string down = "http://127.0.0.1:" + std::to_string(refusingPort) + "/";
+  // A server that has stopped: connections to its port are refused, as by a mirror host that is
+  // down.
+  std::string down;
+  {
+    Server gone(fd, size);
+    down = gone.URL();
+  }
 
   patcher::Config cfg;
   cfg.Server = patch.URL();

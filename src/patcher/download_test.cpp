@@ -434,9 +434,16 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
 
 // ---- Mirrors: one file from a run's sources
 
+// A URL on 127.0.0.1 where nothing listens any more, so connections to it are refused: the port
+// of a test server that has stopped. (One that is bound and never accepts would rather hang.)
+std::string refusingURL() {
+  testutil::TestServer s;
+  s.Start();
+  return s.URL("/");
+}
+
 // The patch server (signing every request, as the launcher's does) and the run's mirrors for
-// the one file f.bin. `refusing` holds a port that is bound but never listens, so connections
-// to it are refused.
+// the one file f.bin.
 struct Mirrored {
   explicit Mirrored(int mirrorCount) {
     for (int i = 0; i < mirrorCount; i++) mirrors.push_back(std::make_unique<FileServer>(300ms));
@@ -447,7 +454,6 @@ struct Mirrored {
         nullptr);
   }
   std::string mirrorURL(int i) const { return mirrors[i]->s.URL("/"); }
-  std::string refusingURL() const { return refusing.URL("/"); }
 
   // fetchFile of f.bin into dest, the notes collected.
   base::Status fetch(Sources& src, const std::string& dest, std::vector<std::string>* notes) {
@@ -459,7 +465,6 @@ struct Mirrored {
 
   FileServer server{300ms};
   std::vector<std::unique_ptr<FileServer>> mirrors;
-  testutil::TestServer refusing;
   std::unique_ptr<Client> client;
 };
 
@@ -489,7 +494,7 @@ TEST(Mirrors, AFailingMirrorHandsTheFileToTheNextSource) {
     Mirrored w(1);
     w.mirrors[0]->set(c.mode);
     if (c.corrupt) w.mirrors[0]->content[2345] ^= 0x20;
-    const std::string mirror = c.refuse ? w.refusingURL() : w.mirrorURL(0);
+    const std::string mirror = c.refuse ? refusingURL() : w.mirrorURL(0);
     Sources src(w.server.s.URL("/"), {mirror});
     TempDir dir;
     std::vector<std::string> notes;

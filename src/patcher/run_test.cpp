@@ -392,17 +392,24 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
 // fetched again from the next one, and the patch server serves nothing while a mirror works.
 TEST_F(RunTest, FilesComeFromMirrorsAndTheChecksumDecides) {
   FileServer corrupt, good;
-  testutil::TestServer refusing;  // bound, never listening
+  std::string refusing;  // where nothing listens any more: connections are refused
+  {
+    testutil::TestServer gone;
+    gone.Start();
+    refusing = gone.URL("/");
+  }
   for (const auto& [name, body] : published) {
     good.Put(name, body);
     std::string copy = body;
     if (name == "files/p2.grf") copy[copy.size() / 2] ^= 1;
     corrupt.Put(name, copy);
   }
-  m.Mirrors = {refusing.URL("/"), corrupt.URL(), good.URL()};
+  m.Mirrors = {refusing, corrupt.URL(), good.URL()};
   Sources src(srv.URL(), m.Mirrors, 0);
+  // Its own client, gone before the mirrors, so that no kept connection holds them up.
+  Client c(config(), http::NewCurlTransport(), nullptr);
   auto st = patcher::Run(
-      client, base::Context(), false, [&](const Progress& p) { reports.push_back(p); }, m, &res,
+      c, base::Context(), false, [&](const Progress& p) { reports.push_back(p); }, m, &res,
       &src);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(res.patches, 2);
@@ -414,7 +421,7 @@ TEST_F(RunTest, FilesComeFromMirrorsAndTheChecksumDecides) {
     if (p.Message.find(" failed (") != std::string::npos) notes.push_back(p.Kind + ": " + p.Message);
   }
   ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
-  EXPECT_TRUE(notes[0].starts_with("base: download full.zip: mirror " + refusing.URL("/") +
+  EXPECT_TRUE(notes[0].starts_with("base: download full.zip: mirror " + refusing +
                                    " failed ("))
       << notes[0];
   EXPECT_EQ(notes[1], "patch: download p2.grf: mirror " + corrupt.URL() +

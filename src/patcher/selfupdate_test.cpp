@@ -158,7 +158,9 @@ TEST_F(UpdateSelfTest, TheNewBuildComesFromTheRunsSources) {
   good.Put("files/launcher-2.exe", "new build");
   Sources src(srv.URL(), {stale.URL(), good.URL()}, 0);
   std::vector<std::string> notes;
-  ASSERT_TRUE(UpdateSelf(client, base::Context(), l, exe, nullptr, &src,
+  // Its own client, gone before the mirrors, so that no kept connection holds them up.
+  Client c(TestConfig(dir.path, srv.URL()), http::NewCurlTransport(), nullptr);
+  ASSERT_TRUE(UpdateSelf(c, base::Context(), l, exe, nullptr, &src,
                          [&](const std::string& text) { notes.push_back(text); }));
   EXPECT_EQ(ReadAll(exe), "new build");
   EXPECT_EQ(notes, std::vector<std::string>{"download files/launcher-2.exe: mirror " + stale.URL() +
