@@ -113,8 +113,8 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   }
 
   ProgressPrinter printer(out);
-  TRY(patcher::Run(*client, 
-      ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m, nullptr, &sources));
+  TRY(patcher::Run(
+      *client, ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m, nullptr, &sources));
 
   if (noLaunch) return {};
   const patcher::Ticket ticket = TRY(consoleTicket(ctx, *client, out));

@@ -307,8 +307,8 @@ void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
 
   // A repair reinstalls every patch, whatever -reset said.
   patcher::RunResult result;
-  auto st = patcher::Run(*c_, 
-      base::Context::Background(), repair || reset_,
+  auto st = patcher::Run(
+      *c_, base::Context::Background(), repair || reset_,
       [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m,
       &result, &sources);
   if (!st) {

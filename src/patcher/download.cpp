@@ -42,9 +42,8 @@ std::string requestURL(const std::string& server, const std::string& rel) {
 namespace detail {
 
 base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
-                          const std::string& from, const std::string& rel,
-                          const std::string& dest, int64_t size, const ByteProgress& progress,
-                          Attempt* att) {
+                          const std::string& from, const std::string& rel, const std::string& dest,
+                          int64_t size, const ByteProgress& progress, Attempt* att) {
   Attempt ignored;
   Attempt& a = att ? *att : ignored;
   a = {};
@@ -175,7 +174,7 @@ base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src,
   auto note = [&](const std::string& text) {
     if (f.note) f.note(text);
   };
-  std::set<std::string> tried;     // sources this file is done with
+  std::set<std::string> tried;      // sources this file is done with
   std::set<std::string> restarted;  // sources that fetched the file again from its first byte
   for (;;) {
     std::string from = src.Server();
@@ -191,7 +190,8 @@ base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src,
                                    f.rel, f.dest, f.size, f.progress, &att);
     if (!st) {
       // A failure of this machine (the disk, a cancel) would follow the file to any source.
-      if (!mirror || att.fault.empty()) return base::Fail(base::Wrap(st.error(), "download " + f.file));
+      if (!mirror || att.fault.empty())
+        return base::Fail(base::Wrap(st.error(), "download " + f.file));
       tried.insert(from);
       src.Failed(from);
       note(fmt::format("download {}: mirror {} failed ({}); trying the next source", f.file, from,

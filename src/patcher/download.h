@@ -47,8 +47,7 @@ struct FileFetch {
 // final: its failure is "download <file>: <cause>", a mismatch of its file removes it and fails
 // with "<file> is corrupt (checksum mismatch); try again". A failure of this machine (writing
 // the file, a cancel) ends the fetch at once, whatever the source.
-base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src,
-                       const FileFetch& f);
+base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src, const FileFetch& f);
 
 // Suffix of the file a download writes to until it is complete.
 inline constexpr char kPartSuffix[] = ".part";

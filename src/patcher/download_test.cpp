@@ -449,15 +449,17 @@ struct Mirrored {
     for (int i = 0; i < mirrorCount; i++) mirrors.push_back(std::make_unique<FileServer>(300ms));
     Config cfg = FileServer::config(server.s.URL("/"), 300ms);
     client = std::make_unique<Client>(
-        cfg,
-        std::make_shared<patchauth::Transport>(http::NewCurlTransport(), std::string(64, 'k')),
+        cfg, std::make_shared<patchauth::Transport>(http::NewCurlTransport(), std::string(64, 'k')),
         nullptr);
   }
   std::string mirrorURL(int i) const { return mirrors[i]->s.URL("/"); }
 
   // fetchFile of f.bin into dest, the notes collected.
   base::Status fetch(Sources& src, const std::string& dest, std::vector<std::string>* notes) {
-    FileFetch f{.rel = "files/f.bin", .file = "f.bin", .dest = dest, .size = 5000,
+    FileFetch f{.rel = "files/f.bin",
+                .file = "f.bin",
+                .dest = dest,
+                .size = 5000,
                 .sha256 = base::Hex(platform::Sha256Sum(server.content))};
     f.note = [notes](const std::string& text) { notes->push_back(text); };
     return fetchFile(*client, base::Context(), src, f);
@@ -474,9 +476,9 @@ TEST(Mirrors, AFailingMirrorHandsTheFileToTheNextSource) {
   struct Case {
     const char* name;
     M mode;
-    bool refuse = false;       // the mirror refuses connections
-    bool corrupt = false;      // the mirror's copy has one byte changed
-    const char* cause = "";    // the note's cause; "" for any (the transport's words)
+    bool refuse = false;           // the mirror refuses connections
+    bool corrupt = false;          // the mirror's copy has one byte changed
+    const char* cause = "";        // the note's cause; "" for any (the transport's words)
     const char* serverRange = "";  // where the patch server takes over
   } cases[] = {
       {"refuses connections", M::kRange, true},

@@ -55,9 +55,9 @@ struct Attempt {
 };
 // downloadFile from the base URL `from` over hc. att, when given, is filled in.
 base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
-                          const std::string& from, const std::string& rel,
-                          const std::string& dest, int64_t size,
-                          const std::function<void(int64_t, int64_t)>& progress, Attempt* att);
+                          const std::string& from, const std::string& rel, const std::string& dest,
+                          int64_t size, const std::function<void(int64_t, int64_t)>& progress,
+                          Attempt* att);
 // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit` runs
 // out (0: no limit beyond the caller's scope).
 base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,

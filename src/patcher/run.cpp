@@ -190,8 +190,8 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
   TRY(platform::MakeDirs(dir));
 
   rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
-  FileFetch f{.rel = "files/" + file, .file = file, .dest = path, .size = b.Size,
-              .sha256 = b.SHA256};
+  FileFetch f{
+      .rel = "files/" + file, .file = file, .dest = path, .size = b.Size, .sha256 = b.SHA256};
   f.progress = [&](int64_t done, int64_t total) {
     rep(Phase::kDownload, done, total,
         fmt::format("Downloading the full client ({} / {})", human(done), human(total)));

@@ -409,8 +409,7 @@ TEST_F(RunTest, FilesComeFromMirrorsAndTheChecksumDecides) {
   // Its own client, gone before the mirrors, so that no kept connection holds them up.
   Client c(config(), http::NewCurlTransport(), nullptr);
   auto st = patcher::Run(
-      c, base::Context(), false, [&](const Progress& p) { reports.push_back(p); }, m, &res,
-      &src);
+      c, base::Context(), false, [&](const Progress& p) { reports.push_back(p); }, m, &res, &src);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(res.patches, 2);
   EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
@@ -418,11 +417,11 @@ TEST_F(RunTest, FilesComeFromMirrorsAndTheChecksumDecides) {
 
   std::vector<std::string> notes;
   for (const auto& p : reports) {
-    if (p.Message.find(" failed (") != std::string::npos) notes.push_back(p.Kind + ": " + p.Message);
+    if (p.Message.find(" failed (") != std::string::npos)
+      notes.push_back(p.Kind + ": " + p.Message);
   }
   ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
-  EXPECT_TRUE(notes[0].starts_with("base: download full.zip: mirror " + refusing +
-                                   " failed ("))
+  EXPECT_TRUE(notes[0].starts_with("base: download full.zip: mirror " + refusing + " failed ("))
       << notes[0];
   EXPECT_EQ(notes[1], "patch: download p2.grf: mirror " + corrupt.URL() +
                           " failed (the file does not match its checksum); trying the next source");

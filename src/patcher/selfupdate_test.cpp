@@ -163,8 +163,9 @@ TEST_F(UpdateSelfTest, TheNewBuildComesFromTheRunsSources) {
   ASSERT_TRUE(UpdateSelf(c, base::Context(), l, exe, nullptr, &src,
                          [&](const std::string& text) { notes.push_back(text); }));
   EXPECT_EQ(ReadAll(exe), "new build");
-  EXPECT_EQ(notes, std::vector<std::string>{"download files/launcher-2.exe: mirror " + stale.URL() +
-                                            " failed (HTTP 404 Not Found); trying the next source"});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"download files/launcher-2.exe: mirror " + stale.URL() +
+                                     " failed (HTTP 404 Not Found); trying the next source"});
   EXPECT_EQ(good.Requests(), std::vector<std::string>{"files/launcher-2.exe"});
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_EQ(src.Order(), (std::vector<std::string>{good.URL(), srv.URL()}));

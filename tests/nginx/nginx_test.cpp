@@ -912,16 +912,17 @@ TEST_F(PatchServer, LauncherFetchesFilesFromMirrorsAndSkipsBrokenOnes) {
   };
   EXPECT_EQ(named(out, "download " + baseFile() + ": mirror " + refusingURL + " failed ("), 1)
       << r.out;
-  EXPECT_EQ(named(out, "download p0002.grf: mirror " + badURL +
-                           " failed (the file does not match its checksum); trying the next source"),
-            1)
+  EXPECT_EQ(
+      named(out, "download p0002.grf: mirror " + badURL +
+                     " failed (the file does not match its checksum); trying the next source"),
+      1)
       << r.out;
   EXPECT_EQ(named(out, "mirror " + goodURL), 0) << r.out;
 
   // The owner publishes patch 4 (the mirror list stays) and the mirrors catch up.
   WriteAll(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
-  ASSERT_NO_FATAL_FAILURE(mkpatch(
-      {"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4"}));
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4"}));
   ASSERT_EQ(manifest()["mirrors"], m["mirrors"]);
   sync();
   r = launcher({"-console", "-nolaunch"}, pinned);
@@ -946,9 +947,9 @@ TEST_F(PatchServer, LauncherFetchesFilesFromMirrorsAndSkipsBrokenOnes) {
       (i == 0 ? fromBad : fromGood).push_back(l.target);
     }
   }
-  EXPECT_EQ(fromBad, (std::vector<std::string>{"/zorva/files/" + baseFile(),
-                                               "/zorva/files/p0002.grf",
-                                               "/zorva/files/p0004.grf"}));
+  EXPECT_EQ(fromBad,
+            (std::vector<std::string>{"/zorva/files/" + baseFile(), "/zorva/files/p0002.grf",
+                                      "/zorva/files/p0004.grf"}));
   EXPECT_EQ(fromGood,
             (std::vector<std::string>{"/zorva/files/p0002.grf", "/zorva/files/p0003.grf"}));
 }
