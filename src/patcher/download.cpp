@@ -130,7 +130,6 @@ base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base:
           }
           TRY(fd.Write(piece));
           count += static_cast<int64_t>(piece.size());
-          a.received += static_cast<int64_t>(piece.size());
           kept = true;
           if (progress) progress(count, total);
           return http::Next::kMore;

@@ -51,7 +51,6 @@ struct Attempt {
   // stall, the wrong length); empty for a failure of this machine or a cancel.
   std::string fault;
   bool fromStart = false;  // every byte of the file came from this attempt
-  int64_t received = 0;    // body bytes written by this attempt
 };
 // downloadFile from the base URL `from` over hc. att, when given, is filled in.
 base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
