@@ -71,8 +71,11 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   base::Context ctx;
   patcher::Manifest m = TRY(patcher::FetchManifest(*client, ctx));
 
+  // One run's sources: a mirror that fails the launcher update is not tried again for the game.
+  patcher::Sources sources(cfg.Server, m.Mirrors);
   if (!check) {
-    auto updated = selfUpdate(ctx, *client, nullptr, m);
+    auto updated = selfUpdate(ctx, *client, nullptr, m, &sources,
+                              [out](const std::string& text) { line(out, text); });
     if (updated && *updated) {
       line(out, "the launcher updated itself and is starting again.");
       return {};
@@ -110,8 +113,8 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   }
 
   ProgressPrinter printer(out);
-  TRY(patcher::Run(*client, 
-      ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m));
+  TRY(patcher::Run(
+      *client, ctx, reset, [&](const patcher::Progress& p) { printer(p); }, m, nullptr, &sources));
 
   if (noLaunch) return {};
   const patcher::Ticket ticket = TRY(consoleTicket(ctx, *client, out));

@@ -146,8 +146,10 @@ Launcher::Hooks Launcher::DefaultHooks() {
   h.openURL = [](const std::string& url) { return patcher::openURL(url); };
   h.shellOpen = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
   h.selfUpdate = [](const base::Context& ctx, const patcher::Client& c,
-                    const patcher::ByteProgress& progress,
-                    const patcher::Manifest& m) { return selfUpdate(ctx, c, progress, m); };
+                    const patcher::ByteProgress& progress, const patcher::Manifest& m,
+                    patcher::Sources* sources, const MirrorNote& note) {
+    return selfUpdate(ctx, c, progress, m, sources, note);
+  };
   h.log = [](const std::string& line) {
     std::string text = base::LocalTimestamp() + " " + line + "\n";
     std::fputs(text.c_str(), stderr);
@@ -295,18 +297,20 @@ void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
     return;
   }
 
+  // One run's sources: a mirror that fails the launcher update is not tried again for the game.
+  patcher::Sources sources(c_->Config().Server, m->Mirrors);
   if (repair) {
     checkClient(*m);
-  } else if (updateLauncher(*m)) {
+  } else if (updateLauncher(*m, sources)) {
     return;
   }
 
   // A repair reinstalls every patch, whatever -reset said.
   patcher::RunResult result;
-  auto st = patcher::Run(*c_, 
-      base::Context::Background(), repair || reset_,
+  auto st = patcher::Run(
+      *c_, base::Context::Background(), repair || reset_,
       [this](const patcher::Progress& p) { emit(proto::kEventProgress, patcher::ToJSON(p)); }, *m,
-      &result);
+      &result, &sources);
   if (!st) {
     finishTask(proto::kEventError, base::Json(st.error().Message()), false);
     return;
@@ -318,7 +322,7 @@ void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   finishTask(proto::kEventReady, done, true);
 }
 
-bool Launcher::updateLauncher(const patcher::Manifest& m) {
+bool Launcher::updateLauncher(const patcher::Manifest& m, patcher::Sources& sources) {
   if (!hooks_.selfUpdate) return false;
   patcher::RateMeter meter;
   auto updated = hooks_.selfUpdate(
@@ -333,7 +337,14 @@ bool Launcher::updateLauncher(const patcher::Manifest& m) {
         p.Rate = meter.Observe(done, patcher::RateMeter::Clock::now());
         emit(proto::kEventProgress, patcher::ToJSON(p));
       },
-      m);
+      m, &sources,
+      [&](const std::string& text) {
+        patcher::Progress p;
+        p.Kind = proto::kLauncherKind;
+        p.Phase = patcher::Phase::kDownload;
+        p.Message = text;
+        emit(proto::kEventProgress, patcher::ToJSON(p));
+      });
   if (!updated) {
     logf("launcher update failed, carrying on: " + updated.error().Message());
     return false;

@@ -84,7 +84,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     std::function<base::Status(const std::string&)> openURL;  // the browser for sign-in
     std::function<void(const std::string&)> shellOpen;        // the file manager for roOpenFolder
     std::function<base::Result<bool>(const base::Context&, const patcher::Client&,
-                                     const patcher::ByteProgress&, const patcher::Manifest&)>
+                                     const patcher::ByteProgress&, const patcher::Manifest&,
+                                     patcher::Sources*,
+                                     const std::function<void(const std::string&)>&)>
         selfUpdate;
     std::function<void(const std::string&)> log;  // one diagnostic line, without time stamp
     std::chrono::milliseconds closeDelay{800};    // from a started game to the window's end
@@ -132,7 +134,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void patchTask(bool repair, std::optional<patcher::Manifest> m);
   // True when the launcher replaced itself and the window is closing; a failed update is logged
   // and the run goes on with this build.
-  bool updateLauncher(const patcher::Manifest& m);
+  bool updateLauncher(const patcher::Manifest& m, patcher::Sources& sources);
   // Checks the patch archive and tells the page what reinstalling will and will not fix.
   void checkClient(const patcher::Manifest& m);
   void signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang);

@@ -238,8 +238,9 @@ TEST(Controller, FailedLauncherUpdateIsLoggedAndTheRunStillEndsReady) {
   testing::WriteAll(exe, "old build");
   Harness h(site.NewClient(), {}, [exe](Launcher::Hooks& hk) {
     hk.selfUpdate = [exe](const base::Context& ctx, const patcher::Client& c,
-                          const patcher::ByteProgress& p, const patcher::Manifest& m) {
-      return selfUpdateAt(ctx, c, p, m, "1.0.0", exe, {});
+                          const patcher::ByteProgress& p, const patcher::Manifest& m,
+                          patcher::Sources* sources, const MirrorNote& note) {
+      return selfUpdateAt(ctx, c, p, m, "1.0.0", exe, {}, sources, note);
     };
   });
   h.State();
@@ -257,7 +258,8 @@ TEST(Controller, LauncherThatReplacedItselfRestartsTheWindow) {
   PatchSite site;
   Harness h(site.NewClient(), {}, [](Launcher::Hooks& hk) {
     hk.selfUpdate = [](const base::Context&, const patcher::Client&, const patcher::ByteProgress& p,
-                       const patcher::Manifest&) -> base::Result<bool> {
+                       const patcher::Manifest&, patcher::Sources*,
+                       const MirrorNote&) -> base::Result<bool> {
       p(0, 0);
       p(500, 1000);
       return true;

@@ -28,7 +28,8 @@ const std::vector<std::string>& OriginalArgs() { return originalArgs(); }
 base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client& client,
                                 const patcher::ByteProgress& progress, const patcher::Manifest& m,
                                 const std::string& version, const base::Result<std::string>& exe,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args, patcher::Sources* sources,
+                                const MirrorNote& note) {
   auto rec = patcher::NewerLauncher(version, m);
   if (!rec) return false;
   // A build without a version stamp cannot tell whether it is older, so it never replaces itself.
@@ -46,7 +47,7 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
     return false;
   }
 
-  TRY(patcher::UpdateSelf(client, ctx, *rec, *exe, progress));
+  TRY(patcher::UpdateSelf(client, ctx, *rec, *exe, progress, sources, note));
 
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -67,12 +68,13 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
 }
 
 base::Result<bool> selfUpdate(const base::Context& ctx, const patcher::Client& client,
-                              const patcher::ByteProgress& progress, const patcher::Manifest& m) {
+                              const patcher::ByteProgress& progress, const patcher::Manifest& m,
+                              patcher::Sources* sources, const MirrorNote& note) {
   // Only ask for the executable's path when there is an update to make.
   auto rec = patcher::NewerLauncher(Version(), m);
   if (!rec || Version() == kFallbackVersion) return false;
   return selfUpdateAt(ctx, client, progress, m, Version(), platform::ExecutablePath(),
-                      OriginalArgs());
+                      OriginalArgs(), sources, note);
 }
 
 }  // namespace app

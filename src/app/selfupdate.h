@@ -5,6 +5,7 @@
 // read-only afterwards.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "patcher/patcher.h"
 
 namespace app {
+
+// A line for the player: a mirror failed and the next source is tried.
+using MirrorNote = std::function<void(const std::string&)>;
 
 // Keeps the command line so that a restarted build gets the same arguments.
 // args are the words after the program name.
@@ -23,14 +27,20 @@ const std::vector<std::string>& OriginalArgs();
 // Updates the launcher when the manifest announces a newer build and starts the new build
 // with this process's arguments. True when it did: the caller then ends this process
 // normally. On an error the running build can carry on.
+// The download comes from sources, which the run after it goes on using (failed mirrors stay
+// out); note hears of a mirror that failed.
 base::Result<bool> selfUpdate(const base::Context& ctx, const patcher::Client& client,
-                              const patcher::ByteProgress& progress, const patcher::Manifest& m);
+                              const patcher::ByteProgress& progress, const patcher::Manifest& m,
+                              patcher::Sources* sources = nullptr,
+                              const MirrorNote& note = nullptr);
 
 // selfUpdate with its inputs spelled out, for tests: own version, the executable to replace
 // and the arguments to restart it with.
 base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client& client,
                                 const patcher::ByteProgress& progress, const patcher::Manifest& m,
                                 const std::string& version, const base::Result<std::string>& exe,
-                                const std::vector<std::string>& args);
+                                const std::vector<std::string>& args,
+                                patcher::Sources* sources = nullptr,
+                                const MirrorNote& note = nullptr);
 
 }  // namespace app

@@ -5,15 +5,30 @@
 
 namespace patcher {
 
-Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
-               std::shared_ptr<http::Transport> site)
-    : cfg_(std::move(c)), http_(std::move(patch)), siteHTTP_(std::move(site)) {}
+namespace {
 
-std::shared_ptr<Client> Client::New(patcher::Config cfg) {
+http::CurlOptions patchOptions() {
   http::CurlOptions po;
   po.responseHeaderTimeout = std::chrono::seconds(60);
-  auto signing = std::make_shared<patchauth::Transport>(http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport());
+  return po;
+}
+
+}  // namespace
+
+Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
+               std::shared_ptr<http::Transport> site, std::shared_ptr<http::Transport> mirror)
+    : cfg_(std::move(c)),
+      http_(std::move(patch)),
+      siteHTTP_(std::move(site)),
+      mirrorHTTP_(mirror ? std::move(mirror) : http::NewCurlTransport(patchOptions())) {}
+
+std::shared_ptr<Client> Client::New(patcher::Config cfg) {
+  auto signing =
+      std::make_shared<patchauth::Transport>(http::NewCurlTransport(patchOptions()), cfg.Key);
+  // Mirrors get their own connections: a signed request must never ride to them, and the
+  // patch server's pool stays for the documents.
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport(),
+                                  http::NewCurlTransport(patchOptions()));
 }
 
 std::shared_ptr<TokenStore> Client::Tokens() const {

@@ -19,14 +19,16 @@ class TokenStore;
 
 class Client {
  public:
-  // The handle over given transports (tests, tools).
+  // The handle over given transports (tests, tools). Without a mirror transport, mirrors are
+  // reached through a plain one like New's.
   Client(patcher::Config cfg, std::shared_ptr<http::Transport> patch,
-         std::shared_ptr<http::Transport> site);
+         std::shared_ptr<http::Transport> site, std::shared_ptr<http::Transport> mirror = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Builds the handle: a signing patch-server client with a 60 s bound on response headers,
-  // and a separate plain client for the web site. The token store stays unset.
+  // Builds the handle: a signing patch-server client with a 60 s bound on response headers, a
+  // plain client with the same bound for the mirrors, and a separate plain client for the web
+  // site. The token store stays unset.
   static std::shared_ptr<Client> New(patcher::Config cfg);
 
   const patcher::Config& Config() const { return cfg_; }
@@ -34,6 +36,9 @@ class Client {
   const http::Client& PatchHTTP() const { return http_; }
   // The web site, unsigned.
   const http::Client& SiteHTTP() const { return siteHTTP_; }
+  // The manifest's mirrors: no signature, no token, no cookies. Whatever they serve is trusted
+  // only through the manifest's SHA-256, and the signing key stays with the patch server.
+  const http::Client& MirrorHTTP() const { return mirrorHTTP_; }
 
   // The store every web site operation uses: the one set, else the user's sealed file for the
   // configured site, made on first use.
@@ -44,6 +49,7 @@ class Client {
   const patcher::Config cfg_;
   const http::Client http_;
   const http::Client siteHTTP_;
+  const http::Client mirrorHTTP_;
   mutable std::mutex tokensMu_;
   mutable std::shared_ptr<TokenStore> tokens_;
 };

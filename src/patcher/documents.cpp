@@ -128,6 +128,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "patches", out.Patches));
   TRY(base::Get(j, "client_version", out.Client));
   TRY(base::Get(j, "launcher", out.Launcher));
+  TRY(base::Get(j, "mirrors", out.Mirrors));
   return {};
 }
 
@@ -209,6 +210,7 @@ base::Json ToJSON(const Manifest& v) {
   j["patches"] = std::move(patches);
   base::PutOmitEmpty(j, "client_version", v.Client);
   if (v.Launcher) j["launcher"] = ToJSON(*v.Launcher);
+  if (!v.Mirrors.empty()) j["mirrors"] = strings(v.Mirrors);
   return j;
 }
 

@@ -78,6 +78,8 @@ struct Manifest {
   std::vector<patcher::Patch> Patches;  // in the server's order, never sorted
   std::string Client;                   // the game client's version label
   std::optional<patcher::Launcher> Launcher;
+  // Base URLs holding copies of files/ and the launcher build; Sources leaves out bad ones.
+  std::vector<std::string> Mirrors;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

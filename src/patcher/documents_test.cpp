@@ -148,6 +148,12 @@ TEST(Documents, ManifestDecoding) {
       {"a time without zone", R"({"base":{"created":"2024-05-01T10:00:00"}})", nullptr, "created"},
       {"a boolean for a number", R"({"launcher":{"size":true}})", nullptr, "size"},
       {"not an object", R"([1,2])", nullptr, "expected object"},
+      {"mirrors, kept as written", R"({"mirrors":["https://m1.example/z/","ftp://odd"]})",
+       [](Manifest& m) {
+         m.Mirrors = {"https://m1.example/z/", "ftp://odd"};
+       },
+       nullptr},
+      {"a mirror that is not text", R"({"mirrors":["https://m1.example/",7]})", nullptr, "mirrors"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "base/context.h"
 #include "platform/file.h"
@@ -38,9 +39,18 @@ std::string requestURL(const std::string& server, const std::string& rel) {
 
 }  // namespace detail
 
-base::Status downloadFile(const Client& c, const base::Context& ctx, const std::string& rel,
-                          const std::string& dest, int64_t size, const ByteProgress& progress) {
-  const Config& cfg = c.Config();
+namespace detail {
+
+base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
+                          const std::string& from, const std::string& rel, const std::string& dest,
+                          int64_t size, const ByteProgress& progress, Attempt* att) {
+  Attempt ignored;
+  Attempt& a = att ? *att : ignored;
+  a = {};
+  // The source is to blame only while the caller still wants the file: a cancel is nobody's.
+  auto blame = [&](std::string why) {
+    if (!ctx.Err()) a.fault = std::move(why);
+  };
   const std::string part = dest + kPartSuffix;
   int64_t present = 0;
   if (auto st = platform::Stat(part); st && st->kind == platform::FileInfo::kFile) {
@@ -62,12 +72,14 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
     base::ScopeExit release{[&] { cancel(); }};
     const http::StallTimer stall(reqCtx, cfg.Stall);
 
-    auto send = [&](int64_t from) {
+    auto send = [&](int64_t from_) -> base::Result<std::unique_ptr<http::Response>> {
       http::Request req;
-      req.url = detail::requestURL(cfg.Server, rel);
+      req.url = detail::requestURL(from, rel);
       req.ctx = reqCtx;
-      if (from > 0) req.headers.Set("Range", fmt::format("bytes={}-", from));
-      return c.PatchHTTP().Do(std::move(req));
+      if (from_ > 0) req.headers.Set("Range", fmt::format("bytes={}-", from_));
+      auto resp = hc.Do(std::move(req));
+      if (!resp) blame(reqCtx.Err() ? "the connection stalled" : resp.error().Message());
+      return resp;
     };
     auto resp = TRY(send(present));
     if (resp->status == 416 && present > 0) {
@@ -87,14 +99,17 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
       count = present;
     } else if (resp->status == 200) {
       mode = platform::Mode::kCreate;
+      a.fromStart = true;
     } else {
       resp->Close();
+      blame("HTTP " + resp->statusText);
       return base::Failf("{}: HTTP {}", rel, resp->statusText);
     }
     // A body longer than the manifest's size is not the file the manifest names; none of it is
     // kept, so a server cannot fill the disk through a small patch.
     auto tooLong = [&] {
       (void)platform::RemoveIfExists(part);
+      blame(fmt::format("more than {} bytes", size));
       return base::Failf("{}: got more than {} bytes; try again", rel, size);
     };
     if (size > 0 && resp->contentLength >= 0 && count + resp->contentLength > size) {
@@ -123,19 +138,89 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
     if (!read) {
       (void)fd.Close();
       auto why = reqCtx.Err();
-      if (!kept || !why) return read;
+      if (!kept) return read;
+      if (!why) {
+        blame(read.error().Message());
+        return read;
+      }
+      blame("the connection stalled");
       // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
       if (const base::ErrorId* id = why->Id()) return base::Fail(base::Error(kStallMessage, *id));
       return base::Fail(kStallMessage);
     }
     TRY(fd.Close());
-    if (size > 0 && count != size)
+    if (size > 0 && count != size) {
+      blame(fmt::format("got {} of {} bytes", count, size));
       return base::Failf("{}: got {} of {} bytes; try again", rel, count, size);
+    }
   }
 
   (void)platform::RemoveIfExists(dest);
   // The caller checks the checksum before it uses the file, so nothing needs forcing out here.
   return platform::Rename(part, dest);
+}
+
+}  // namespace detail
+
+base::Status downloadFile(const Client& c, const base::Context& ctx, const std::string& rel,
+                          const std::string& dest, int64_t size, const ByteProgress& progress) {
+  return detail::downloadFrom(c.PatchHTTP(), c.Config(), ctx, c.Config().Server, rel, dest, size,
+                              progress, nullptr);
+}
+
+base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src,
+                       const FileFetch& f) {
+  auto note = [&](const std::string& text) {
+    if (f.note) f.note(text);
+  };
+  std::set<std::string> tried;      // sources this file is done with
+  std::set<std::string> restarted;  // sources that fetched the file again from its first byte
+  for (;;) {
+    std::string from = src.Server();
+    for (const auto& s : src.Order()) {
+      if (!tried.contains(s)) {
+        from = s;
+        break;
+      }
+    }
+    const bool mirror = !src.IsServer(from);
+    detail::Attempt att;
+    auto st = detail::downloadFrom(mirror ? c.MirrorHTTP() : c.PatchHTTP(), c.Config(), ctx, from,
+                                   f.rel, f.dest, f.size, f.progress, &att);
+    if (!st) {
+      // A failure of this machine (the disk, a cancel) would follow the file to any source.
+      if (!mirror || att.fault.empty())
+        return base::Fail(base::Wrap(st.error(), "download " + f.file));
+      tried.insert(from);
+      src.Failed(from);
+      note(fmt::format("download {}: mirror {} failed ({}); trying the next source", f.file, from,
+                       att.fault));
+      continue;
+    }
+
+    if (f.verifying) f.verifying();
+    std::string sum = TRY(hashFile(f.dest, f.hashed));
+    if (base::EqualsIgnoreCase(sum, f.sha256)) return {};
+    (void)platform::RemoveIfExists(f.dest);
+    // Bytes this source did not send (a partial file another source began, or an earlier run
+    // left) may be the bad ones: the source gets one chance with the whole file before it is
+    // blamed. Without mirrors the patch server alone ever served the file, and the player
+    // retries as before.
+    if (!att.fromStart && !src.Mirrors().empty() && !restarted.contains(from)) {
+      restarted.insert(from);
+      note(fmt::format(
+          "download {}: the resumed download does not match its checksum; downloading it again",
+          f.file));
+      continue;
+    }
+    if (!mirror) return base::Failf("{} is corrupt (checksum mismatch); try again", f.file);
+    tried.insert(from);
+    src.Failed(from);
+    note(fmt::format(
+        "download {}: mirror {} failed (the file does not match its checksum); trying the next "
+        "source",
+        f.file, from));
+  }
 }
 
 base::Result<std::string> hashFile(const std::string& path,

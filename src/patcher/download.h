@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "patcher/client.h"
+#include "patcher/mirrors.h"
 
 namespace patcher {
 
@@ -25,6 +26,28 @@ using ByteProgress = std::function<void(int64_t, int64_t)>;
 // nothing of it kept. progress, when set, gets (done, total) after every piece written.
 base::Status downloadFile(const Client& c, const base::Context& ctx, const std::string& rel,
                           const std::string& dest, int64_t size, const ByteProgress& progress);
+
+// One file the manifest names, to be fetched from a run's sources and checked.
+struct FileFetch {
+  std::string rel{};   // path under a source's base URL
+  std::string file{};  // the manifest's name for it, in messages
+  std::string dest{};
+  int64_t size = 0;
+  std::string sha256{};
+  ByteProgress progress{};                         // the download's (done, total)
+  std::function<void()> verifying{};               // the checksum test begins
+  std::function<void(int64_t)> hashed{};           // bytes checked so far, as hashFile reports
+  std::function<void(const std::string&)> note{};  // a line for the player: a source failed
+};
+
+// Fetches f into f.dest from src.Order(), resuming the partial file from whichever source
+// serves next, and checks its SHA-256. A mirror that fails (no connection, an HTTP error, a
+// stall, the wrong length, a checksum mismatch) is marked failed in src and the next source is
+// tried, with a note saying so; mirrors get the unsigned client. What the patch server does is
+// final: its failure is "download <file>: <cause>", a mismatch of its file removes it and fails
+// with "<file> is corrupt (checksum mismatch); try again". A failure of this machine (writing
+// the file, a cancel) ends the fetch at once, whatever the source.
+base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src, const FileFetch& f);
 
 // Suffix of the file a download writes to until it is complete.
 inline constexpr char kPartSuffix[] = ".part";

@@ -1,5 +1,6 @@
 #include "patcher/download.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "patcher/patcher.h"
 #include "platform/crypto.h"
 #include "patcher/internal.h"
+#include "patchauth/patchauth.h"
 #include "testutil/files_testutil.h"
 
 namespace patcher {
@@ -59,8 +61,9 @@ struct FileServer {
   std::mutex mu;
   Mode mode = kRange;
   std::vector<std::string> ranges;  // the Range header of every request ("" when absent)
+  std::vector<std::string> credentials;  // signature, Authorization and Cookie headers seen
   std::atomic<int64_t> endlessSent{0};
-  const std::string content = pattern(5000);
+  std::string content = pattern(5000);  // changed only before the first request
   Client client;
 
   static Config config(const std::string& url, std::chrono::milliseconds stall) {
@@ -94,6 +97,9 @@ struct FileServer {
       std::lock_guard lk(mu);
       m = mode;
       ranges.push_back(range);
+      for (const char* h : {"X-Zorva-Sig", "X-Zorva-Time", "Authorization", "Cookie"}) {
+        if (req.has_header(h)) credentials.push_back(h);
+      }
     }
     // cpp-httplib would otherwise cut every body to the asked range itself, whatever the status;
     // these answers decide on their own whether to honour it.
@@ -424,6 +430,177 @@ TEST(Download, NamesWithSpacesAndBeyondASCII) {
   EXPECT_EQ(paths, (std::vector<std::string>{"a b.grf", "\xed\x8c\xa8\xec\xb9\x98.grf", "xA.grf"}));
   EXPECT_EQ(detail::requestURL("http://h/p/", "files/a b\x01.grf"),
             "http://h/p/files/a%20b\x01.grf");
+}
+
+// ---- Mirrors: one file from a run's sources
+
+// A URL on 127.0.0.1 where nothing listens any more, so connections to it are refused: the port
+// of a test server that has stopped. (One that is bound and never accepts would rather hang.)
+std::string refusingURL() {
+  testutil::TestServer s;
+  s.Start();
+  return s.URL("/");
+}
+
+// The patch server (signing every request, as the launcher's does) and the run's mirrors for
+// the one file f.bin.
+struct Mirrored {
+  explicit Mirrored(int mirrorCount) {
+    for (int i = 0; i < mirrorCount; i++) mirrors.push_back(std::make_unique<FileServer>(300ms));
+    Config cfg = FileServer::config(server.s.URL("/"), 300ms);
+    client = std::make_unique<Client>(
+        cfg, std::make_shared<patchauth::Transport>(http::NewCurlTransport(), std::string(64, 'k')),
+        nullptr);
+  }
+  std::string mirrorURL(int i) const { return mirrors[i]->s.URL("/"); }
+
+  // fetchFile of f.bin into dest, the notes collected.
+  base::Status fetch(Sources& src, const std::string& dest, std::vector<std::string>* notes) {
+    FileFetch f{.rel = "files/f.bin",
+                .file = "f.bin",
+                .dest = dest,
+                .size = 5000,
+                .sha256 = base::Hex(platform::Sha256Sum(server.content))};
+    f.note = [notes](const std::string& text) { notes->push_back(text); };
+    return fetchFile(*client, base::Context(), src, f);
+  }
+
+  FileServer server{300ms};
+  std::vector<std::unique_ptr<FileServer>> mirrors;
+  std::unique_ptr<Client> client;
+};
+
+TEST(Mirrors, AFailingMirrorHandsTheFileToTheNextSource) {
+  using M = FileServer::Mode;
+  const std::string next = "; trying the next source";
+  struct Case {
+    const char* name;
+    M mode;
+    bool refuse = false;           // the mirror refuses connections
+    bool corrupt = false;          // the mirror's copy has one byte changed
+    const char* cause = "";        // the note's cause; "" for any (the transport's words)
+    const char* serverRange = "";  // where the patch server takes over
+  } cases[] = {
+      {"refuses connections", M::kRange, true},
+      {"HTTP error", M::k404, false, false, "HTTP 404 Not Found"},
+      {"stalls after 1,000 bytes", M::kStall, false, false, "the connection stalled",
+       "bytes=1000-"},
+      {"drops the connection at 4,000 bytes", M::kCut, false, false, "", "bytes=4000-"},
+      {"sends 4,000 of 5,000 bytes", M::kShort, false, false, "got 4000 of 5000 bytes",
+       "bytes=4000-"},
+      {"sends more than the file", M::kLong, false, false, "more than 5000 bytes"},
+      {"one byte changed", M::kRange, false, true, "the file does not match its checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirrored w(1);
+    w.mirrors[0]->set(c.mode);
+    if (c.corrupt) w.mirrors[0]->content[2345] ^= 0x20;
+    const std::string mirror = c.refuse ? refusingURL() : w.mirrorURL(0);
+    Sources src(w.server.s.URL("/"), {mirror});
+    TempDir dir;
+    std::vector<std::string> notes;
+    auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(platform::ReadFile(dir.path + "/f.bin").value_or(""), w.server.content);
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string head = "download f.bin: mirror " + mirror + " failed (";
+    EXPECT_TRUE(notes[0].starts_with(head) && notes[0].ends_with(")" + next)) << notes[0];
+    if (*c.cause != '\0') {
+      EXPECT_EQ(notes[0], head + c.cause + ")" + next);
+    }
+    // The patch server resumed where the mirror stopped, or fetched the file whole.
+    EXPECT_EQ(w.server.takeRanges(), std::vector<std::string>{c.serverRange});
+    EXPECT_EQ(src.Order(), std::vector<std::string>{w.server.s.URL("/")});
+    // Signed requests went to the patch server only.
+    EXPECT_EQ(w.server.credentials, (std::vector<std::string>{"X-Zorva-Sig", "X-Zorva-Time"}));
+    EXPECT_TRUE(w.mirrors[0]->credentials.empty());
+  }
+}
+
+TEST(Mirrors, AMirrorThatFailedIsNotAskedAgainInTheRun) {
+  Mirrored w(2);
+  w.mirrors[0]->set(FileServer::k404);
+  // Seed 0 starts at the first mirror: the broken one, then the good one, then the server.
+  Sources src(w.server.s.URL("/"), {w.mirrorURL(0), w.mirrorURL(1)}, 0);
+  TempDir dir;
+  std::vector<std::string> notes;
+  for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) {
+    auto st = w.fetch(src, dir.path + name, &notes);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(platform::ReadFile(dir.path + name).value_or(""), w.server.content);
+  }
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(w.mirrors[0]->takeRanges().size(), 1u);
+  EXPECT_EQ(w.mirrors[1]->takeRanges().size(), 3u);
+  EXPECT_TRUE(w.server.takeRanges().empty()) << "the patch server serves no file";
+}
+
+TEST(Mirrors, APartialFileResumesFromTheNextMirror) {
+  Mirrored w(2);
+  w.mirrors[0]->set(FileServer::kStall);
+  Sources src(w.server.s.URL("/"), {w.mirrorURL(0), w.mirrorURL(1)}, 0);
+  TempDir dir;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(w.fetch(src, dir.path + "/f.bin", &notes));
+  EXPECT_EQ(platform::ReadFile(dir.path + "/f.bin").value_or(""), w.server.content);
+  EXPECT_EQ(w.mirrors[1]->takeRanges(), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_TRUE(w.server.takeRanges().empty());
+}
+
+// A mirror that sent a bad beginning and then dropped the connection: the source that finishes
+// the file cannot be blamed for bytes it did not send, so it sends the whole file once more.
+TEST(Mirrors, ABadBeginningFromAnotherSourceCostsOneFreshDownload) {
+  Mirrored w(1);
+  w.mirrors[0]->content[10] ^= 1;
+  w.mirrors[0]->set(FileServer::kCut);
+  Sources src(w.server.s.URL("/"), {w.mirrorURL(0)});
+  TempDir dir;
+  std::vector<std::string> notes;
+  auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(platform::ReadFile(dir.path + "/f.bin").value_or(""), w.server.content);
+  EXPECT_EQ(w.server.takeRanges(), (std::vector<std::string>{"bytes=4000-", ""}));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1],
+            "download f.bin: the resumed download does not match its checksum; downloading it "
+            "again");
+}
+
+// What the patch server says stays final, as without mirrors; and a failure of this machine is
+// not the mirror's.
+TEST(Mirrors, ThePatchServerAndThisMachineHaveTheLastWord) {
+  {
+    Mirrored w(0);
+    Sources src(w.server.s.URL("/"), {});
+    TempDir dir;
+    // A partial file whose beginning is not the server's: without mirrors the player retries.
+    ASSERT_TRUE(platform::WriteFile(dir.path + "/f.bin.part", std::string(1000, 'x')));
+    std::vector<std::string> notes;
+    auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "f.bin is corrupt (checksum mismatch); try again");
+    EXPECT_EQ(w.server.takeRanges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(fileSize(dir.path + "/f.bin"), -1);
+
+    w.server.set(FileServer::k404);
+    st = w.fetch(src, dir.path + "/f.bin", &notes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "download f.bin: files/f.bin: HTTP 404 Not Found");
+  }
+  {
+    Mirrored w(1);
+    Sources src(w.server.s.URL("/"), {w.mirrorURL(0)});
+    TempDir dir;
+    std::vector<std::string> notes;
+    auto st = w.fetch(src, dir.path + "/no/such/folder/f.bin", &notes);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("download f.bin: ")) << st.error().Message();
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(src.Order().size(), 2u) << "the mirror is not to blame";
+    EXPECT_TRUE(w.server.takeRanges().empty());
+  }
 }
 
 std::string sha256(const std::string& data) { return base::Hex(platform::Sha256Sum(data)); }

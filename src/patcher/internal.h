@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ base::Status getGameExe(const base::Json& j, std::optional<base::RelPath>& out);
 // The URL of a file or document on the patch server: the base URL followed by the relative path,
 // with spaces and bytes beyond ASCII percent-encoded, which the HTTP layer would otherwise refuse.
 std::string requestURL(const std::string& server, const std::string& rel);
+// What one download attempt from one source came to, beside its error.
+struct Attempt {
+  // The failure in plain words when the source is to blame (no connection, an HTTP error, a
+  // stall, the wrong length); empty for a failure of this machine or a cancel.
+  std::string fault;
+  bool fromStart = false;  // every byte of the file came from this attempt
+};
+// downloadFile from the base URL `from` over hc. att, when given, is filled in.
+base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
+                          const std::string& from, const std::string& rel, const std::string& dest,
+                          int64_t size, const std::function<void(int64_t, int64_t)>& progress,
+                          Attempt* att);
 // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit` runs
 // out (0: no limit beyond the caller's scope).
 base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,

@@ -1,5 +1,6 @@
 #include "patcher/mirrors.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "http/http.h"
@@ -10,6 +11,10 @@ namespace patcher {
 namespace {
 
 uint64_t randomSeed() {
+  // Whole-program tests pin the start, so that a run meets the mirrors in the manifest's order.
+  if (const char* pinned = std::getenv("ZORVA_MIRROR_SEED"); pinned && *pinned) {
+    if (long long v = 0; base::ParseInt64(pinned, v) && v >= 0) return static_cast<uint64_t>(v);
+  }
   auto bytes = platform::RandomBytes(8);
   uint64_t seed = 0;
   if (bytes && bytes->size() == 8) std::memcpy(&seed, bytes->data(), 8);

@@ -3,7 +3,8 @@
 //
 //   documents.h   the patch server's documents: FetchManifest, FetchNews, FetchStatus
 //   plan.h        the install plan: MakePlan, HasGame
-//   download.h    resumable downloads: downloadFile, hashFile
+//   download.h    resumable downloads: downloadFile, fetchFile, hashFile
+//   mirrors.h     where one run's files come from: Sources
 //   run.h         the patch run: Run, ServerIsLocal; state.h: LoadState
 //   verify.h      verification of the client folder: Verify
 //   selfupdate.h  the launcher's own update: UpdateSelf

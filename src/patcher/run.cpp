@@ -6,8 +6,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "applier/applier.h"
 #include "applier/migrate.h"
@@ -70,25 +72,31 @@ std::string downloadMessage(const patcher::Patch& p, int64_t done, int64_t total
   return fmt::format("Downloading {} ({} / {})", p.Name, human(done), human(total));
 }
 
-// A patch downloaded on a thread of its own while the one before it is verified and applied:
+// A patch downloaded and checked on a thread of its own while the one before it is applied:
 // over a real round trip the network then hides the local work (the syncs that make each step
-// durable). Reports stay on the run's thread: Wait passes the progress on from there, so the
-// steps report in order and the callback is never called from two threads.
+// durable). Reports stay on the run's thread: Wait passes them on from there, so the steps
+// report in order and the callback is never called from two threads.
 class PatchFetch {
  public:
-  PatchFetch(const Client& c, const base::Context& ctx, const patcher::Patch& p, std::string path)
+  PatchFetch(const Client& c, const base::Context& ctx, const patcher::Patch& p, std::string path,
+             Sources& sources)
       : patch_(p), path_(std::move(path)) {
     auto [child, cancel] = base::WithCancel(ctx);
     cancel_ = std::move(cancel);
-    thread_ = std::thread([this, &c, child = std::move(child)] {
-      base::Status st = downloadFile(c, child, "files/" + patch_.File->str(), path_, patch_.Size,
-                                       [this](int64_t done, int64_t total) {
-                                         std::lock_guard lk(mu_);
-                                         done_ = done;
-                                         total_ = total;
-                                         changed_ = true;
-                                         cv_.notify_one();
-                                       });
+    thread_ = std::thread([this, &c, &sources, child = std::move(child)] {
+      FileFetch f{.rel = "files/" + patch_.File->str(),
+                  .file = patch_.File->str(),
+                  .dest = path_,
+                  .size = patch_.Size,
+                  .sha256 = patch_.SHA256};
+      f.progress = [this](int64_t done, int64_t total) {
+        queue(Phase::kDownload, done, total, downloadMessage(patch_, done, total), true);
+      };
+      f.verifying = [this] { queue(Phase::kVerify, 0, 0, "Verifying " + patch_.Name, false); };
+      f.note = [this](const std::string& text) { queue(Phase::kDownload, 0, 0, text, false); };
+      base::Status st = fetchFile(c, child, sources, f);
+      // Unusable once the fetch failed (a checksum that could not be read): it goes.
+      if (!st) (void)platform::RemoveIfExists(path_);
       std::lock_guard lk(mu_);
       status_ = std::move(st);
       over_ = true;
@@ -109,47 +117,58 @@ class PatchFetch {
 
   const std::string& Path() const { return path_; }
 
-  // Waits for the download's end, passing its progress to rep.
+  // Waits for the download and its check, passing their reports to rep.
   base::Status Wait(const Reporter& rep) {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return over_ || changed_; });
-      if (changed_) {
-        changed_ = false;
-        const int64_t done = done_, total = total_;
+      cv_.wait(lk, [&] { return over_ || !reports_.empty(); });
+      if (!reports_.empty()) {
+        std::vector<Report> now = std::move(reports_);
+        reports_.clear();
         lk.unlock();
-        rep(Phase::kDownload, done, total, downloadMessage(patch_, done, total));
+        for (const auto& r : now) rep(r.phase, r.done, r.total, r.message);
         lk.lock();
         continue;
       }
       taken_ = true;
-      return WrapResult(status_, "download " + patch_.File->str());
+      return status_;
     }
   }
 
  private:
+  struct Report {
+    Phase phase;
+    int64_t done, total;
+    std::string message;
+    bool progress;  // a byte count that the next one replaces
+  };
+
+  void queue(Phase phase, int64_t done, int64_t total, std::string message, bool progress) {
+    std::lock_guard lk(mu_);
+    // The run's thread may be busy applying the patch before: of the byte counts meanwhile
+    // only the latest matters, but no line for the player is lost.
+    if (progress && !reports_.empty() && reports_.back().progress) reports_.pop_back();
+    reports_.push_back({phase, done, total, std::move(message), progress});
+    cv_.notify_one();
+  }
+
   const patcher::Patch patch_;
   const std::string path_;
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t done_ = 0, total_ = 0;
-  bool changed_ = false, over_ = false, taken_ = false;
+  std::vector<Report> reports_;
+  bool over_ = false, taken_ = false;
   base::Status status_;
   std::thread thread_;
 };
 
-// Verifies a downloaded patch and applies it; the patch file goes either way.
+// Applies a downloaded and checked patch; the patch file goes either way.
 base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::string& path,
                          const Reporter& rep, const std::string& exe) {
   const std::string dir = c.Config().Dir;
   // The patch is only a carrier: once applied, or found unusable, it goes.
   base::ScopeExit remove{[&] { (void)platform::RemoveIfExists(path); }};
-
-  rep(Phase::kVerify, 0, 0, "Verifying " + p.Name);
-  std::string sum = TRY(hashFile(path, nullptr));
-  if (!base::EqualsIgnoreCase(sum, p.SHA256))
-    return base::Failf("{} is corrupt (checksum mismatch); try again", p.File->str());
 
   rep(Phase::kApply, 0, 0, "Installing " + p.Name);
   const applier::Applied done =
@@ -163,30 +182,27 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
 }
 
 base::Status installBase(const Client& c, const base::Context& ctx, const patcher::Base& b,
-                         const Reporter& rep, const std::string& exe, State& state) {
+                         const Reporter& rep, const std::string& exe, State& state,
+                         Sources& sources) {
   const std::string dir = c.Config().Dir;
   const std::string& file = b.File->str();
   const std::string path = base::Join(dir, *b.File);
   TRY(platform::MakeDirs(dir));
 
   rep(Phase::kDownload, 0, b.Size, "Downloading the full client");
-  TRY_WRAP(downloadFile(c, ctx, "files/" + file, path, b.Size,
-                          [&](int64_t done, int64_t total) {
-                            rep(Phase::kDownload, done, total,
-                                fmt::format("Downloading the full client ({} / {})", human(done),
-                                            human(total)));
-                          }),
-           "download " + file);
-
-  rep(Phase::kVerify, 0, b.Size, "Verifying the full client");
-  std::string sum = TRY(hashFile(path, [&](int64_t hashed) {
+  FileFetch f{
+      .rel = "files/" + file, .file = file, .dest = path, .size = b.Size, .sha256 = b.SHA256};
+  f.progress = [&](int64_t done, int64_t total) {
+    rep(Phase::kDownload, done, total,
+        fmt::format("Downloading the full client ({} / {})", human(done), human(total)));
+  };
+  f.verifying = [&] { rep(Phase::kVerify, 0, b.Size, "Verifying the full client"); };
+  f.hashed = [&](int64_t hashed) {
     rep(Phase::kVerify, hashed, b.Size,
         fmt::format("Verifying the full client ({} / {})", human(hashed), human(b.Size)));
-  }));
-  if (!base::EqualsIgnoreCase(sum, b.SHA256)) {
-    (void)platform::RemoveIfExists(path);
-    return base::Failf("{} is corrupt (checksum mismatch); try again", file);
-  }
+  };
+  f.note = [&](const std::string& text) { rep(Phase::kDownload, 0, 0, text); };
+  TRY(fetchFile(c, ctx, sources, f));
 
   // From the first unpacked file until the step is recorded, the folder may hold the game's
   // executable without the rest of the client; the mark makes the next run unpack again.
@@ -226,8 +242,10 @@ base::Status installBase(const Client& c, const base::Context& ctx, const patche
 }  // namespace
 
 base::Status Run(const Client& c, const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                 const Manifest& m, RunResult* out) {
+                 const Manifest& m, RunResult* out, Sources* sources) {
   const Config& cfg = c.Config();
+  std::optional<Sources> own;
+  if (!sources) sources = &own.emplace(cfg.Server, m.Mirrors);
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};
@@ -293,7 +311,7 @@ base::Status Run(const Client& c, const base::Context& ctx, bool reset, const Pr
     StepReporter rep(plan, s, i + 1, before, cb);
     Reporter fn = std::ref(rep);
     if (const auto* b = std::get_if<BaseStep>(&s)) {
-      TRY(installBase(c, ctx, b->Base, fn, exe, state));
+      TRY(installBase(c, ctx, b->Base, fn, exe, state, *sources));
       state.Base = b->Base.File->str();
       // The folder now holds exactly what the full client covers; an older, higher number would
       // make the next plan skip the patches between the two.
@@ -305,7 +323,7 @@ base::Status Run(const Client& c, const base::Context& ctx, bool reset, const Pr
       const auto& p = std::get<PatchStep>(s).Patch;
       std::unique_ptr<PatchFetch> fetch = std::move(next);
       const std::string path = base::Join(cfg.Dir, *p.File);
-      if (!fetch) fetch = std::make_unique<PatchFetch>(c, ctx, p, path);
+      if (!fetch) fetch = std::make_unique<PatchFetch>(c, ctx, p, path, *sources);
       fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
       TRY(fetch->Wait(fn));
       // The next patch downloads while this one is applied; never into the same file.
@@ -313,7 +331,7 @@ base::Status Run(const Client& c, const base::Context& ctx, bool reset, const Pr
         if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
           std::string npath = base::Join(cfg.Dir, *n->Patch.File);
           if (!base::EqualsIgnoreCase(npath, path))
-            next = std::make_unique<PatchFetch>(c, ctx, n->Patch, std::move(npath));
+            next = std::make_unique<PatchFetch>(c, ctx, n->Patch, std::move(npath), *sources);
         }
       }
       TRY(finishPatch(c, p, path, fn, exe));

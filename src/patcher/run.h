@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "patcher/client.h"
 #include "patcher/documents.h"
+#include "patcher/mirrors.h"
 #include "patcher/plan.h"
 #include "patcher/progress.h"
 #include "patcher/state.h"
@@ -28,9 +29,10 @@ struct RunResult {
 
 // Installs what MakePlan finds missing (everything, when reset), reporting through cb, and
 // closes with the retargeting of a locally served client. The counts are filled as far as the
-// run got, also on error.
+// run got, also on error. Files come from sources, the one the launcher update of the same run
+// used; without it, from the manifest's mirrors and the patch server.
 base::Status Run(const Client& c, const base::Context& ctx, bool reset, const ProgressFunc& cb,
-                 const Manifest& m, RunResult* out = nullptr);
+                 const Manifest& m, RunResult* out = nullptr, Sources* sources = nullptr);
 // The patch server runs on this machine.
 bool ServerIsLocal(const Client& c);
 

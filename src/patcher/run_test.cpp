@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "http/http.h"
@@ -267,7 +268,7 @@ class RunTest : public ::testing::Test {
                                        ZFile("data.grf", ReadAll(work.path + "/data.grf")),
                                        ZFile("System\\iteminfo.lub", "v0", 1600000000)});
     std::string zip = ReadAll(work.path + "/full.zip");
-    srv.Put("files/full.zip", zip);
+    put("files/full.zip", zip);
     m.GameExe = base::RelPath::Parse("game.exe");
     m.Base.emplace();
     m.Base->File = base::RelPath::Parse("full.zip");
@@ -287,8 +288,13 @@ class RunTest : public ::testing::Test {
     p.File = base::RelPath::Parse("p" + std::to_string(id) + ".grf");
     p.SHA256 = Sha256Hex(grf);
     p.Size = int64_t(grf.size());
-    srv.Put("files/" + p.File->str(), grf);
+    put("files/" + p.File->str(), grf);
     m.Patches.push_back(p);
+  }
+  // Publishes a file on the patch server, keeping a copy for mirrors.
+  void put(const std::string& name, const std::string& body) {
+    srv.Put(name, body);
+    published[name] = body;
   }
   // The client folder under dir, on a volume with the free space freeSpace tells.
   Config config() {
@@ -314,6 +320,7 @@ class RunTest : public ::testing::Test {
 
   TempDir dir;
   FileServer srv;
+  std::map<std::string, std::string> published;
   Manifest m;
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace = &platform::DiskFree;
   Client client;
@@ -378,6 +385,50 @@ TEST_F(RunTest, FullClientThenPatchesAboveThrough) {
   EXPECT_EQ(reports[0].Index, 0);
   EXPECT_EQ(reports[0].Total, 0);
   EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+// The manifest's mirrors serve the run's files, tried from the run's start (here the first):
+// one that refuses connections is named once and skipped, a patch with one byte changed is
+// fetched again from the next one, and the patch server serves nothing while a mirror works.
+TEST_F(RunTest, FilesComeFromMirrorsAndTheChecksumDecides) {
+  FileServer corrupt, good;
+  std::string refusing;  // where nothing listens any more: connections are refused
+  {
+    testutil::TestServer gone;
+    gone.Start();
+    refusing = gone.URL("/");
+  }
+  for (const auto& [name, body] : published) {
+    good.Put(name, body);
+    std::string copy = body;
+    if (name == "files/p2.grf") copy[copy.size() / 2] ^= 1;
+    corrupt.Put(name, copy);
+  }
+  m.Mirrors = {refusing, corrupt.URL(), good.URL()};
+  Sources src(srv.URL(), m.Mirrors, 0);
+  // Its own client, gone before the mirrors, so that no kept connection holds them up.
+  Client c(config(), http::NewCurlTransport(), nullptr);
+  auto st = patcher::Run(
+      c, base::Context(), false, [&](const Progress& p) { reports.push_back(p); }, m, &res, &src);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(res.patches, 2);
+  EXPECT_EQ(state(), R"({"applied":3,"base":"full.zip"})");
+  EXPECT_EQ(patchArchive("data/b.txt"), "from patch 2");
+
+  std::vector<std::string> notes;
+  for (const auto& p : reports) {
+    if (p.Message.find(" failed (") != std::string::npos)
+      notes.push_back(p.Kind + ": " + p.Message);
+  }
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_TRUE(notes[0].starts_with("base: download full.zip: mirror " + refusing + " failed ("))
+      << notes[0];
+  EXPECT_EQ(notes[1], "patch: download p2.grf: mirror " + corrupt.URL() +
+                          " failed (the file does not match its checksum); trying the next source");
+  EXPECT_EQ(corrupt.Requests(), (std::vector<std::string>{"files/full.zip", "files/p2.grf"}));
+  EXPECT_EQ(good.Requests(), (std::vector<std::string>{"files/p2.grf", "files/p3.grf"}));
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_EQ(src.Order(), (std::vector<std::string>{good.URL(), srv.URL()}));
 }
 
 TEST_F(RunTest, AManifestWithoutUnpackedStillInstallsTheFullClient) {

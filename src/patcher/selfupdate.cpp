@@ -67,19 +67,23 @@ std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
 }
 
 base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
-                        const std::string& exe, const ByteProgress& progress) {
+                        const std::string& exe, const ByteProgress& progress, Sources* sources,
+                        const std::function<void(const std::string&)>& note) {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
   (void)platform::RemoveIfExists(fresh + kPartSuffix);
 
-  TRY_WRAP(downloadFile(c, ctx, l.File, fresh, l.Size, progress), "download " + l.File);
-  std::string sum = TRY(hashFile(fresh, nullptr));
-  if (!base::EqualsIgnoreCase(sum, l.SHA256)) {
-    (void)platform::RemoveIfExists(fresh);
-    return base::Failf("{} is corrupt (checksum mismatch); try again", l.File);
-  }
+  Sources serverOnly(c.Config().Server, {});
+  TRY(fetchFile(c, ctx, sources ? *sources : serverOnly,
+                {.rel = l.File,
+                 .file = l.File,
+                 .dest = fresh,
+                 .size = l.Size,
+                 .sha256 = l.SHA256,
+                 .progress = progress,
+                 .note = note}));
 
   // The download is an ordinary file; give it the running build's permissions so that it can be
   // started (on systems with an executable bit).

@@ -6,6 +6,7 @@
 // swap (the old process keeps running from it). Only one update runs per process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,20 @@
 #include "patcher/client.h"
 #include "patcher/documents.h"
 #include "patcher/download.h"
+#include "patcher/mirrors.h"
 
 namespace patcher {
 
 // The manifest's launcher record when it offers a build newer than own; otherwise nothing.
 std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m);
 
-// Downloads l beside exe over the Client's patch-server client, checks it and swaps it in,
-// keeping the running build as exe+".old". progress is the download's.
+// Downloads l beside exe from the run's sources (the patch server alone without them), checks
+// it and swaps it in, keeping the running build as exe+".old". progress is the download's;
+// note hears of a mirror that failed.
 base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
-                        const std::string& exe, const ByteProgress& progress);
+                        const std::string& exe, const ByteProgress& progress,
+                        Sources* sources = nullptr,
+                        const std::function<void(const std::string&)>& note = nullptr);
 
 // Removes exe+".old", exe+".new" and exe+".new.part", ignoring every error.
 void CleanupSelfUpdate(const std::string& exe);

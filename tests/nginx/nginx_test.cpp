@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -357,6 +358,149 @@ class Nginx {
   int port_ = -1;
 };
 
+// --- mirrors --------------------------------------------------------------------------------
+
+// A port that is bound but never listens: connections to it are refused for as long as this
+// lives, and no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+// One request as a mirror's log records it, with every credential header it carried ("-" when
+// absent).
+struct MirrorLogged {
+  std::string target;
+  int status = 0;
+  std::string sig, time, auth, cookie;
+};
+
+// Plain static mirrors, as a volunteer or a CDN runs them: one nginx with a server block per
+// root, each on its own port with its own access log.
+class MirrorNginx {
+ public:
+  explicit MirrorNginx(std::string binary) : bin_(std::move(binary)) {}
+  MirrorNginx(const MirrorNginx&) = delete;
+  MirrorNginx& operator=(const MirrorNginx&) = delete;
+  ~MirrorNginx() { Stop(); }
+
+  testing::AssertionResult Start(const fs::path& prefix, const std::vector<fs::path>& roots) {
+    prefix_ = prefix;
+    fs::remove_all(prefix);
+    for (const char* d : {"conf", "logs", "tmp"}) fs::create_directories(prefix / d);
+    for (int attempt = 0; attempt < 5; attempt++) {
+      ports_.clear();
+      for (size_t i = 0; i < roots.size(); i++) ports_.push_back(freePort());
+      WriteAll(prefix / "conf" / "nginx.conf", conf(roots));
+      pid_ = testutil::StartProgram({{bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf",
+                                      "-e", (prefix / "logs" / "error.log").string()},
+                                     {},
+                                     prefix / "logs" / "stdout.txt",
+                                     prefix / "logs" / "stderr.txt"});
+      if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin_;
+      for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
+           std::this_thread::sleep_for(20ms)) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        bool all = true;
+        for (int port : ports_) all = all && accepts(port);
+        if (all) return testing::AssertionSuccess();
+      }
+      std::string why =
+          ReadAll(prefix / "logs" / "stderr.txt") + ReadAll(prefix / "logs" / "error.log");
+      Stop();
+      if (why.find("Address already in use") == std::string::npos) {
+        return testing::AssertionFailure() << "mirror nginx did not start:\n" << why;
+      }
+    }
+    return testing::AssertionFailure() << "no free ports for the mirrors";
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
+      ADD_FAILURE() << "mirror nginx did not stop on SIGTERM";
+  }
+
+  // The base URL of mirror i, a folder below its root as a mirror host would use.
+  std::string URL(size_t i) const { return fmt::format("http://127.0.0.1:{}/zorva/", ports_[i]); }
+
+  std::vector<MirrorLogged> Log(size_t i) const {
+    static const std::regex line(
+        R"re(^"(\S+) (\S+) [^"]*" (\d+) sig="([^"]*)" time="([^"]*)" auth="([^"]*)" cookie="([^"]*)"$)re");
+    std::vector<MirrorLogged> out;
+    for (const auto& l : SplitLines(ReadAll(prefix_ / "logs" / fmt::format("mirror{}.log", i)))) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) {
+        ADD_FAILURE() << "mirror log line in an unknown format: " << l;
+        continue;
+      }
+      out.push_back({m[2], std::stoi(m[3]), m[4], m[5], m[6], m[7]});
+    }
+    return out;
+  }
+
+ private:
+  std::string conf(const std::vector<fs::path>& roots) const {
+    const std::string p = prefix_.string();
+    std::string c = "daemon off;\nmaster_process on;\nworker_processes 1;\n";
+    c += "pid " + p + "/logs/nginx.pid;\nerror_log " + p + "/logs/error.log info;\n";
+    if (::geteuid() == 0) c += "user root;\n";
+    c += "events { worker_connections 128; }\nhttp {\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      c += fmt::format("    {}_temp_path {}/tmp/{};\n", t, p, t);
+    }
+    c += "    log_format mirror '\"$request\" $status sig=\"$http_x_zorva_sig\" "
+         "time=\"$http_x_zorva_time\" auth=\"$http_authorization\" cookie=\"$http_cookie\"';\n";
+    for (size_t i = 0; i < roots.size(); i++) {
+      c += fmt::format(
+          "    server {{\n        listen 127.0.0.1:{};\n        root {};\n"
+          "        access_log {}/logs/mirror{}.log mirror;\n    }}\n",
+          ports_[i], roots[i].string(), p, i);
+    }
+    return c + "}\n";
+  }
+
+  static bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  std::string bin_;
+  fs::path prefix_;
+  std::vector<int> ports_;
+  pid_t pid_ = -1;
+};
+
 // --- the cases -----------------------------------------------------------------------------
 
 class PatchServer : public testing::Test {
@@ -418,12 +562,14 @@ class PatchServer : public testing::Test {
     return srv_->Start(root_ / "nginx", served_, ZORVA_NGINX_KEY, setup, findFaketime());
   }
 
-  Exit launcher(std::vector<std::string> flags) {
+  Exit launcher(std::vector<std::string> flags, testutil::Env extra = {}) {
     std::vector<std::string> argv = {ZORVA_NGINX_LAUNCHER, "-dir", client_.string(), "-server",
                                      srv_->URL()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    return RunProgram(
-        argv, {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}}, root_);
+    testutil::Env env = {{"HOME", home_.string()},
+                         {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
+    env.insert(extra.begin(), extra.end());
+    return RunProgram(argv, env, root_);
   }
 
   nlohmann::json manifest() const {
@@ -719,6 +865,93 @@ TEST_F(PatchServer, WithoutAKeyEverythingIsServedAndALostKeyServesNothing) {
   EXPECT_EQ(get(m, {}).status, 500);
   EXPECT_EQ(get(m, signedNow(m)).status, 500);
   EXPECT_THAT(srv_->ErrorLog(), HasSubstr("cannot read the signing key"));
+}
+
+// The files from three mirrors while the documents stay with the patch server: one mirror that
+// refuses connections, one whose copy of a patch has one byte changed, one good. The launcher's
+// start is pinned to the manifest's first mirror, so every run meets the broken ones first.
+TEST_F(PatchServer, LauncherFetchesFilesFromMirrorsAndSkipsBrokenOnes) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  const fs::path good = root_ / "mirror-good", bad = root_ / "mirror-bad";
+  // What rsync keeps in step on a mirror host: the patch folder's files/.
+  auto sync = [&] {
+    for (const auto& m : {good, bad}) {
+      fs::create_directories(m / "zorva");
+      fs::copy(site_ / "files", m / "zorva" / "files",
+               fs::copy_options::recursive | fs::copy_options::update_existing);
+    }
+  };
+  sync();
+  {
+    std::string p2 = ReadAll(bad / "zorva" / "files" / "p0002.grf");
+    ASSERT_GT(p2.size(), 50u);
+    p2[p2.size() / 2] ^= 0x01;
+    WriteAll(bad / "zorva" / "files" / "p0002.grf", p2);
+  }
+  RefusingPort refusing;
+  ASSERT_GT(refusing.Port(), 0);
+  MirrorNginx mirrors(nginxBin_);
+  ASSERT_TRUE(mirrors.Start(root_ / "nginx-mirrors", {bad, good}));
+  const std::string refusingURL = fmt::format("http://127.0.0.1:{}/zorva/", refusing.Port());
+  const std::string badURL = mirrors.URL(0), goodURL = mirrors.URL(1);
+  nlohmann::json m = manifest();
+  m["mirrors"] = {refusingURL, badURL, goodURL};
+  WriteAll(site_ / "manifest.json", m.dump());
+  const testutil::Env pinned = {{"ZORVA_MIRROR_SEED", "0"}};
+
+  Exit r = launcher({"-console", "-nolaunch"}, pinned);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Lines out = SplitLines(r.out);
+  EXPECT_EQ(out.back(), "All 3 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "data" / "texture" / "loading.bmp"), GameData(300000, 1));
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "new setting\n");
+  auto named = [&](const Lines& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(named(out, "download " + baseFile() + ": mirror " + refusingURL + " failed ("), 1)
+      << r.out;
+  EXPECT_EQ(
+      named(out, "download p0002.grf: mirror " + badURL +
+                     " failed (the file does not match its checksum); trying the next source"),
+      1)
+      << r.out;
+  EXPECT_EQ(named(out, "mirror " + goodURL), 0) << r.out;
+
+  // The owner publishes patch 4 (the mirror list stays) and the mirrors catch up.
+  WriteAll(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4"}));
+  ASSERT_EQ(manifest()["mirrors"], m["mirrors"]);
+  sync();
+  r = launcher({"-console", "-nolaunch"}, pinned);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  out = SplitLines(r.out);
+  EXPECT_EQ(out.back(), "All 1 step(s) installed.") << r.out;
+  EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
+  EXPECT_EQ(named(out, "download p0004.grf: mirror " + refusingURL + " failed ("), 1) << r.out;
+
+  // The patch server served the documents only, every request signed and accepted.
+  for (const auto& l : srv_->Log()) {
+    EXPECT_EQ(l.target, "/patch/manifest.json");
+    EXPECT_EQ(l.status, 200);
+    EXPECT_EQ(l.refused, "");
+  }
+  // No signature, token or cookie reached a mirror; each served what the run took from it.
+  std::vector<std::string> fromBad, fromGood;
+  for (size_t i : {0u, 1u}) {
+    for (const auto& l : mirrors.Log(i)) {
+      EXPECT_EQ(l.sig + l.time + l.auth + l.cookie, "----") << l.target;
+      EXPECT_EQ(l.status, 200) << l.target;
+      (i == 0 ? fromBad : fromGood).push_back(l.target);
+    }
+  }
+  EXPECT_EQ(fromBad,
+            (std::vector<std::string>{"/zorva/files/" + baseFile(), "/zorva/files/p0002.grf",
+                                      "/zorva/files/p0004.grf"}));
+  EXPECT_EQ(fromGood,
+            (std::vector<std::string>{"/zorva/files/p0002.grf", "/zorva/files/p0003.grf"}));
 }
 
 }  // namespace
