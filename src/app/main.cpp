@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe,
                                             opts.server, app::BuildSiteURL());
   cfg.Key = app::BuildSigningKey();
+  cfg.UserAgent = app::UserAgent();
   auto client = patcher::Client::New(cfg);
 
   if (!opts.console && !opts.check) {

@@ -12,8 +12,13 @@ Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {
   http::CurlOptions po;
   po.responseHeaderTimeout = std::chrono::seconds(60);
+  po.userAgent = cfg.UserAgent;
+  po.serverName = "the patch server";
   auto signing = std::make_shared<patchauth::Transport>(http::NewCurlTransport(po), cfg.Key);
-  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport());
+  http::CurlOptions so;
+  so.userAgent = cfg.UserAgent;
+  so.serverName = "the website";
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport(so));
 }
 
 std::shared_ptr<TokenStore> Client::Tokens() const {

@@ -384,7 +384,7 @@ class Reader {
 
 base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   Reader<Patch> r(Reader<Patch>::Doc::Object,
-                  {"version", "game_exe", "base", "client_version", "launcher"}, "patches", budget);
+                  {"version", "game_exe", "base", "client_version", "launcher", "launchers"}, "patches", budget);
   TRY(r.Parse(text));
   Manifest m;
   if (r.RootNull()) return m;
@@ -399,6 +399,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   }
   TRY(base::Get(top, "client_version", m.Client));
   TRY(base::Get(top, "launcher", m.Launcher));
+  TRY(base::Get(top, "launchers", m.Launchers));
   return m;
 }
 

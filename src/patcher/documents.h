@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ struct Manifest {
   std::vector<patcher::Patch> Patches;  // in the server's order, never sorted
   std::string Client;                   // the game client's version label
   std::optional<patcher::Launcher> Launcher;
+  // Builds for other platforms, by platform key ("linux-x64"); Launcher is the Windows build.
+  std::map<std::string, patcher::Launcher> Launchers;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

@@ -148,6 +148,14 @@ TEST(Documents, ManifestDecoding) {
       {"a time without zone", R"({"base":{"created":"2024-05-01T10:00:00"}})", nullptr, "created"},
       {"a boolean for a number", R"({"launcher":{"size":true}})", nullptr, "size"},
       {"not an object", R"([1,2])", nullptr, "expected object"},
+      {"launcher builds by platform",
+       R"({"launchers":{"linux-x64":{"file":"files/l","version":"2","sha256":"ab","size":9},"windows-x64":null}})",
+       [](Manifest& m) {
+         m.Launchers = {{"linux-x64", Launcher{"files/l", "2", "ab", 9}}, {"windows-x64", {}}};
+       },
+       nullptr},
+      {"a list for the launcher builds", R"({"launchers":[]})", nullptr, "launchers"},
+      {"text for a launcher build", R"({"launchers":{"linux-x64":"x"}})", nullptr, "linux-x64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,7 +89,7 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
       mode = platform::Mode::kCreate;
     } else {
       resp->Close();
-      return base::Failf("{}: HTTP {}", rel, resp->statusText);
+      return base::Fail(detail::statusError(rel, *resp));
     }
     // A body longer than the manifest's size is not the file the manifest names; none of it is
     // kept, so a server cannot fill the disk through a small patch.
@@ -123,6 +123,9 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
     if (!read) {
       (void)fd.Close();
       auto why = reqCtx.Err();
+      if (kept && !why && base::Is(read.error(), http::ErrCutShort))
+        return base::Fail(base::Error(read.error().Message() + "; start again to resume",
+                                      http::ErrCutShort));
       if (!kept || !why) return read;
       // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
       if (const base::ErrorId* id = why->Id()) return base::Fail(base::Error(kStallMessage, *id));
