@@ -43,10 +43,7 @@ struct SelfUpdateTest : ::testing::Test {
   // Offers body as version 2.0 of this platform's launcher.
   void publish(const std::string& body) {
     srv.Put("files/launcher-2.0", body);
-    offered() = {.File = "files/launcher-2.0",
-                 .Version = "2.0",
-                 .SHA256 = Sha256Hex(body),
-                 .Size = int64_t(body.size())};
+    offered() = {"files/launcher-2.0", "2.0", Sha256Hex(body), int64_t(body.size())};
   }
   patcher::Launcher& offered() { return m.Launchers["linux-x64"]; }
   std::string waitForRun() {
@@ -115,7 +112,7 @@ TEST_F(SelfUpdateTest, ABuildOfAnotherPlatformIsNotInstalled) {
     std::string body, says;
   } cases[] = {
       {launcherfile::testing::peBytes(), "a Windows x64 program"},
-      {launcherfile::testing::elfBytes({.machine = 183}),
+      {launcherfile::testing::elfBytes({2, 1, 3, 183}),  // arm64
        "neither a Windows x64 nor a Linux x86-64 program"},
       {"not a program", "neither a Windows x64 nor a Linux x86-64 program"},
   };

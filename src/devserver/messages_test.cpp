@@ -73,6 +73,8 @@ class Site {
     while (!srv_->Running()) std::this_thread::sleep_for(5ms);
   }
   ~Site() {
+    // A held answer is released first: the server's stop waits for its handlers.
+    testutil::WriteAll(root_.path + "/release", "");
     srv_->Stop();
     thread_.join();
   }
@@ -150,7 +152,7 @@ TEST(Messages, PatchServerTroubles) {
     const char* want;
   } cases[] = {
       {"no answer within the limit",
-       [](devserver::Options& o) { o.hold["manifest.json"] = "/nonexistent/release"; }, 1500ms,
+       [](devserver::Options& o) { o.hold["manifest.json"] = o.root + "/release"; }, 1500ms,
        "cannot reach the patch server: the patch server did not answer within 1.5 s"},
       {"429 with Retry-After in seconds",
        [](devserver::Options& o) {

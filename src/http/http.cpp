@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -369,6 +370,14 @@ class CurlResponse final : public Response {
                        base::ErrDeadline);
   }
 
+  // Whether the last connection attempt met a refusal (nothing listens at that port), on POSIX
+  // or Winsock numbering.
+  bool refused() const {
+    long err = 0;
+    if (!easy_ || curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &err) != CURLE_OK) return false;
+    return err == ECONNREFUSED || err == 10061;  // WSAECONNREFUSED
+  }
+
   // libcurl's result in plain words with the cause; its own texts ("Protocol \"file\" not
   // supported") mean little to a player.
   base::Error curlError() const {
@@ -390,7 +399,7 @@ class CurlResponse final : public Response {
         return base::Error(fmt::format(
             "the name {} was not found; check the address and your internet connection", host));
       case CURLE_COULDNT_CONNECT:
-        if (has("refused"))
+        if (refused())
           return base::Error(fmt::format("{} refused the connection ({})", name_, host));
         return base::Error(
             fmt::format("cannot connect to {} ({}); check your internet connection", name_, host));

@@ -23,7 +23,7 @@ struct Config {
   std::string Key;     // request-signing key bytes; empty: unsigned
   std::string Site;    // web site base URL, ends in "/"
   // Sent as User-Agent to every server: "ZorvaRO-Launcher/1.0.0 (windows-x64)".
-  std::string UserAgent;
+  std::string UserAgent{};
 
   // The engine's own bounds and probes. No settings file sets them; tests shorten or replace
   // them on the Config they build the Client from.

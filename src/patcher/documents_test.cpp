@@ -425,8 +425,14 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
        "news.json: HTTP 304 Not Modified", "status.json: HTTP 304 Not Modified"},
       {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found",
        "news.json: HTTP 404 Not Found", "status.json: HTTP 404 Not Found"},
-      {503, "{}", "cannot reach the patch server: manifest.json: HTTP 503 Service Unavailable",
-       "news.json: HTTP 503 Service Unavailable", "status.json: HTTP 503 Service Unavailable"},
+      {500, "{}", "cannot reach the patch server: manifest.json: HTTP 500 Internal Server Error",
+       "news.json: HTTP 500 Internal Server Error", "status.json: HTTP 500 Internal Server Error"},
+      // A busy server is no fault to look into: the player only needs to come back later.
+      {503, "{}",
+       "cannot reach the patch server: the patch server is busy (HTTP 503 Service Unavailable); "
+       "try again later",
+       "the patch server is busy (HTTP 503 Service Unavailable); try again later",
+       "the patch server is busy (HTTP 503 Service Unavailable); try again later"},
   };
   for (const auto& c : cases) {
     code = c.code;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
+#include <optional>
 
 #include "http/http.h"
 #include "launcherfile/executable.h"
@@ -82,35 +84,32 @@ TEST(SelfUpdate, NewerLauncher) {
 // Which record each platform reads: Windows keeps `launcher`, which every older Windows build
 // reads as well; Linux reads only its own entry, as `launcher` is the Windows program.
 TEST(SelfUpdate, EachPlatformReadsItsOwnRecord) {
-  auto rec = [](const char* file) { return Launcher{.File = file, .Version = "2"}; };
+  auto rec = [](const char* file) { return Launcher{file, "2", "", 0}; };
   struct Case {
     const char* name;
-    Manifest m;
-    const char* windows;  // the file each platform is offered; "" for none
-    const char* linux;
+    std::optional<Launcher> launcher;
+    std::map<std::string, Launcher> launchers;
+    const char* onWindows;  // the file each platform is offered; "" for none
+    const char* onLinux;
   } cases[] = {
-      {"nothing offered", {}, "", ""},
-      {"only launcher", {.Launcher = rec("win.exe")}, "win.exe", ""},
-      {"launcher and a linux build",
-       {.Launcher = rec("win.exe"), .Launchers = {{"linux-x64", rec("linux.bin")}}},
-       "win.exe",
+      {"nothing offered", {}, {}, "", ""},
+      {"only launcher", rec("win.exe"), {}, "win.exe", ""},
+      {"launcher and a linux build", rec("win.exe"), {{"linux-x64", rec("linux.bin")}}, "win.exe",
        "linux.bin"},
-      {"keys without regard to case", {.Launchers = {{"Linux-X64", rec("linux.bin")}}}, "",
-       "linux.bin"},
-      {"windows-x64 stands in for a missing launcher",
-       {.Launchers = {{"windows-x64", rec("w2.exe")}}},
-       "w2.exe",
-       ""},
-      {"launcher wins over windows-x64",
-       {.Launcher = rec("win.exe"), .Launchers = {{"windows-x64", rec("w2.exe")}}},
-       "win.exe",
-       ""},
+      {"keys without regard to case", {}, {{"Linux-X64", rec("linux.bin")}}, "", "linux.bin"},
+      {"windows-x64 stands in for a missing launcher", {}, {{"windows-x64", rec("w2.exe")}},
+       "w2.exe", ""},
+      {"launcher wins over windows-x64", rec("win.exe"), {{"windows-x64", rec("w2.exe")}},
+       "win.exe", ""},
   };
   for (const auto& c : cases) {
-    auto w = LauncherFor(c.m, launcherfile::kWindowsX64);
-    auto l = LauncherFor(c.m, launcherfile::kLinuxX64);
-    EXPECT_EQ(w ? w->File : "", c.windows) << c.name;
-    EXPECT_EQ(l ? l->File : "", c.linux) << c.name;
+    Manifest m;
+    m.Launcher = c.launcher;
+    m.Launchers = c.launchers;
+    auto w = LauncherFor(m, launcherfile::kWindowsX64);
+    auto l = LauncherFor(m, launcherfile::kLinuxX64);
+    EXPECT_EQ(w ? w->File : "", c.onWindows) << c.name;
+    EXPECT_EQ(l ? l->File : "", c.onLinux) << c.name;
   }
 }
 
