@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -349,10 +348,14 @@ class CurlResponse final : public Response {
 
  private:
   // "bytes 100-999/1000": where this answer starts in the whole file, and the file's length.
-  void rangeFrom(const std::string& contentRange) {
-    long long from = 0, last = 0, total = 0;
-    if (std::sscanf(contentRange.c_str(), "bytes %lld-%lld/%lld", &from, &last, &total) == 3 &&
-        from >= 0 && total > from) {
+  void rangeFrom(std::string_view contentRange) {
+    if (!base::HasPrefix(contentRange, "bytes ")) return;
+    contentRange.remove_prefix(6);
+    const size_t dash = contentRange.find('-'), slash = contentRange.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+    long long from = 0, total = 0;
+    if (base::ParseInt64(contentRange.substr(0, dash), from) &&
+        base::ParseInt64(contentRange.substr(slash + 1), total) && from >= 0 && total > from) {
       offset_ = from;
       total_ = total;
     }

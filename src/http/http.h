@@ -104,7 +104,7 @@ struct CurlOptions {
   // Longest wait for the response headers once the request is sent; zero means no bound.
   std::chrono::milliseconds responseHeaderTimeout{0};
   // Sent as User-Agent on every request; empty: libcurl sends none.
-  std::string userAgent;
+  std::string userAgent{};
   // Who answers, as the transport's messages name it to a player: "the patch server".
   std::string serverName = "the server";
 };
