@@ -195,8 +195,9 @@ TEST(Messages, ConnectionClosedMidDownload) {
   testutil::WriteAll(site.Root() + "/files/big.bin", body);
   auto client = site.NewClient();
   const std::string dest = site.ClientDir() + "/big.bin";
-  for (const char* want : {"the connection was closed after 1.0 MB of 3.0 MB; start again to resume",
-                           "the connection was closed after 2.0 MB of 3.0 MB; start again to resume"}) {
+  for (const char* want :
+       {"the connection was closed after 1.0 MB of 3.0 MB; start again to resume",
+        "the connection was closed after 2.0 MB of 3.0 MB; start again to resume"}) {
     auto st = patcher::downloadFile(*client, base::Context(), "files/big.bin", dest,
                                     int64_t(body.size()), nullptr);
     ASSERT_FALSE(st);

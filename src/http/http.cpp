@@ -288,8 +288,8 @@ class CurlResponse final : public Response {
       TRY(step());
       if (headerTimeout_.count() > 0 && !headersDone_ &&
           base::Clock::now() - started_ > headerTimeout_) {
-        return base::Fail(
-            base::Error(fmt::format("{} did not answer within {}", name_, Seconds(headerTimeout_))));
+        return base::Fail(base::Error(
+            fmt::format("{} did not answer within {}", name_, Seconds(headerTimeout_))));
       }
     }
     if (finished_ && result_ != CURLE_OK && !headersDone_) return base::Fail(curlError());
@@ -368,7 +368,8 @@ class CurlResponse final : public Response {
     if (why.Id() != &base::ErrDeadline || why.Message() != base::ErrDeadline.text) return why;
     if (headersDone_)
       return base::Error(name_ + " did not send the whole answer in time", base::ErrDeadline);
-    if (limit_.count() <= 0) return base::Error(name_ + " did not answer in time", base::ErrDeadline);
+    if (limit_.count() <= 0)
+      return base::Error(name_ + " did not answer in time", base::ErrDeadline);
     return base::Error(fmt::format("{} did not answer within {}", name_, Seconds(limit_)),
                        base::ErrDeadline);
   }

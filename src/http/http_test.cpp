@@ -142,8 +142,8 @@ TEST(Http, SpansOfTimeInWords) {
   struct Case {
     milliseconds d;
     const char* want;
-  } cases[] = {{milliseconds(30000), "30 s"}, {milliseconds(29996), "30 s"},
-               {milliseconds(1500), "1.5 s"}, {milliseconds(119000), "119 s"},
+  } cases[] = {{milliseconds(30000), "30 s"},   {milliseconds(29996), "30 s"},
+               {milliseconds(1500), "1.5 s"},   {milliseconds(119000), "119 s"},
                {milliseconds(120000), "2 min"}, {milliseconds(150000), "3 min"}};
   for (const auto& c : cases) EXPECT_EQ(Seconds(c.d), c.want) << c.d.count();
 }

@@ -384,7 +384,8 @@ class Reader {
 
 base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   Reader<Patch> r(Reader<Patch>::Doc::Object,
-                  {"version", "game_exe", "base", "client_version", "launcher", "launchers"}, "patches", budget);
+                  {"version", "game_exe", "base", "client_version", "launcher", "launchers"},
+                  "patches", budget);
   TRY(r.Parse(text));
   Manifest m;
   if (r.RootNull()) return m;

@@ -124,8 +124,8 @@ base::Status downloadFile(const Client& c, const base::Context& ctx, const std::
       (void)fd.Close();
       auto why = reqCtx.Err();
       if (kept && !why && base::Is(read.error(), http::ErrCutShort))
-        return base::Fail(base::Error(read.error().Message() + "; start again to resume",
-                                      http::ErrCutShort));
+        return base::Fail(
+            base::Error(read.error().Message() + "; start again to resume", http::ErrCutShort));
       if (!kept || !why) return read;
       // Keep the identity (cancelled or deadline) so callers can still tell a cancel apart.
       if (const base::ErrorId* id = why->Id()) return base::Fail(base::Error(kStallMessage, *id));

@@ -94,13 +94,22 @@ TEST(SelfUpdate, EachPlatformReadsItsOwnRecord) {
   } cases[] = {
       {"nothing offered", {}, {}, "", ""},
       {"only launcher", rec("win.exe"), {}, "win.exe", ""},
-      {"launcher and a linux build", rec("win.exe"), {{"linux-x64", rec("linux.bin")}}, "win.exe",
+      {"launcher and a linux build",
+       rec("win.exe"),
+       {{"linux-x64", rec("linux.bin")}},
+       "win.exe",
        "linux.bin"},
       {"keys without regard to case", {}, {{"Linux-X64", rec("linux.bin")}}, "", "linux.bin"},
-      {"windows-x64 stands in for a missing launcher", {}, {{"windows-x64", rec("w2.exe")}},
-       "w2.exe", ""},
-      {"launcher wins over windows-x64", rec("win.exe"), {{"windows-x64", rec("w2.exe")}},
-       "win.exe", ""},
+      {"windows-x64 stands in for a missing launcher",
+       {},
+       {{"windows-x64", rec("w2.exe")}},
+       "w2.exe",
+       ""},
+      {"launcher wins over windows-x64",
+       rec("win.exe"),
+       {{"windows-x64", rec("w2.exe")}},
+       "win.exe",
+       ""},
   };
   for (const auto& c : cases) {
     Manifest m;
