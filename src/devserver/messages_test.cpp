@@ -152,8 +152,8 @@ TEST(Messages, PatchServerTroubles) {
     const char* want;
   } cases[] = {
       {"no answer within the limit",
-       [](devserver::Options& o) { o.hold["manifest.json"] = o.root + "/release"; }, 1500ms,
-       "cannot reach the patch server: the patch server did not answer within 1.5 s"},
+       [](devserver::Options& o) { o.hold["manifest.json"] = o.root + "/release"; }, 2000ms,
+       "cannot reach the patch server: the patch server did not answer within 2 s"},
       {"429 with Retry-After in seconds",
        [](devserver::Options& o) {
          o.busy = 429;

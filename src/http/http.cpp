@@ -370,7 +370,11 @@ class CurlResponse final : public Response {
       return base::Error(name_ + " did not send the whole answer in time", base::ErrDeadline);
     if (limit_.count() <= 0)
       return base::Error(name_ + " did not answer in time", base::ErrDeadline);
-    return base::Error(fmt::format("{} did not answer within {}", name_, Seconds(limit_)),
+    // The scope was made a moment before the request started: round the time left up to the
+    // limit the caller set (whole seconds, tenths below one).
+    const int64_t step = limit_.count() >= 1000 ? 1000 : 100;
+    const std::chrono::milliseconds limit((limit_.count() + step - 1) / step * step);
+    return base::Error(fmt::format("{} did not answer within {}", name_, Seconds(limit)),
                        base::ErrDeadline);
   }
 
