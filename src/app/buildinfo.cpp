@@ -1,6 +1,7 @@
 #include "app/buildinfo.h"
 
 #include "build_settings.h"
+#include "platform/platform.h"
 
 namespace app {
 namespace {
@@ -34,6 +35,10 @@ std::string BuildSiteURL() {
 
 std::string Version() {
   return readMarker(stored(build::kVersionMarker), "zorva-launcher-version=", kFallbackVersion);
+}
+
+std::string UserAgent() {
+  return "ZorvaRO-Launcher/" + Version() + " (" + std::string(platform::ExecutablePlatform()) + ")";
 }
 
 std::string BuildSigningKey() { return build::kSigningKey; }

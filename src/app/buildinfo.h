@@ -18,6 +18,9 @@ std::string readMarker(std::string_view marker, std::string_view prefix, std::st
 std::string BuildServerURL();
 // The launcher's version.
 std::string Version();
+// The User-Agent of every request, so that server owners see which builds their players run:
+// "ZorvaRO-Launcher/1.0.0 (windows-x64)".
+std::string UserAgent();
 // The web site's URL when the build names one; empty: the patch server's URL less "patch/".
 std::string BuildSiteURL();
 // The request-signing key's bytes (the 64 characters themselves), empty for unsigned builds.

@@ -398,7 +398,10 @@ std::string Launcher::play() {
   auto ticket = patcher::GameTicket(*c_, ctx);
   if (!ticket) {
     if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return proto::kNeedSignIn;
-    if (base::Is(ticket.error(), patcher::ErrBlocked)) return proto::kBlocked;
+    // The page's own notice, unless the web site said why: then its words.
+    if (base::Is(ticket.error(), patcher::ErrBlocked) &&
+        ticket.error().Message() == patcher::ErrBlocked.text)
+      return proto::kBlocked;
     return ticket.error().Message();
   }
   auto launched = patcher::Launch(*c_, patcher::GameArgs(ticket->Ticket, ticket->User), m);

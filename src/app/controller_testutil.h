@@ -160,6 +160,8 @@ class PatchSite {
                        {"version", opts_.launcherVersion},
                        {"sha256", std::string(64, 'a')},
                        {"size", 1000}};
+      // `launcher` is the Windows build; the Linux launcher reads only its own record.
+      m["launchers"]["linux-x64"] = m["launcher"];
     }
     if (opts_.manifest) WriteAll(root_.path + "/manifest.json", m.dump());
     if (opts_.status) {

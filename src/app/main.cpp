@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   if (!manifestKeys) app::fail(base::Wrap(manifestKeys.error(), "the build's manifest keys"));
   cfg.ManifestKeys = *std::move(manifestKeys);
   cfg.RecordManifestVersion = !opts.check;
+  cfg.UserAgent = app::UserAgent();
   auto client = patcher::Client::New(cfg);
 
   if (!opts.console && !opts.check) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "launcherfile/executable_testutil.h"
 #include "patcher/documents.h"
 #include "patcher/run_testutil.h"
 
@@ -39,14 +40,12 @@ struct SelfUpdateTest : ::testing::Test {
     fs::permissions(exe, fs::perms(0755));
     publish(kStandIn);
   }
+  // Offers body as version 2.0 of this platform's launcher.
   void publish(const std::string& body) {
     srv.Put("files/launcher-2.0", body);
-    m.Launcher.emplace();
-    m.Launcher->File = "files/launcher-2.0";
-    m.Launcher->Version = "2.0";
-    m.Launcher->SHA256 = Sha256Hex(body);
-    m.Launcher->Size = int64_t(body.size());
+    offered() = {"files/launcher-2.0", "2.0", Sha256Hex(body), int64_t(body.size())};
   }
+  patcher::Launcher& offered() { return m.Launchers["linux-x64"]; }
   std::string waitForRun() {
     for (int i = 0; i < 1000 && !fs::exists(dir.path + "/bin/ran.txt"); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,11 +72,18 @@ TEST_F(SelfUpdateTest, NoUpdateWithoutANewerVersionOrAVersionStamp) {
     const char* offered;
   } cases[] = {{"0.0.0", "9.9.9"}, {"2.0", "2.0"}, {"2.1", "2.0.9"}};
   for (const auto& c : cases) {
-    m.Launcher->Version = c.offered;
+    offered().Version = c.offered;
     auto r = selfUpdateAt(base::Context(), client, nullptr, m, c.own, exe, {});
     ASSERT_TRUE(r) << c.own;
     EXPECT_FALSE(*r) << c.own;
   }
+  // `launcher` is the Windows program: a Linux launcher never reads it, however new it is.
+  m.Launcher = m.Launchers["linux-x64"];
+  m.Launcher->Version = "9.0";
+  m.Launchers.clear();
+  auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe, {});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_FALSE(fs::exists(exe + ".old"));
 }
@@ -89,12 +95,39 @@ TEST_F(SelfUpdateTest, Failures) {
   EXPECT_EQ(r.error().Message(), "no executable path");
 
   // A build that cannot be started is in place all the same; the player is told to start it.
-  publish("not a program");
+  const std::string broken = "#!/nonexistent/interpreter\n";
+  publish(broken);
   r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("the launcher was updated to 2.0; start it again: "))
       << r.error().Message();
-  EXPECT_EQ(ReadAll(exe), "not a program");
+  EXPECT_EQ(ReadAll(exe), broken);
+}
+
+// A build this launcher cannot run never replaces it: the download goes, the running build
+// stays as it was, and the message names what was offered.
+TEST_F(SelfUpdateTest, ABuildOfAnotherPlatformIsNotInstalled) {
+  const std::string before = ReadAll(exe);
+  struct Case {
+    std::string body, says;
+  } cases[] = {
+      {launcherfile::testing::peBytes(), "a Windows x64 program"},
+      {launcherfile::testing::elfBytes({2, 1, 3, 183}),  // arm64
+       "neither a Windows x64 nor a Linux x86-64 program"},
+      {"not a program", "neither a Windows x64 nor a Linux x86-64 program"},
+  };
+  for (const auto& c : cases) {
+    publish(c.body);
+    auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe, {"-console"});
+    ASSERT_FALSE(r) << c.says;
+    EXPECT_TRUE(base::Is(r.error(), patcher::ErrLauncherWrongPlatform)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "launcher 2.0 (files/launcher-2.0) is " + c.says +
+                                       ", which does not run on linux-x64; this build carries on");
+    EXPECT_EQ(ReadAll(exe), before);
+    for (const char* left : {".new", ".new.part", ".old"})
+      EXPECT_FALSE(fs::exists(exe + left)) << left;
+  }
+  EXPECT_FALSE(fs::exists(dir.path + "/bin/ran.txt"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,21 @@ Status DecodeValue(const Json& v, std::vector<T>& out) {
     auto st = DecodeValue(v[i], t);
     if (!st) return Fail(Wrap(st.error(), fmt::format("[{}]", i)));
     out.push_back(std::move(t));
+  }
+  return {};
+}
+
+// An object whose values are all records of one kind, keyed as written.
+template <class T>
+Status DecodeValue(const Json& v, std::map<std::string, T>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Failf("expected object, got {}", JSONTypeName(v));
+  for (const auto& [k, e] : v.items()) {
+    T t{};
+    auto st = DecodeValue(e, t);
+    if (!st) return Fail(Wrap(st.error(), fmt::format("field {}", k)));
+    out.emplace(k, std::move(t));
   }
   return {};
 }

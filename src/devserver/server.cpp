@@ -123,6 +123,7 @@ const char kUsage[] =
     "  -cut-times <n>      cut the first n downloads of each file (default 1; 0: all)\n"
     "  -deny               the authorize page declines the sign-in (access_denied)\n"
     "  -blocked            ticket requests answer 403 (the account may not play)\n"
+    "  -blocked-error TEXT the `error` text of that 403\n"
     "  -user <name>        user name in tickets (default player)\n"
     "  -name <text>        account display name (default \"Test Player\")\n"
     "\n"
@@ -135,6 +136,8 @@ const char kUsage[] =
     "  -hold <path>=<file>      a request for <path> is answered once <file> exists; the\n"
     "                           log says when the request arrives\n"
     "  -refuse-ranges      every Range request of a files/ download is answered 416\n"
+    "  -busy <status>      every /patch/ request is answered 429 or 503 (overloaded)\n"
+    "  -retry-after <text> the Retry-After header of those answers\n"
     "  -idle-close         a connection is closed as soon as it falls idle after an answer\n"
     "  -log-connections    log a line for each new connection\n"
     "  -log-credentials    log lines say whether Authorization or X-Zorva-Sig came along\n";
@@ -229,7 +232,7 @@ void Server::routes() {
   });
   srv_.Post("/launcher/api/ticket", [this](const httplib::Request& req, httplib::Response& res) {
     if (bearer(req).empty()) return jsonError(res, 401, "invalid_token");
-    if (o_.blocked) return jsonError(res, 403, "blocked");
+    if (o_.blocked) return jsonError(res, 403, o_.blockedError);
     std::string ticket = randomToken(24);
     if (ticket.empty()) return jsonError(res, 500, "random source failed");
     jsonAnswer(res, 200, Json{{"ticket", ticket}, {"user", o_.user}});
@@ -267,6 +270,12 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   if (!safeRelative(rel)) {
     res.status = 400;
     res.set_content("bad path\n", "text/plain");
+    return;
+  }
+  if (o_.busy != 0) {
+    res.status = o_.busy;
+    if (!o_.retryAfter.empty()) res.set_header("Retry-After", o_.retryAfter);
+    res.set_content("busy\n", "text/plain");
     return;
   }
   if (auto held = o_.hold.find(rel); held != o_.hold.end()) {
@@ -533,6 +542,7 @@ base::Result<Command> ParseArgs(int argc, char** argv,
   });
   f.Bool("deny", &c.opts.deny);
   f.Bool("blocked", &c.opts.blocked);
+  f.Text("blocked-error", &c.opts.blockedError);
   f.Func("endless", [&](const std::string& v) -> base::Status {
     c.opts.endless.insert(v);
     return {};
@@ -555,6 +565,13 @@ base::Result<Command> ParseArgs(int argc, char** argv,
     });
   });
   f.Bool("refuse-ranges", &c.opts.refuseRanges);
+  f.Func("busy", [&](const std::string& v) -> base::Status {
+    int64_t n = 0;
+    TRY(number(v, n));
+    c.opts.busy = static_cast<int>(n);
+    return {};
+  });
+  f.Text("retry-after", &c.opts.retryAfter);
   f.Bool("idle-close", &c.opts.idleClose);
   f.Bool("log-connections", &c.opts.logConnections);
   f.Bool("log-credentials", &c.opts.logCredentials);

@@ -43,11 +43,14 @@ struct Options {
   int cutTimes = 1;        // how many downloads of each file are cut; 0: every one
   bool deny = false;       // the authorize page declines (access_denied) instead of approving
   bool blocked = false;    // ticket requests answer 403
+  std::string blockedError;  // the `error` text of that 403 (why the account may not play)
   // Misbehaviour, by the path under /patch/ (such as "files/p0001.grf" or "manifest.json"):
   std::set<std::string> endless;                // a body that never ends, with no announced length
   std::map<std::string, int64_t> oversize;      // a body of this many bytes: the file, then filler
   std::map<std::string, std::string> redirect;  // by request path ("/launcher/api/ticket"): 307
   bool refuseRanges = false;                    // 416 to every Range request of a files/ download
+  int busy = 0;            // every /patch/ request answers this status (429, 503): overloaded
+  std::string retryAfter;  // the Retry-After of those answers; empty: none
   // The answer waits until this file exists (a test's release), after a log line that says so:
   // a run that reaches this request stops there for as long as the test needs, not for a time.
   std::map<std::string, std::string> hold;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,13 @@ std::string MethodWord(std::string_view method) {
   std::string w = base::ToLower(method);
   if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
   return w;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const int64_t tenths = (d.count() + 50) / 100;
+  if (tenths >= 1200) return fmt::format("{} min", (tenths + 599) / 600);
+  if (tenths % 10 == 0) return fmt::format("{} s", tenths / 10);
+  return fmt::format("{}.{} s", tenths / 10, tenths % 10);
 }
 
 namespace {
@@ -173,21 +181,61 @@ class Pool {
   std::vector<MultiPtr> idle_;  // most recently used last
 };
 
+// Sizes in the words of the launcher's progress lines: "512 B", "40 KB", "4.5 MB", "1.20 GB".
+std::string sizeText(int64_t n) {
+  if (n >= (int64_t{1} << 30)) return fmt::format("{:.2f} GB", static_cast<double>(n) / (1 << 30));
+  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20));
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024);
+}
+
+// "host" or "host:port" as the URL writes it.
+std::string hostOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  std::string out;
+  for (CURLUPart part : {CURLUPART_HOST, CURLUPART_PORT}) {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), part, &s, 0) == CURLUE_OK && s != nullptr) {
+      out += (part == CURLUPART_PORT ? ":" : "") + std::string(s);
+      curl_free(s);
+    }
+  }
+  return out;
+}
+
+// Why a certificate was refused, in a few words, from the TLS library's text: OpenSSL's
+// "SSL certificate problem: self-signed certificate" or Schannel's "SEC_E_UNTRUSTED_ROOT".
+std::string certificateProblem(std::string_view detail, const std::string& host) {
+  const std::string d = base::ToLower(detail);
+  auto has = [&](std::string_view w) { return d.find(w) != std::string::npos; };
+  if (has("self-signed") || has("self signed")) return "self-signed";
+  if (has("expired")) return "expired";
+  if (has("not yet valid")) return "not yet valid";
+  if (has("revoked")) return "revoked";
+  if (has("subject name") || has("cn_no_match") || has("does not match"))
+    return "made out for another name than " + host;
+  if (has("local issuer") || has("untrusted_root") || has("unknown ca") ||
+      has("issuer certificate"))
+    return "issued by an authority this computer does not know; the chain may be incomplete";
+  return "rejected by this computer";
+}
+
 class CurlResponse final : public Response {
  public:
-  CurlResponse(const Request& req, std::chrono::milliseconds headerTimeout,
-               std::shared_ptr<Pool> pool)
+  CurlResponse(const Request& req, const CurlOptions& opts, std::shared_ptr<Pool> pool)
       : ctx_(req.ctx),
         method_(req.method),
         reqURL_(req.url),
-        headerTimeout_(headerTimeout),
+        name_(opts.serverName),
+        headerTimeout_(opts.responseHeaderTimeout),
         pool_(std::move(pool)) {}
   ~CurlResponse() override { Close(); }
 
-  base::Status Start(const Request& req) {
+  base::Status Start(const Request& req, const std::string& userAgent) {
     easy_.reset(curl_easy_init());
     multi_ = pool_->Take();
-    if (!easy_ || !multi_) return base::Fail(wrapErr(base::Error("cannot initialise libcurl")));
+    if (!easy_ || !multi_) return base::Fail(base::Error("cannot initialise libcurl"));
     CURL* e = easy_.get();
     if (pool_->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -201,6 +249,7 @@ class CurlResponse final : public Response {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
     // CURLOPT_ACCEPT_ENCODING stays unset, so no Accept-Encoding is sent and servers send the
     // bytes as stored: downloads count raw bytes against Content-Length and the manifest's size.
     if (req.method == "GET") {
@@ -228,22 +277,26 @@ class CurlResponse final : public Response {
     headerList_.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
-      return base::Fail(wrapErr(base::Error("cannot start the transfer")));
+      return base::Fail(base::Error("cannot start the transfer"));
     added_ = true;
     started_ = base::Clock::now();
+    if (auto d = ctx_.Deadline())
+      limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(*d - started_);
 
     // Drive the transfer until the headers are complete or it ends.
     while (!headersDone_ && !finished_) {
       TRY(step());
       if (headerTimeout_.count() > 0 && !headersDone_ &&
           base::Clock::now() - started_ > headerTimeout_) {
-        return base::Fail(wrapErr(base::Error("timeout awaiting response headers")));
+        return base::Fail(base::Error(
+            fmt::format("{} did not answer within {}", name_, Seconds(headerTimeout_))));
       }
     }
-    if (finished_ && result_ != CURLE_OK && !headersDone_) return base::Fail(wrapErr(curlError()));
+    if (finished_ && result_ != CURLE_OK && !headersDone_) return base::Fail(curlError());
     if (!headersDone_)
-      return base::Fail(wrapErr(base::Error("server closed the connection without a response")));
+      return base::Fail(base::Error(name_ + " closed the connection without answering"));
     url = reqURL_;
+    if (status == 206) rangeFrom(headers.Get("Content-Range"));
     curl_off_t cl = -1;
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
       contentLength = cl;
@@ -257,7 +310,7 @@ class CurlResponse final : public Response {
       pending_.clear();
       pos_ = 0;
       if (finished_) {
-        if (result_ != CURLE_OK) return base::Fail(wrapErr(curlError()));
+        if (result_ != CURLE_OK) return base::Fail(curlError());
         return 0;
       }
       if (paused_) {
@@ -270,6 +323,7 @@ class CurlResponse final : public Response {
     size_t k = std::min(n, pending_.size() - pos_);
     std::memcpy(buf, pending_.data() + pos_, k);
     pos_ += k;
+    delivered_ += static_cast<int64_t>(k);
     return k;
   }
 
@@ -293,15 +347,104 @@ class CurlResponse final : public Response {
   }
 
  private:
-  base::Error wrapErr(base::Error cause) const {
-    return base::Wrap(std::move(cause),
-                      fmt::format("{} {}", MethodWord(method_), base::Quote(reqURL_)));
+  // "bytes 100-999/1000": where this answer starts in the whole file, and the file's length.
+  void rangeFrom(std::string_view contentRange) {
+    if (!base::HasPrefix(contentRange, "bytes ")) return;
+    contentRange.remove_prefix(6);
+    const size_t dash = contentRange.find('-'), slash = contentRange.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+    long long from = 0, total = 0;
+    if (base::ParseInt64(contentRange.substr(0, dash), from) &&
+        base::ParseInt64(contentRange.substr(slash + 1), total) && from >= 0 && total > from) {
+      offset_ = from;
+      total_ = total;
+    }
   }
 
+  // Why the request ended, in words a player can act on; the cause's identity (deadline,
+  // cancellation) is kept.
+  base::Error abortError(const base::Error& why) const {
+    // Only the scope's own deadline; a cause given to the scope speaks for itself.
+    if (why.Id() != &base::ErrDeadline || why.Message() != base::ErrDeadline.text) return why;
+    if (headersDone_)
+      return base::Error(name_ + " did not send the whole answer in time", base::ErrDeadline);
+    if (limit_.count() <= 0)
+      return base::Error(name_ + " did not answer in time", base::ErrDeadline);
+    // The scope was made a moment before the request started: round the time left up to the
+    // limit the caller set (whole seconds, tenths below one).
+    const int64_t step = limit_.count() >= 1000 ? 1000 : 100;
+    const std::chrono::milliseconds limit((limit_.count() + step - 1) / step * step);
+    return base::Error(fmt::format("{} did not answer within {}", name_, Seconds(limit)),
+                       base::ErrDeadline);
+  }
+
+  // Whether the last connection attempt met a refusal (nothing listens at that port), on POSIX
+  // or Winsock numbering.
+  bool refused() const {
+    long err = 0;
+    if (!easy_ || curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &err) != CURLE_OK) return false;
+    return err == ECONNREFUSED || err == 10061;  // WSAECONNREFUSED
+  }
+
+  // libcurl's result in plain words with the cause; its own texts ("Protocol \"file\" not
+  // supported") mean little to a player.
   base::Error curlError() const {
     if (abortErr_) return *abortErr_;
-    if (errbuf_[0] != '\0') return base::Error(std::string(errbuf_));
-    return base::Error(curl_easy_strerror(result_));
+    const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+    const std::string host = hostOf(reqURL_);
+    auto has = [&](std::string_view w) {
+      return base::ToLower(detail).find(w) != std::string::npos;
+    };
+    switch (result_) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return base::Error(
+            fmt::format("{} is not an http:// or https:// address", base::Quote(reqURL_)));
+      case CURLE_URL_MALFORMAT:
+        return base::Error(fmt::format("{} is not a valid web address", base::Quote(reqURL_)));
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return base::Error("the proxy server was not found; check the proxy settings");
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return base::Error(fmt::format(
+            "the name {} was not found; check the address and your internet connection", host));
+      case CURLE_COULDNT_CONNECT:
+        if (refused())
+          return base::Error(fmt::format("{} refused the connection ({})", name_, host));
+        return base::Error(
+            fmt::format("cannot connect to {} ({}); check your internet connection", name_, host));
+      case CURLE_OPERATION_TIMEDOUT:
+        return base::Error(name_ + " did not answer in time", base::ErrDeadline);
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return base::Error(fmt::format("the server's certificate is not trusted ({})",
+                                       certificateProblem(detail, host)));
+      case CURLE_SSL_CONNECT_ERROR:
+        if (has("untrusted") || has("certificate"))
+          return base::Error(fmt::format("the server's certificate is not trusted ({})",
+                                         certificateProblem(detail, host)));
+        return base::Error(fmt::format(
+            "the secure connection to {} could not be set up; the server may not speak HTTPS there",
+            host));
+      case CURLE_GOT_NOTHING:
+        return base::Error(name_ + " closed the connection without answering");
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+        if (headersDone_) {
+          const int64_t got = offset_ + delivered_;
+          const int64_t of = total_ > 0 ? total_ : contentLength >= 0 ? contentLength : -1;
+          if (of > 0)
+            return base::Error(fmt::format("the connection was closed after {} of {}",
+                                           sizeText(got), sizeText(of)),
+                               ErrCutShort);
+          return base::Error(fmt::format("the connection was closed after {}", sizeText(got)),
+                             ErrCutShort);
+        }
+        return base::Error(fmt::format("the connection to {} was broken", name_));
+      case CURLE_SEND_ERROR:
+        return base::Error(fmt::format("the connection to {} was broken", name_));
+      case CURLE_WEIRD_SERVER_REPLY:
+        return base::Error(name_ + " sent an answer that is not HTTP");
+      default:
+        return base::Error(fmt::format("network error: {}", base::ToLower(detail)));
+    }
   }
 
   // Collects the transfer's completion, if it has come.
@@ -338,21 +481,21 @@ class CurlResponse final : public Response {
   // One round of the transfer: perform, collect completion, wait for the socket a little.
   base::Status step() {
     if (auto err = ctx_.Err()) {
-      abortErr_ = *err;
-      return base::Fail(wrapErr(*err));
+      abortErr_ = abortError(*err);
+      return base::Fail(*abortErr_);
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) return base::Fail(wrapErr(base::Error(curl_multi_strerror(mc))));
+    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
     collect();
     if (finished_ || pos_ < pending_.size() || paused_) return {};
     // Short poll slices keep cancellation and stall deadlines responsive.
     int numfds = 0;
     mc = curl_multi_poll(multi_.get(), nullptr, 0, 50, &numfds);
-    if (mc != CURLM_OK) return base::Fail(wrapErr(base::Error(curl_multi_strerror(mc))));
+    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
     if (auto err = ctx_.Err()) {
-      abortErr_ = *err;
-      return base::Fail(wrapErr(*err));
+      abortErr_ = abortError(*err);
+      return base::Fail(*abortErr_);
     }
     return {};
   }
@@ -447,8 +590,11 @@ class CurlResponse final : public Response {
   }
 
   base::Context ctx_;
-  std::string method_, reqURL_;
+  std::string method_, reqURL_, name_;
   std::chrono::milliseconds headerTimeout_;
+  std::chrono::milliseconds limit_{0};  // the scope's time left when the request started
+  int64_t delivered_ = 0;               // body bytes handed to the reader
+  int64_t offset_ = 0, total_ = -1;     // from a 206's Content-Range
   std::unique_ptr<CURL, CurlDeleter> easy_;
   std::shared_ptr<Pool> pool_;
   MultiPtr multi_;
@@ -471,8 +617,8 @@ class CurlTransport final : public Transport {
     pool_ = std::make_shared<Pool>();
   }
   base::Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
-    auto resp = std::make_unique<CurlResponse>(req, opts_.responseHeaderTimeout, pool_);
-    TRY(resp->Start(req));
+    auto resp = std::make_unique<CurlResponse>(req, opts_, pool_);
+    TRY(resp->Start(req, opts_.userAgent));
     return std::unique_ptr<Response>(std::move(resp));
   }
 
@@ -555,8 +701,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request req) const {
     if (!redirect || loc.empty()) return resp;
     if (hop >= 10) {
       resp->Close();
-      return base::Failf("{} {}: stopped after 10 redirects", MethodWord(req.method),
-                         base::Quote(req.url));
+      return base::Failf("the server redirected {} more than 10 times", base::Quote(req.url));
     }
     resp->Close();
     std::string next = TRY(ResolveURL(req.url, loc));

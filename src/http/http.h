@@ -103,7 +103,14 @@ class Transport {
 struct CurlOptions {
   // Longest wait for the response headers once the request is sent; zero means no bound.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // Sent as User-Agent on every request; empty: libcurl sends none.
+  std::string userAgent{};
+  // Who answers, as the transport's messages name it to a player: "the patch server".
+  std::string serverName = "the server";
 };
+
+// A body that ended before its announced length: the connection was closed or broken.
+inline constexpr base::ErrorId ErrCutShort{"the connection was closed before the end"};
 
 // The base transport: proxy from the environment (libcurl's default), no redirects of its own,
 // connections reused between its requests.
@@ -130,7 +137,10 @@ struct URLParts {
 };
 base::Result<URLParts> ParseURL(const std::string& url);
 
-// "Get", "Post": the method as the launcher's error messages write it ("Get \"https://...\": ...").
+// "Get", "Post": the method word with a capital first letter.
 std::string MethodWord(std::string_view method);
+
+// A span of time as a player reads it: "30 s", "1.5 s", "2 min".
+std::string Seconds(std::chrono::milliseconds d);
 
 }  // namespace http

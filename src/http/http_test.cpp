@@ -97,7 +97,7 @@ TEST(Http, RedirectHopsGoThroughTheTransport) {
   EXPECT_EQ(t->hops, 2);
   auto loop = c.Get(base::Context(), s.URL("/loop"));
   ASSERT_FALSE(loop);
-  EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_NE(loop.error().Message().find("more than 10 times"), std::string::npos);
 }
 
 TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
@@ -107,23 +107,61 @@ TEST(Http, CancellationAndHeaderTimeoutAndRefused) {
     r.set_content("late", "text/plain");
   });
   s.Start();
+  CurlOptions named;
+  named.serverName = "the patch server";
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
-    auto resp = Client(NewCurlTransport()).Get(ctx, s.URL("/slow"));
+    // The scope's deadline keeps its identity and says how long the wait was.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+    auto resp = Client(NewCurlTransport(named)).Get(ctx, s.URL("/slow"));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadline)) << resp.error().Message();
+    EXPECT_TRUE(resp.error().Message().starts_with("the patch server did not answer within 0."))
+        << resp.error().Message();
   }
   {
-    CurlOptions o;
+    // A cancellation is the caller's own doing and keeps its words.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel();
+    auto resp = Client(NewCurlTransport(named)).Get(ctx, s.URL("/slow"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
+  }
+  {
+    CurlOptions o = named;
     o.responseHeaderTimeout = std::chrono::milliseconds(100);
     auto resp = Client(NewCurlTransport(o)).Get(base::Context(), s.URL("/slow"));
     ASSERT_FALSE(resp);
-    EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos);
+    EXPECT_EQ(resp.error().Message(), "the patch server did not answer within 0.1 s");
   }
-  auto refused = Client(NewCurlTransport()).Get(base::Context(), "http://127.0.0.1:1/x");
+  auto refused = Client(NewCurlTransport(named)).Get(base::Context(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
-      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message(), "the patch server refused the connection (127.0.0.1:1)");
+}
+
+TEST(Http, SpansOfTimeInWords) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds d;
+    const char* want;
+  } cases[] = {{milliseconds(30000), "30 s"},   {milliseconds(29996), "30 s"},
+               {milliseconds(1500), "1.5 s"},   {milliseconds(119000), "119 s"},
+               {milliseconds(120000), "2 min"}, {milliseconds(150000), "3 min"}};
+  for (const auto& c : cases) EXPECT_EQ(Seconds(c.d), c.want) << c.d.count();
+}
+
+TEST(Http, UserAgentOnEveryRequest) {
+  testutil::TestServer s;
+  std::string seen;
+  s.srv.Get("/ua", [&](const httplib::Request& q, httplib::Response& r) {
+    seen = q.get_header_value("User-Agent");
+    r.set_content("ok", "text/plain");
+  });
+  s.Start();
+  CurlOptions o;
+  o.userAgent = "ZorvaRO-Launcher/1.0.0 (windows-x64)";
+  auto resp = Client(NewCurlTransport(o)).Get(base::Context(), s.URL("/ua"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(seen, o.userAgent);
 }
 
 TEST(Http, ShortBodyIsAnError) {
@@ -143,7 +181,9 @@ TEST(Http, ShortBodyIsAnError) {
   auto resp = Client(NewCurlTransport()).Get(base::Context(), s.URL("/short"));
   ASSERT_TRUE(resp);
   auto body = (*resp)->ReadAll();
-  EXPECT_FALSE(body);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), ErrCutShort));
+  EXPECT_EQ(body.error().Message(), "the connection was closed after 4 KB of 5 KB");
 }
 
 // The connections that carried requests to a test server, told apart by the client's port.

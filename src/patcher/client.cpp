@@ -7,10 +7,14 @@ namespace patcher {
 
 namespace {
 
-http::CurlOptions patchOptions() {
-  http::CurlOptions po;
-  po.responseHeaderTimeout = std::chrono::seconds(60);
-  return po;
+// Every request names the launcher; the patch server and its mirrors get 60 s to send their
+// response headers.
+http::CurlOptions curlOptions(const Config& cfg, const char* serverName, bool headerWait) {
+  http::CurlOptions o;
+  if (headerWait) o.responseHeaderTimeout = std::chrono::seconds(60);
+  o.userAgent = cfg.UserAgent;
+  o.serverName = serverName;
+  return o;
 }
 
 }  // namespace
@@ -20,15 +24,18 @@ Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
     : cfg_(std::move(c)),
       http_(std::move(patch)),
       siteHTTP_(std::move(site)),
-      mirrorHTTP_(mirror ? std::move(mirror) : http::NewCurlTransport(patchOptions())) {}
+      mirrorHTTP_(mirror ? std::move(mirror)
+                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true))) {}
 
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {
-  auto signing =
-      std::make_shared<patchauth::Transport>(http::NewCurlTransport(patchOptions()), cfg.Key);
+  auto signing = std::make_shared<patchauth::Transport>(
+      http::NewCurlTransport(curlOptions(cfg, "the patch server", true)), cfg.Key);
+  auto site = http::NewCurlTransport(curlOptions(cfg, "the website", false));
   // Mirrors get their own connections: a signed request must never ride to them, and the
   // patch server's pool stays for the documents.
-  return std::make_shared<Client>(std::move(cfg), std::move(signing), http::NewCurlTransport(),
-                                  http::NewCurlTransport(patchOptions()));
+  auto mirror = http::NewCurlTransport(curlOptions(cfg, "the mirror", true));
+  return std::make_shared<Client>(std::move(cfg), std::move(signing), std::move(site),
+                                  std::move(mirror));
 }
 
 std::shared_ptr<TokenStore> Client::Tokens() const {

@@ -30,6 +30,8 @@ struct Config {
   // Whether the version of a signed manifest that verified is kept in the state file. A check
   // leaves the folder as it found it, so it only compares against the kept version.
   bool RecordManifestVersion = true;
+  // Sent as User-Agent to every server: "ZorvaRO-Launcher/1.0.0 (windows-x64)".
+  std::string UserAgent{};
 
   // The engine's own bounds and probes. No settings file sets them; tests shorten or replace
   // them on the Config they build the Client from.

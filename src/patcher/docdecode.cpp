@@ -384,7 +384,8 @@ class Reader {
 
 base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   Reader<Patch> r(Reader<Patch>::Doc::Object,
-                  {"version", "game_exe", "base", "client_version", "launcher", "mirrors"},
+                  {"version", "game_exe", "base", "client_version", "launcher", "launchers",
+                   "mirrors"},
                   "patches", budget);
   TRY(r.Parse(text));
   Manifest m;
@@ -401,6 +402,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   TRY(base::Get(top, "client_version", m.Client));
   TRY(base::Get(top, "launcher", m.Launcher));
   TRY(base::Get(top, "mirrors", m.Mirrors));
+  TRY(base::Get(top, "launchers", m.Launchers));
   return m;
 }
 

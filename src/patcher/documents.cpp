@@ -129,6 +129,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "client_version", out.Client));
   TRY(base::Get(j, "launcher", out.Launcher));
   TRY(base::Get(j, "mirrors", out.Mirrors));
+  TRY(base::Get(j, "launchers", out.Launchers));
   return {};
 }
 
@@ -265,7 +266,7 @@ base::Result<std::string> fetchDocument(const Client& c, const base::Context& ct
   auto resp = TRY(c.PatchHTTP().Do(std::move(req)));
   if (resp->status != 200) {
     resp->Close();
-    return base::Failf("{}: HTTP {}", path, resp->statusText);
+    return base::Fail(detail::statusError(path, *resp));
   }
   auto tooLarge = [&] {
     return base::Fail(base::Error(fmt::format("{} is larger than {}, more than the launcher reads",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ struct Manifest {
   std::optional<patcher::Launcher> Launcher;
   // Base URLs holding copies of files/ and the launcher build; Sources leaves out bad ones.
   std::vector<std::string> Mirrors;
+  // Builds for other platforms, by platform key ("linux-x64"); Launcher is the Windows build.
+  std::map<std::string, patcher::Launcher> Launchers;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

@@ -154,6 +154,14 @@ TEST(Documents, ManifestDecoding) {
        },
        nullptr},
       {"a mirror that is not text", R"({"mirrors":["https://m1.example/",7]})", nullptr, "mirrors"},
+      {"launcher builds by platform",
+       R"({"launchers":{"linux-x64":{"file":"files/l","version":"2","sha256":"ab","size":9},"windows-x64":null}})",
+       [](Manifest& m) {
+         m.Launchers = {{"linux-x64", Launcher{"files/l", "2", "ab", 9}}, {"windows-x64", {}}};
+       },
+       nullptr},
+      {"a list for the launcher builds", R"({"launchers":[]})", nullptr, "launchers"},
+      {"text for a launcher build", R"({"launchers":{"linux-x64":"x"}})", nullptr, "linux-x64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,8 +431,14 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
        "news.json: HTTP 304 Not Modified", "status.json: HTTP 304 Not Modified"},
       {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found",
        "news.json: HTTP 404 Not Found", "status.json: HTTP 404 Not Found"},
-      {503, "{}", "cannot reach the patch server: manifest.json: HTTP 503 Service Unavailable",
-       "news.json: HTTP 503 Service Unavailable", "status.json: HTTP 503 Service Unavailable"},
+      {500, "{}", "cannot reach the patch server: manifest.json: HTTP 500 Internal Server Error",
+       "news.json: HTTP 500 Internal Server Error", "status.json: HTTP 500 Internal Server Error"},
+      // A busy server is no fault to look into: the player only needs to come back later.
+      {503, "{}",
+       "cannot reach the patch server: the patch server is busy (HTTP 503 Service Unavailable); "
+       "try again later",
+       "the patch server is busy (HTTP 503 Service Unavailable); try again later",
+       "the patch server is busy (HTTP 503 Service Unavailable); try again later"},
   };
   for (const auto& c : cases) {
     code = c.code;

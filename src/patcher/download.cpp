@@ -103,7 +103,7 @@ base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base:
     } else {
       resp->Close();
       blame("HTTP " + resp->statusText);
-      return base::Failf("{}: HTTP {}", rel, resp->statusText);
+      return base::Fail(detail::statusError(rel, *resp));
     }
     // A body longer than the manifest's size is not the file the manifest names; none of it is
     // kept, so a server cannot fill the disk through a small patch.
@@ -141,6 +141,9 @@ base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base:
       if (!kept) return read;
       if (!why) {
         blame(read.error().Message());
+        if (base::Is(read.error(), http::ErrCutShort))
+          return base::Fail(
+              base::Error(read.error().Message() + "; start again to resume", http::ErrCutShort));
         return read;
       }
       blame("the connection stalled");

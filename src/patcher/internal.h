@@ -63,6 +63,10 @@ base::Result<std::string> fetchDocument(const Client& c, const base::Context& ct
                                         const std::string& path, std::chrono::milliseconds limit,
                                         size_t maxBytes);
 
+// The failure for an answer other than the one a request wants: "%s: HTTP %s" with the path
+// and the status line, or, for 429 and 503, that the server is busy and when to try again.
+base::Error statusError(const std::string& rel, const http::Response& resp);
+
 // ---- The run (run.cpp, plan.cpp, verify.cpp, localize.cpp, launch.cpp)
 
 // The game executable's name for this run: the configured one, else the manifest's; empty when

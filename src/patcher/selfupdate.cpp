@@ -1,10 +1,13 @@
 #include "patcher/selfupdate.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 
+#include "launcherfile/executable.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
@@ -60,10 +63,22 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
+std::optional<Launcher> LauncherFor(const Manifest& m, std::string_view platform) {
+  if (platform == launcherfile::kWindowsX64 && m.Launcher) return m.Launcher;
+  auto it = m.Launchers.find(std::string(platform));
+  if (it == m.Launchers.end()) {
+    it = std::find_if(m.Launchers.begin(), m.Launchers.end(),
+                      [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, platform); });
+  }
+  if (it == m.Launchers.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<Launcher> NewerLauncher(std::string_view own, const Manifest& m) {
-  if (!m.Launcher || m.Launcher->File.empty()) return std::nullopt;
-  if (detail::compareVersions(m.Launcher->Version, own) != 1) return std::nullopt;
-  return m.Launcher;
+  auto l = LauncherFor(m, platform::ExecutablePlatform());
+  if (!l || l->File.empty()) return std::nullopt;
+  if (detail::compareVersions(l->Version, own) != 1) return std::nullopt;
+  return l;
 }
 
 base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launcher& l,
@@ -84,6 +99,18 @@ base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launche
                  .sha256 = l.SHA256,
                  .progress = progress,
                  .note = note}));
+  // A build of another platform would replace this one with a file that cannot start, and the
+  // player could not start the launcher again; it is never swapped in.
+  const std::string_view own = platform::ExecutablePlatform();
+  auto kind = launcherfile::IdentifyFile(fresh);
+  if (!kind || !launcherfile::RunsOn(*kind, own)) {
+    (void)platform::RemoveIfExists(fresh);
+    if (!kind) return base::Fail(kind.error());
+    return base::Fail(base::Error(
+        fmt::format("launcher {} ({}) is {}, which does not run on {}; this build carries on",
+                    l.Version, l.File, launcherfile::Describe(*kind), own),
+        ErrLauncherWrongPlatform));
+  }
 
   // The download is an ordinary file; give it the running build's permissions so that it can be
   // started (on systems with an executable bit).

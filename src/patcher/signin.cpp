@@ -346,9 +346,17 @@ base::Result<std::string> SignIn(const Client& c, const base::Context& ctx,
   while (!answeredCtx.WaitFor(std::chrono::hours(1))) {
   }
   std::optional<answer> got = queue->take();
-  // Cancellation and time-out come back as the context's own error, so the caller can tell
-  // them apart by identity.
-  if (!got) return base::Fail(waitCtx.Err().value_or(base::Error(base::ErrCanceled)));
+  // Cancellation and time-out come back with the context's identity, so the caller can tell
+  // them apart. The sign-in's own wait running out is the one the player meets, and the
+  // scope's bare words would not tell them what happened.
+  if (!got) {
+    if (ctx.Err()) return base::Fail(*ctx.Err());
+    auto why = waitCtx.Err().value_or(base::Error(base::ErrCanceled));
+    if (base::Is(why, base::ErrDeadline))
+      return base::Fail(base::Error(
+          "sign-in timed out: the browser did not come back to the launcher", base::ErrDeadline));
+    return base::Fail(why);
+  }
 
   if (!got->err.empty()) {
     if (got->err == "access_denied") return base::Fail(ErrSignInCancelled);

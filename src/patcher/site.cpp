@@ -93,22 +93,28 @@ base::Status siteRequest(const Client& c, const base::Context& ctx, const std::s
   if (!sent) return base::Fail(base::Wrap(sent.error(), "cannot reach the website"));
   std::unique_ptr<http::Response> resp = std::move(*sent);  // closes the body on every way out
 
+  // The web site's own explanation of a refusal, if its answer carries one.
+  auto explanation = [&] {
+    std::string text;
+    if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
+      if (auto j = decodeFirst(*body); j && j->is_object()) (void)base::Get(*j, "error", text);
+    }
+    return text;
+  };
   switch (resp->status) {
     case 401:
       return base::Fail(ErrNotSignedIn);
-    case 403:
-      return base::Fail(ErrBlocked);
+    case 403: {
+      // Only the site knows why (a ban, unpaid fees, maintenance); the player needs its words.
+      const std::string why = explanation();
+      if (why.empty()) return base::Fail(ErrBlocked);
+      return base::Fail(base::Error(fmt::format("{}: {}", ErrBlocked.text, why), ErrBlocked));
+    }
     case 204:
       return {};
   }
-  if (resp->status < 200 || resp->status > 299) {
-    std::string explanation;
-    if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
-      if (auto j = decodeFirst(*body); j && j->is_object())
-        (void)base::Get(*j, "error", explanation);
-    }
-    return base::Failf("the website answered {} {}", resp->statusText, explanation);
-  }
+  if (resp->status < 200 || resp->status > 299)
+    return base::Failf("the website answered {} {}", resp->statusText, explanation());
   if (answer == nullptr) return {};
   std::string body = TRY(readUpTo(*resp, kAnswerBodyLimit));
   *answer = TRY(decodeFirst(body));

@@ -110,7 +110,8 @@ TEST_F(Site, UnauthorizedForgetsTheTokenForbiddenKeepsIt) {
   auto t = GameTicket(*client, ctx);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrBlocked));
-  EXPECT_EQ(t.error().Message(), "this account may not play right now");
+  // The site's reason reaches the player; the refusal stays recognisable.
+  EXPECT_EQ(t.error().Message(), "this account may not play right now: banned");
   EXPECT_TRUE(fs::exists(tokenFile()));
 
   answer(401, "");

@@ -111,7 +111,11 @@ TEST_F(Launcher, CutDownloadFailsThenTheNextRunResumesIt) {
 
   Exit r = launcher({"-console", "-nolaunch"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\nERROR: download client.zip: ")) << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("\nERROR: download client.zip: the connection was closed after 98 KB "
+                        "of "))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("; start again to resume\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nPress Enter to close.")) << r.out;
   fs::path part = client_ / "client.zip.part";
   ASSERT_TRUE(fs::exists(part)) << "what arrived is kept for the next run";

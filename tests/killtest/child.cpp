@@ -17,6 +17,7 @@
 #include "patcher/patcher.h"
 #include "patcher/run.h"
 #include "patcher/selfupdate.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
   if (mode == "selfupdate") {
     const std::string exe = cfg.Dir + "/ZorvaRO-Launcher";
     patcher::CleanupSelfUpdate(exe);
-    if (!m->Launcher) return 1;
-    if (auto st = patcher::UpdateSelf(*client, ctx, *m->Launcher, exe, nullptr); !st) {
+    auto offered = patcher::LauncherFor(*m, platform::ExecutablePlatform());
+    if (!offered) return 1;
+    if (auto st = patcher::UpdateSelf(*client, ctx, *offered, exe, nullptr); !st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       return 1;
     }

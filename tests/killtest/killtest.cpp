@@ -39,6 +39,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "launcherfile/executable_testutil.h"
 #include "patcher/run_testutil.h"
 #include "testutil/process_testutil.h"
 
@@ -55,7 +56,9 @@ std::string content(std::mt19937& rng, size_t n) {
 }
 
 // The launcher's own file before and after a self-update.
-constexpr char kOldLauncher[] = "launcher build 1", kNewLauncher[] = "launcher build 2";
+// Linux programs as far as their headers go: the launcher installs no build it cannot start.
+const std::string kOldLauncher = launcherfile::testing::elfBytes({}, "launcher build 1"),
+                  kNewLauncher = launcherfile::testing::elfBytes({}, "launcher build 2");
 
 struct Fixture {
   std::string manifest;
@@ -136,10 +139,10 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
   }
   m["patches"] = list;
   srv.Put("files/launcher-2.bin", kNewLauncher);
-  m["launcher"] = {{"file", "files/launcher-2.bin"},
-                   {"version", "2.0.0"},
-                   {"sha256", Sha256Hex(kNewLauncher)},
-                   {"size", std::string_view(kNewLauncher).size()}};
+  m["launchers"]["linux-x64"] = {{"file", "files/launcher-2.bin"},
+                                 {"version", "2.0.0"},
+                                 {"sha256", Sha256Hex(kNewLauncher)},
+                                 {"size", kNewLauncher.size()}};
   Fixture f{m.dump()};
   srv.Put("manifest.json", f.manifest);
   return f;

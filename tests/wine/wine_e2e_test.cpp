@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "grf/grf.h"
+#include "base/strings.h"
+#include "launcherfile/executable_testutil.h"
+#include "platform/crypto.h"
 #include "e2e_testutil.h"
 #include "testutil/files_testutil.h"
 #include "wine_testutil.h"
@@ -387,6 +390,8 @@ TEST_P(WinePlaces, SignsInThroughTheBrowserAndStartsTheWindowsGame) {
 
 // The self-update: a newer build announced by the manifest replaces the running executable,
 // which becomes exe.old, and starts with the same arguments; a later start removes exe.old.
+// Before it, the owner's slip of a Linux build in `launcher`: the launcher downloads it, says
+// what it is, leaves its own executable alone and patches on.
 TEST_P(WinePlaces, SelfUpdateToANewerBuild) {
   // The newer build is this build with its version stamp raised in place.
   std::string bytes = ReadAll(launcherExe_);
@@ -403,13 +408,31 @@ TEST_P(WinePlaces, SelfUpdateToANewerBuild) {
   WriteAll(site_ / "launcher" / "ZorvaRO-Launcher.exe", newBytes);
 
   ASSERT_NO_FATAL_FAILURE(publishSample());
-  ASSERT_NO_FATAL_FAILURE(
-      mkpatch({"manifest", (site_ / "manifest.json").string(), "launcher", "-file",
-               (site_ / "launcher" / "ZorvaRO-Launcher.exe").string(), "-version", newer}));
+  const std::string linuxBuild = launcherfile::testing::elfBytes({}, "a Linux launcher");
+  WriteAll(site_ / "launcher" / "linux", linuxBuild);
+  nlohmann::json m = manifest();
+  m["launcher"] = {{"file", "launcher/linux"},
+                   {"version", newer},
+                   {"sha256", base::Hex(platform::Sha256Sum(linuxBuild))},
+                   {"size", linuxBuild.size()}};
+  WriteAll(site_ / "manifest.json", m.dump());
   ASSERT_TRUE(serve());
   const Lines before = outside();
 
   Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("launcher update failed, carrying on: launcher " + newer +
+                               " (launcher/linux) is a Linux x86-64 program, which does not run "
+                               "on windows-x64; this build carries on"));
+  EXPECT_EQ(state()["applied"], 3) << r.out;
+  EXPECT_EQ(ReadAll(launcherExe_), bytes);
+  for (const char* left : {".new", ".new.part", ".old"})
+    EXPECT_FALSE(fs::exists(client_ / ("ZorvaRO-Launcher.exe" + std::string(left)))) << left;
+
+  ASSERT_NO_FATAL_FAILURE(
+      mkpatch({"manifest", (site_ / "manifest.json").string(), "launcher", "-file",
+               (site_ / "launcher" / "ZorvaRO-Launcher.exe").string(), "-version", newer}));
+  r = launcher({"-console", "-nolaunch"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   // The restarted build carries on with the same arguments and installs the client; its
   // output shares the console.
