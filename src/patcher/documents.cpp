@@ -212,6 +212,11 @@ base::Json ToJSON(const Manifest& v) {
   base::PutOmitEmpty(j, "client_version", v.Client);
   if (v.Launcher) j["launcher"] = ToJSON(*v.Launcher);
   if (!v.Mirrors.empty()) j["mirrors"] = strings(v.Mirrors);
+  if (!v.Launchers.empty()) {
+    base::Json builds = base::Json::object();
+    for (const auto& [platform, l] : v.Launchers) builds[platform] = ToJSON(l);
+    j["launchers"] = std::move(builds);
+  }
   return j;
 }
 

@@ -219,16 +219,16 @@ TEST_F(UpdateSelfTest, DownloadErrorsNameTheFile) {
 // The launcher build comes from the run's mirrors like any file; a mirror that fails it stays out
 // of the run that follows.
 TEST_F(UpdateSelfTest, TheNewBuildComesFromTheRunsSources) {
-  Launcher l = publish("files/launcher-2.exe", "new build");
+  Launcher l = publish("files/launcher-2.exe", kNewBuild);
   FileServer stale, good;  // a mirror without the new build, and one with it
-  good.Put("files/launcher-2.exe", "new build");
+  good.Put("files/launcher-2.exe", kNewBuild);
   Sources src(srv.URL(), {stale.URL(), good.URL()}, 0);
   std::vector<std::string> notes;
   // Its own client, gone before the mirrors, so that no kept connection holds them up.
   Client c(TestConfig(dir.path, srv.URL()), http::NewCurlTransport(), nullptr);
   ASSERT_TRUE(UpdateSelf(c, base::Context(), l, exe, nullptr, &src,
                          [&](const std::string& text) { notes.push_back(text); }));
-  EXPECT_EQ(ReadAll(exe), "new build");
+  EXPECT_EQ(ReadAll(exe), kNewBuild);
   EXPECT_EQ(notes,
             std::vector<std::string>{"download files/launcher-2.exe: mirror " + stale.URL() +
                                      " failed (HTTP 404 Not Found); trying the next source"});
