@@ -20,6 +20,7 @@
 #include "app/controller.h"
 #include "app/webview_standin.h"
 #include "devserver/server.h"
+#include "patcher/account_testutil.h"
 #include "patcher/patcher.h"
 #include "patcher/run_testutil.h"
 #include "patcher/tokens.h"
@@ -36,27 +37,7 @@ using patcher::testing::WriteAll;
 using patcher::testing::WriteGRFBytes;
 
 // A token store in memory, so no test touches the user's sealed token file.
-class MemoryTokens : public patcher::TokenStore {
- public:
-  base::Status Clear() override {
-    std::lock_guard lock(mu_);
-    token_.clear();
-    return {};
-  }
-  base::Result<std::string> Load() override {
-    std::lock_guard lock(mu_);
-    return token_;
-  }
-  base::Status Save(const std::string& token) override {
-    std::lock_guard lock(mu_);
-    token_ = token;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::string token_;
-};
+using patcher::testing::MemoryTokens;
 
 // The stand-in game: a script that notes its arguments beside itself and ends.
 inline constexpr char kGameScript[] =

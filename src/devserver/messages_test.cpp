@@ -20,6 +20,7 @@
 
 #include "devserver/server.h"
 #include "http/http.h"
+#include "patcher/account_testutil.h"
 #include "patcher/documents.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
@@ -34,27 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryTokens : public patcher::TokenStore {
- public:
-  base::Status Clear() override {
-    std::lock_guard lock(mu_);
-    token_.clear();
-    return {};
-  }
-  base::Result<std::string> Load() override {
-    std::lock_guard lock(mu_);
-    return token_;
-  }
-  base::Status Save(const std::string& token) override {
-    std::lock_guard lock(mu_);
-    token_ = token;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::string token_;
-};
+using patcher::testing::MemoryTokens;
 
 // The development server on a folder of its own, with the misbehaviour a case asks for.
 class Site {

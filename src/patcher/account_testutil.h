@@ -1,5 +1,6 @@
-// Test helper for the account and game-start tests: a temporary folder that stands in for the
-// user's home and configuration folder, so no test reads or writes the real user's files.
+// Test helpers for the account and game-start tests: a temporary folder that stands in for the
+// user's home and configuration folder, and a token store in memory, so no test reads or writes
+// the real user's files.
 #pragma once
 
 #include <stdlib.h>
@@ -8,12 +9,36 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "patcher/tokens.h"
 #include "testutil/files_testutil.h"
 
 namespace patcher::testing {
+
+class MemoryTokens : public patcher::TokenStore {
+ public:
+  base::Status Clear() override {
+    std::lock_guard lock(mu_);
+    token_.clear();
+    return {};
+  }
+  base::Result<std::string> Load() override {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  base::Status Save(const std::string& token) override {
+    std::lock_guard lock(mu_);
+    token_ = token;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string token_;
+};
 
 class TempHome : public ::testing::Test {
  protected:
