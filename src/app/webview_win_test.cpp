@@ -811,7 +811,9 @@ int screenDPI() {
   HDC dc = GetDC(nullptr);
   int dpi = GetDeviceCaps(dc, LOGPIXELSX);
   ReleaseDC(nullptr, dc);
-  if (const char* want = std::getenv("ZORVA_TEST_DPI")) EXPECT_EQ(dpi, std::atoi(want));
+  if (const char* want = std::getenv("ZORVA_TEST_DPI")) {
+    EXPECT_EQ(dpi, std::atoi(want));
+  }
   return dpi;
 }
 

@@ -145,7 +145,10 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
     auto parsed = base::RelPath::Parse(e.Name);
     if (!parsed) return UnsafeName(e.Name);
     base::RelPath rel = *std::move(parsed);
-    std::string key = isData(rel.str()) ? "d" + grf::Key(rel.str()) : "l" + rel.str();
+    // Built by appending: GCC's -O3 reads "d" + std::string as an overlapping copy (-Wrestrict).
+    const bool data = isData(rel.str());
+    std::string key(1, data ? 'd' : 'l');
+    key += data ? grf::Key(rel.str()) : rel.str();
     auto [it, fresh] = last.try_emplace(std::move(key), items.size());
     if (fresh) {
       items.push_back({std::move(rel), &e});
