@@ -14,26 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "minisig/minisig.h"
 #include "minisig/minisig_testutil.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int rounds, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; i++) {
-    auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 200;
@@ -56,8 +39,8 @@ int main(int argc, char** argv) {
       auto sig = minisig::Sign(manifest, *key, {.trusted_comment = "bench", .form = form});
       if (!sig) return 1;
       std::vector<minisig::PublicKey> keys;
-      double parse = medianMs(rounds, [&] { keys = *minisig::ParsePublicKeys(keyList); });
-      double verify = medianMs(rounds, [&] {
+      double parse = bench::MedianMs(rounds, [&] { keys = *minisig::ParsePublicKeys(keyList); });
+      double verify = bench::MedianMs(rounds, [&] {
         if (!minisig::Verify(manifest, *sig, keys)) std::abort();
       });
       std::printf("%7zu KiB %-10s %12.4f %12.4f\n", size >> 10,

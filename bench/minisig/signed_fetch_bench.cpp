@@ -22,26 +22,13 @@
 
 #include "minisig/minisig.h"
 #include "minisig/minisig_testutil.h"
+#include "median.h"
 #include "patcher/patcher.h"
 #include "patcher/signedmanifest.h"
 #include "testutil/files_testutil.h"
 #include "testutil/server_testutil.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int rounds, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; i++) {
-    auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 std::string manifestOfAbout64KiB() {
   std::string patches;
@@ -110,8 +97,8 @@ int main(int argc, char** argv) {
     }
   };
   fetch(*signedClient);  // keeps the version, as the first run of a release does
-  double plainMs = medianMs(rounds, [&] { fetch(*unsignedClient); });
-  double signedMs = medianMs(rounds, [&] { fetch(*signedClient); });
+  double plainMs = bench::MedianMs(rounds, [&] { fetch(*unsignedClient); });
+  double signedMs = bench::MedianMs(rounds, [&] { fetch(*signedClient); });
   std::printf("manifest %zu KiB: unsigned %.3f ms, signed %.3f ms, added %.3f ms\n",
               manifest.size() >> 10, plainMs, signedMs, signedMs - plainMs);
   srv.stop();
