@@ -18,6 +18,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -110,6 +111,65 @@ int freePort() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// One nginx process on the configuration under a prefix (conf/nginx.conf, logs/), stopped with
+// SIGTERM.
+class NginxProcess {
+ public:
+  explicit NginxProcess(std::string what) : what_(std::move(what)) {}
+  NginxProcess(const NginxProcess&) = delete;
+  NginxProcess& operator=(const NginxProcess&) = delete;
+  ~NginxProcess() { Stop(); }
+
+  // Starts it and waits until every port accepts. Nothing when nginx found a port taken
+  // (another program took it between our look and nginx's bind): the caller picks others.
+  std::optional<testing::AssertionResult> Start(const std::string& bin, const fs::path& prefix,
+                                                const testutil::Env& env,
+                                                const std::vector<int>& ports) {
+    fs::remove(prefix / "logs" / "error.log");
+    pid_ = testutil::StartProgram({{bin, "-p", prefix.string() + "/", "-c", "conf/nginx.conf",
+                                    "-e", (prefix / "logs" / "error.log").string()},
+                                   env,
+                                   prefix / "logs" / "stdout.txt",
+                                   prefix / "logs" / "stderr.txt"});
+    if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (std::ranges::all_of(ports, accepts)) return testing::AssertionSuccess();
+    }
+    std::string why =
+        ReadAll(prefix / "logs" / "stderr.txt") + ReadAll(prefix / "logs" / "error.log");
+    Stop();
+    if (why.find("Address already in use") != std::string::npos) return std::nullopt;
+    return testing::AssertionFailure() << what_ << " did not start:\n" << why;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
+      ADD_FAILURE() << what_ << " did not stop on SIGTERM";
+  }
+
+ private:
+  std::string what_;
+  pid_t pid_ = -1;
+};
 
 // --- HTTP as it goes on the wire -----------------------------------------------------------
 
@@ -253,38 +313,12 @@ class Nginx {
       if (!setup.faketime.empty()) {
         env = {{"LD_PRELOAD", faketimeLib}, {"FAKETIME", setup.faketime}};
       }
-      fs::remove(prefix / "logs" / "error.log");
-      pid_ = testutil::StartProgram({{bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf",
-                                      "-e", (prefix / "logs" / "error.log").string()},
-                                     env,
-                                     prefix / "logs" / "stdout.txt",
-                                     prefix / "logs" / "stderr.txt"});
-      if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin_;
-      for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
-           std::this_thread::sleep_for(20ms)) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (accepts()) return testing::AssertionSuccess();
-      }
-      std::string why =
-          ReadAll(prefix / "logs" / "stderr.txt") + ReadAll(prefix / "logs" / "error.log");
-      Stop();
-      // Another program took the port between our look and nginx's bind: pick another.
-      if (why.find("Address already in use") == std::string::npos) {
-        return testing::AssertionFailure() << "nginx did not start:\n" << why;
-      }
+      if (auto started = proc_.Start(bin_, prefix, env, {port_})) return *started;
     }
     return testing::AssertionFailure() << "no free port for nginx";
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
-      ADD_FAILURE() << "nginx did not stop on SIGTERM";
-  }
+  void Stop() { proc_.Stop(); }
 
   int Port() const { return port_; }
   std::string URL() const { return fmt::format("http://127.0.0.1:{}/patch/", port_); }
@@ -341,20 +375,9 @@ class Nginx {
     return conf;
   }
 
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-
   std::string bin_, module_;
   fs::path prefix_;
-  pid_t pid_ = -1;
+  NginxProcess proc_{"nginx"};
   int port_ = -1;
 };
 
@@ -412,38 +435,12 @@ class MirrorNginx {
       ports_.clear();
       for (size_t i = 0; i < roots.size(); i++) ports_.push_back(freePort());
       WriteAll(prefix / "conf" / "nginx.conf", conf(roots));
-      pid_ = testutil::StartProgram({{bin_, "-p", prefix.string() + "/", "-c", "conf/nginx.conf",
-                                      "-e", (prefix / "logs" / "error.log").string()},
-                                     {},
-                                     prefix / "logs" / "stdout.txt",
-                                     prefix / "logs" / "stderr.txt"});
-      if (pid_ < 0) return testing::AssertionFailure() << "cannot start " << bin_;
-      for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
-           std::this_thread::sleep_for(20ms)) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        bool all = true;
-        for (int port : ports_) all = all && accepts(port);
-        if (all) return testing::AssertionSuccess();
-      }
-      std::string why =
-          ReadAll(prefix / "logs" / "stderr.txt") + ReadAll(prefix / "logs" / "error.log");
-      Stop();
-      if (why.find("Address already in use") == std::string::npos) {
-        return testing::AssertionFailure() << "mirror nginx did not start:\n" << why;
-      }
+      if (auto started = proc_.Start(bin_, prefix, {}, ports_)) return *started;
     }
     return testing::AssertionFailure() << "no free ports for the mirrors";
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (testutil::WaitProgram(std::exchange(pid_, -1), 10s).timed_out)
-      ADD_FAILURE() << "mirror nginx did not stop on SIGTERM";
-  }
+  void Stop() { proc_.Stop(); }
 
   // The base URL of mirror i, a folder below its root as a mirror host would use.
   std::string URL(size_t i) const { return fmt::format("http://127.0.0.1:{}/zorva/", ports_[i]); }
@@ -484,21 +481,10 @@ class MirrorNginx {
     return c + "}\n";
   }
 
-  static bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-
   std::string bin_;
   fs::path prefix_;
   std::vector<int> ports_;
-  pid_t pid_ = -1;
+  NginxProcess proc_{"mirror nginx"};
 };
 
 // --- the cases -----------------------------------------------------------------------------
