@@ -28,6 +28,8 @@ namespace app {
 namespace {
 
 namespace proto = protocol;
+using proto::Answer;
+using proto::Code;
 
 constexpr char kNoUpdateVersion[] = "0.0.0";
 constexpr auto kTicketLimit = std::chrono::seconds(30);
@@ -46,7 +48,7 @@ std::string dumpJSON(const J& j) {
   }
 }
 
-CallResult textResult(const std::string& s) { return {true, dumpJSON(base::Json(s))}; }
+CallResult textResult(const Answer& a) { return {true, dumpJSON(base::Json(proto::Text(a)))}; }
 
 // Decodes the argument list of a page call; a call whose arguments do not fit is rejected
 // before the method runs.
@@ -71,7 +73,7 @@ CallResult answerSetLang(Launcher& l, const base::Json& args) {
     return {false, std::string(proto::kSetLang) + ": the language is not a text"};
   return textResult(l.setLang(args[0].get<std::string>()));
 }
-template <std::string (Launcher::*Method)()>
+template <Answer (Launcher::*Method)()>
 CallResult answerText(Launcher& l, const base::Json&) {
   return textResult((l.*Method)());
 }
@@ -249,14 +251,14 @@ StateView Launcher::state() {
   return v;
 }
 
-std::string Launcher::start() { return startTask(false); }
-std::string Launcher::repair() { return startTask(true); }
+Answer Launcher::start() { return startTask(false); }
+Answer Launcher::repair() { return startTask(true); }
 
-std::string Launcher::startTask(bool repair) {
+Answer Launcher::startTask(bool repair) {
   std::optional<patcher::Manifest> m;
   {
     std::lock_guard lock(mu_);
-    if (running_) return proto::kAlreadyRunning;
+    if (running_) return {Code::kAlreadyRunning};
     running_ = true;
     m = manifest_;
   }
@@ -264,7 +266,7 @@ std::string Launcher::startTask(bool repair) {
   std::thread([self, repair, m = std::move(m)]() mutable {
     self->patchTask(repair, std::move(m));
   }).detach();
-  return proto::kOK;
+  return {Code::kOK};
 }
 
 // Retry after a failed roState reaches here with no manifest. Fetching it now is what the
@@ -387,7 +389,7 @@ void Launcher::checkClient(const patcher::Manifest& m) {
   emit(proto::kEventProgress, patcher::ToJSON(verdict));
 }
 
-std::string Launcher::play() {
+Answer Launcher::play() {
   patcher::Manifest m;
   {
     std::lock_guard lock(mu_);
@@ -397,17 +399,16 @@ std::string Launcher::play() {
   ScopeExit release{cancel};
   auto ticket = patcher::GameTicket(*c_, ctx);
   if (!ticket) {
-    if (base::Is(ticket.error(), patcher::ErrNotSignedIn)) return proto::kNeedSignIn;
-    // The page's own notice, unless the web site said why: then its words.
-    if (base::Is(ticket.error(), patcher::ErrBlocked) &&
-        ticket.error().Message() == patcher::ErrBlocked.text)
-      return proto::kBlocked;
-    return ticket.error().Message();
+    const base::Error& err = ticket.error();
+    if (base::Is(err, patcher::ErrNotSignedIn)) return {Code::kNeedSignIn};
+    // The page's own notice, unless the web site said why (the refusal's cause): then its words.
+    if (err.Id() == &patcher::ErrBlocked && err.Cause() == nullptr) return {Code::kBlocked};
+    return proto::Failed(err.Message());
   }
   auto launched = patcher::Launch(*c_, patcher::GameArgs(ticket->Ticket, ticket->User), m);
-  if (!launched) return launched.error().Message();
+  if (!launched) return proto::Failed(launched.error().Message());
   terminateLater(hooks_.closeDelay);
-  return proto::kOK;
+  return {Code::kOK};
 }
 
 void Launcher::terminateLater(std::chrono::milliseconds delay) {
@@ -418,16 +419,16 @@ void Launcher::terminateLater(std::chrono::milliseconds delay) {
   }).detach();
 }
 
-std::string Launcher::signIn() {
+Answer Launcher::signIn() {
   std::lock_guard lock(mu_);
-  if (signingIn_) return proto::kAlready;
+  if (signingIn_) return {Code::kAlready};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   signingIn_ = cancel;
   auto self = shared_from_this();
   std::thread([self, ctx = ctx, cancel = cancel, lang = lang_] {
     self->signInTask(ctx, cancel, lang);
   }).detach();
-  return proto::kOK;
+  return {Code::kOK};
 }
 
 void Launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::string lang) {
@@ -459,48 +460,48 @@ void Launcher::signInTask(base::Context ctx, base::CancelFunc cancel, std::strin
   emit(proto::kEventSignInError, base::Json(why));
 }
 
-std::string Launcher::cancelSignIn() {
+Answer Launcher::cancelSignIn() {
   std::lock_guard lock(mu_);
   if (signingIn_) signingIn_();
-  return proto::kOK;
+  return {Code::kOK};
 }
 
-std::string Launcher::signOut() {
+Answer Launcher::signOut() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignOutLimit);
   ScopeExit release{cancel};
   if (auto st = patcher::SignOut(*c_, ctx); !st) logf("sign out: " + st.error().Message());
-  return proto::kOK;
+  return {Code::kOK};
 }
 
-std::string Launcher::setLang(const std::string& code) {
-  if (code != proto::kLangArabic && code != proto::kLangEnglish) return proto::kUnknownLanguage;
+Answer Launcher::setLang(const std::string& code) {
+  if (code != proto::kLangArabic && code != proto::kLangEnglish) return {Code::kUnknownLanguage};
   lang_ = code;
   if (auto st = patcher::SetINIValue(c_->Config().Dir, "lang", code); !st)
-    return st.error().Message();
-  return proto::kOK;
+    return proto::Failed(st.error().Message());
+  return {Code::kOK};
 }
 
-std::string Launcher::open() {
+Answer Launcher::open() {
   if (hooks_.shellOpen) hooks_.shellOpen(c_->Config().Dir);
-  return proto::kOK;
+  return {Code::kOK};
 }
 
-std::string Launcher::drag() {
+Answer Launcher::drag() {
   auto w = w_;
   w_->Dispatch([w] { w->Drag(); });
-  return proto::kOK;
+  return {Code::kOK};
 }
 
-std::string Launcher::minimize() {
+Answer Launcher::minimize() {
   auto w = w_;
   w_->Dispatch([w] { w->Minimize(); });
-  return proto::kOK;
+  return {Code::kOK};
 }
 
-std::string Launcher::close() {
+Answer Launcher::close() {
   auto w = w_;
   w_->Dispatch([w] { w->Terminate(); });
-  return proto::kOK;
+  return {Code::kOK};
 }
 
 void Launcher::emit(std::string_view kind, const nlohmann::ordered_json& payload) {

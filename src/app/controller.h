@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/protocol.h"
 #include "app/webview.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -101,20 +102,21 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // Binds the thirteen host functions of app/protocol.h to the web view, in its order.
   void bind();
 
-  // The host functions.
+  // The host functions. Those that answer with a word answer with its code (protocol::Text
+  // spells it for the page).
   base::Json themeView();
   StateView state();
-  std::string start();
-  std::string repair();
-  std::string play();
-  std::string signIn();
-  std::string cancelSignIn();
-  std::string signOut();
-  std::string setLang(const std::string& code);
-  std::string open();
-  std::string drag();
-  std::string minimize();
-  std::string close();
+  protocol::Answer start();
+  protocol::Answer repair();
+  protocol::Answer play();
+  protocol::Answer signIn();
+  protocol::Answer cancelSignIn();
+  protocol::Answer signOut();
+  protocol::Answer setLang(const std::string& code);
+  protocol::Answer open();
+  protocol::Answer drag();
+  protocol::Answer minimize();
+  protocol::Answer close();
 
   // Sends one event to the page; any thread, never blocks.
   // Payloads keep their keys in the order they were put in, as app/protocol.h lists them.
@@ -128,7 +130,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
            Hooks hooks);
 
   // Starts a run or a repair task unless one is under way.
-  std::string startTask(bool repair);
+  protocol::Answer startTask(bool repair);
   // A run (the launcher's own update first) or a repair (the client check first), then the
   // patch run both end with.
   void patchTask(bool repair, std::optional<patcher::Manifest> m);

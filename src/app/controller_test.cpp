@@ -376,15 +376,27 @@ TEST(Controller, PlaySignsInStartsTheGameAndClosesTheWindow) {
   EXPECT_TRUE(h.Logs().empty());
 }
 
+// A bare refusal is the page's own notice ("blocked"); the site's reason reaches the player in
+// its own words.
 TEST(Controller, PlayForABlockedAccount) {
-  PatchSite site({.blocked = true});
-  auto tokens = std::make_shared<testing::MemoryTokens>();
-  Harness h(site.NewClient(tokens), {},
-            [](Launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
-  EXPECT_EQ(h.view->CallText("roSignIn"), "ok");
-  ASSERT_GE(h.view->WaitEvent("account", 0, 20s), 0);
-  EXPECT_EQ(h.view->CallText("roPlay"), "blocked");
-  EXPECT_EQ(h.view->Terminated(), 0);
+  struct Case {
+    std::string siteWords;
+    std::string answer;
+  } cases[] = {
+      {"", "blocked"},
+      {"suspended until 1 May", "this account may not play right now: suspended until 1 May"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.siteWords);
+    PatchSite site({.blocked = true, .blockedError = c.siteWords});
+    auto tokens = std::make_shared<testing::MemoryTokens>();
+    Harness h(site.NewClient(tokens), {},
+              [](Launcher::Hooks& hk) { hk.openURL = testing::BrowseTo; });
+    EXPECT_EQ(h.view->CallText("roSignIn"), "ok");
+    ASSERT_GE(h.view->WaitEvent("account", 0, 20s), 0);
+    EXPECT_EQ(h.view->CallText("roPlay"), c.answer);
+    EXPECT_EQ(h.view->Terminated(), 0);
+  }
 }
 
 TEST(Controller, SetLangAcceptsOnlyArAndEnAndStoresIt) {

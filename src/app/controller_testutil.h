@@ -52,6 +52,7 @@ struct SiteOptions {
   int64_t rate = 0;               // bytes per second for downloads
   bool deny = false;
   bool blocked = false;
+  std::string blockedError{};  // the site's words for that refusal; empty: none
   int patchBytes = 4096;
   bool base = false;  // publish a full client, files/full.zip, that covers patch 1
 };
@@ -65,6 +66,7 @@ class PatchSite {
     so.rate = opts_.rate;
     so.deny = opts_.deny;
     so.blocked = opts_.blocked;
+    so.blockedError = opts_.blockedError;
     so.log = &log_;
     srv_ = std::make_unique<devserver::Server>(so);
     auto port = srv_->Bind("127.0.0.1", 0);

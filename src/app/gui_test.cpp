@@ -122,18 +122,39 @@ class WatchView : public WebView {
     OnWindow(
         [this, path = dir + "/" + name + ".png"] { EXPECT_TRUE(inner_->Snapshot(path)) << path; });
   }
-  // Asks the page for what it shows; the answer arrives as the next probe.
-  void Probe() {
+  // Asks the page for what it shows once its loading screen has gone (the page removes it
+  // itself, after its minimum time), and waits for the answer: null when none came. The page's
+  // own signal, not a guess in seconds, so a slow machine only makes the wait longer.
+  Json ProbeShown(std::chrono::milliseconds limit = 90s) {
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = probes_.size();
+    }
     OnWindow([this] {
       inner_->Eval(
-          "roProbe({lang: document.documentElement.lang, dir: document.documentElement.dir,"
+          "(function(){var gone=function(){return !document.getElementById('loader');};"
+          "var send=function(){roProbe({lang: document.documentElement.lang,"
+          " dir: document.documentElement.dir,"
           " name: document.getElementById('name').textContent,"
           " msg: document.getElementById('msg').textContent,"
           " play: !document.getElementById('play').disabled,"
           " news: document.querySelectorAll('#news li:not(.empty)').length,"
           " notes: document.querySelectorAll('#notes li:not(.empty)').length,"
-          " loader: !!document.getElementById('loader')})");
+          " loader: !gone()});};"
+          "if(gone()){send();return;}"
+          "var o=new MutationObserver(function(){if(gone()){o.disconnect();send();}});"
+          "o.observe(document.documentElement,{childList:true,subtree:true});})();");
     });
+    Json got;
+    WaitFor(
+        [&] {
+          if (probes_.size() <= before) return false;
+          got = probes_[before];
+          return true;
+        },
+        limit);
+    return got;
   }
 
  private:
@@ -151,10 +172,11 @@ class WatchView : public WebView {
   std::condition_variable cv_;
 };
 
-// Waits for the loading screen to go, then for the next download report, and takes a shot.
+// Waits for the loading screen to go, then for the next download report, and takes a shot once
+// the page has taken that report in.
 void DownloadingShot(WatchView& v, const std::string& name) {
   ASSERT_TRUE(v.WaitFor([&] { return v.Called("roState"); }));
-  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(v.ProbeShown().is_null()) << "the loading screen never went";
   size_t seen = 0;
   ASSERT_TRUE(v.WaitFor([&] { return (seen = v.events_.size()) > 0; }));
   ASSERT_TRUE(v.WaitFor([&] {
@@ -164,7 +186,7 @@ void DownloadingShot(WatchView& v, const std::string& name) {
     }
     return false;
   })) << "the run was over before the loading screen";
-  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(v.ProbeShown().is_null());
   v.Shot(name);
 }
 
@@ -248,6 +270,7 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
   // client folder only.
   const std::string staging = stagingDir(site.ClientDir());
   std::vector<std::string> missing;
+  Json ready;
   auto out = Open(site.NewClient(), {.lang = "en"}, [&](WatchView& v) {
     // The page asks for the state and starts the run by itself.
     DownloadingShot(v, "en-downloading");
@@ -256,10 +279,9 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
     for (const auto& f : builtinScripts()) staged.emplace_back(f.path);
     for (const auto& f : staged)
       if (!fs::exists(staging + "/" + f)) missing.push_back(f);
-    std::this_thread::sleep_for(3s);  // past the loading screen's minimum time
+    ready = v.ProbeShown();
+    ASSERT_FALSE(ready.is_null());
     v.Shot("en-ready");
-    v.Probe();
-    ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
     // Play: not signed in yet, so the page signs in through the browser and plays again.
     v.OnWindow([&v] { v.Eval("document.getElementById('play').click();"); });
   });
@@ -272,8 +294,7 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
   EXPECT_TRUE(v.HasEvent("ready", [](const Json& p) { return p["installed"] == 3; }));
   EXPECT_TRUE(v.Called("roPlay"));
   EXPECT_TRUE(v.HasEvent("account"));
-  ASSERT_FALSE(v.probes_.empty());
-  const Json& shown = v.probes_.front();
+  const Json& shown = ready;
   EXPECT_EQ(shown["lang"], "en");
   EXPECT_EQ(shown["dir"], "ltr");
   EXPECT_EQ(shown["play"], true) << shown;
@@ -290,18 +311,16 @@ TEST_F(Window, RunsToReadyAndPlayStartsTheGameAndCloses) {
 
 TEST_F(Window, ArabicPageRendersRightToLeft) {
   testing::PatchSite site({.rate = 64 * 1024, .patchBytes = 200 * 1024});
-  auto out = Open(site.NewClient(), {.lang = "ar"}, [](WatchView& v) {
+  Json shown;
+  auto out = Open(site.NewClient(), {.lang = "ar"}, [&](WatchView& v) {
     DownloadingShot(v, "ar-downloading");
     ASSERT_TRUE(v.WaitFor([&] { return v.HasEvent("ready"); }));
-    std::this_thread::sleep_for(3s);
+    shown = v.ProbeShown();
+    ASSERT_FALSE(shown.is_null());
     v.Shot("ar-ready");
-    v.Probe();
-    ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
     v.OnWindow([&v] { v.Eval("roClose();"); });
   });
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  ASSERT_FALSE(out.view->probes_.empty());
-  const Json& shown = out.view->probes_.front();
   EXPECT_EQ(shown["lang"], "ar");
   EXPECT_EQ(shown["dir"], "rtl");
   EXPECT_EQ(shown["play"], true);
@@ -319,20 +338,46 @@ TEST_F(Window, PreviewStates) {
                {"ready", "ar"}, {"progress", "ar"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preview);
+    Json shown;
     auto out = Open(client, {.preview = c.preview, .lang = c.lang}, [&](WatchView& v) {
-      ASSERT_TRUE(v.WaitFor([&] { return v.Called("roState"); }, 30s));
-      std::this_thread::sleep_for(3500ms);
+      ASSERT_TRUE(v.WaitFor([&] { return v.Called("roState"); }));
+      shown = v.ProbeShown();
+      ASSERT_FALSE(shown.is_null());
       v.Shot(std::string("preview-") + c.preview + "-" + c.lang);
-      v.Probe();
-      ASSERT_TRUE(v.WaitFor([&] { return !v.probes_.empty(); }, 10s));
       v.OnWindow([&v] { v.Terminate(); });
     });
     ASSERT_TRUE(out.status) << out.status.error().Message();
     EXPECT_FALSE(out.view->Called("roStart")) << "the preview never runs";
-    ASSERT_FALSE(out.view->probes_.empty());
-    EXPECT_EQ(out.view->probes_.front()["notes"], 12);
-    EXPECT_EQ(out.view->probes_.front()["news"], 8);
+    EXPECT_EQ(shown["notes"], 12);
+    EXPECT_EQ(shown["news"], 8);
   }
+}
+
+// A page the web view cannot load is tried again a few times, then the loop ends with the
+// reason (the launcher then runs its console), instead of leaving an error page that nothing
+// answers.
+TEST_F(Window, APageThatNeverLoadsEndsTheLoop) {
+  const WindowModule* m = *windowModule();
+  ViewOptions vo;
+  vo.title = "load failure";
+  vo.userDataDir = tmp_ + "/profile";
+  std::string why;
+  std::shared_ptr<WebView> view(m->create(&vo, &why), [](WebView* v) {
+    v->Destroy();
+    delete v;
+  });
+  ASSERT_TRUE(view) << why;
+  view->Navigate(fileURL(tmp_ + "/missing/index.html"));
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1800 && !ended; i++) std::this_thread::sleep_for(100ms);
+    if (!ended) view->Dispatch([&] { view->Terminate(); });
+  });
+  RunEnd end = view->Run();
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(end.kind, RunEnd::kNoStart) << "the loop ended by the watchdog: " << end.why;
+  EXPECT_THAT(end.why, HasSubstr("page could not load"));
 }
 
 // Without a display the launcher runs its console with the same options. This one runs the

@@ -34,8 +34,15 @@
 //   "account"       {"name": text}: the browser sign-in finished
 //   "signin_error"  text: "cancelled" | "timeout" | "denied" | an error message
 //
+// Inside the program a host function answers with an `Answer`: a code for each word above, or
+// kError with the message the page shows as it is. `Text` is the one place that turns it into
+// the page's answer, so the program decides by code and never by comparing texts.
+//
 // Nothing here has state; any thread may use it.
 #pragma once
+
+#include <string>
+#include <utility>
 
 namespace app::protocol {
 
@@ -64,6 +71,45 @@ inline constexpr char kAlready[] = "already";                   // roSignIn
 inline constexpr char kNeedSignIn[] = "signin";                 // roPlay
 inline constexpr char kBlocked[] = "blocked";                   // roPlay
 inline constexpr char kUnknownLanguage[] = "unknown language";  // roSetLang
+
+// An answer of a host function that answers with a word (or an error message).
+enum class Code {
+  kOK,
+  kAlreadyRunning,
+  kAlready,
+  kNeedSignIn,
+  kBlocked,
+  kUnknownLanguage,
+  kError,  // `message` is what the page shows
+};
+
+struct Answer {
+  Code code = Code::kOK;
+  std::string message;  // kError only
+};
+
+inline Answer Failed(std::string message) { return {Code::kError, std::move(message)}; }
+
+// The answer as the page reads it: the code's word, or the error's message.
+inline std::string Text(const Answer& a) {
+  switch (a.code) {
+    case Code::kOK:
+      return kOK;
+    case Code::kAlreadyRunning:
+      return kAlreadyRunning;
+    case Code::kAlready:
+      return kAlready;
+    case Code::kNeedSignIn:
+      return kNeedSignIn;
+    case Code::kBlocked:
+      return kBlocked;
+    case Code::kUnknownLanguage:
+      return kUnknownLanguage;
+    case Code::kError:
+      break;
+  }
+  return a.message;
+}
 
 // The languages roSetLang takes.
 inline constexpr char kLangArabic[] = "ar";

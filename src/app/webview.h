@@ -58,8 +58,8 @@ struct CallResult {
 struct RunEnd {
   enum Kind {
     kClosed,     // Terminate, or the window was closed
-    kNoStart,    // the web process died before the page ever loaded
-    kWebFailed,  // the web process kept dying while the page was in use
+    kNoStart,    // the page never loaded: its web process died, or its load kept failing
+    kWebFailed,  // the web process kept dying, or a reload kept failing, once the page was in use
   };
   Kind kind = kClosed;
   std::string why;  // for the last two

@@ -9,21 +9,11 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/win/wide.h"
+
 namespace app::wv2 {
 
 namespace {
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(n > 0 ? n : 0, '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  }
-  return s;
-}
 
 // A string value of a key, or nothing when the key, the value or its text is missing. The
 // 32-bit view is where a per-machine runtime registers, whatever this build's bitness.
@@ -134,7 +124,7 @@ std::optional<ClientLibrary> FindClientLibrary(const std::vector<Registration>& 
     if (auto folder = regString(reg.root, reg.keyBase + state, L"EBWebView")) {
       std::wstring dll = clientIn(*folder, arch);
       if (absolute(*folder) && isFile(dll)) return ClientLibrary{dll};
-      note(std::string(where) + ": no client library at " + narrow(dll));
+      note(std::string(where) + ": no client library at " + platform::win::Narrow(dll));
     }
     auto pv = regString(reg.root, reg.keyBase + clients, L"pv");
     if (!pv) {
@@ -142,13 +132,13 @@ std::optional<ClientLibrary> FindClientLibrary(const std::vector<Registration>& 
       continue;
     }
     if (!UsableVersion(*pv)) {
-      note(std::string(where) + ": version " + narrow(*pv) + " not usable");
+      note(std::string(where) + ": version " + platform::win::Narrow(*pv) + " not usable");
       continue;
     }
     if (reg.installRoot.empty()) continue;
     std::wstring dll = clientIn(reg.installRoot + L"\\" + *pv, arch);
     if (absolute(reg.installRoot) && isFile(dll)) return ClientLibrary{dll};
-    note(std::string(where) + ": no client library at " + narrow(dll));
+    note(std::string(where) + ": no client library at " + platform::win::Narrow(dll));
   }
   if (why != nullptr) *why = seen.empty() ? "not installed" : seen;
   return std::nullopt;
@@ -160,15 +150,17 @@ HRESULT StartRuntime(const ClientLibrary& lib, const std::wstring& userDataDir,
   // The library's own dependencies sit beside it.
   HMODULE mod = LoadLibraryExW(lib.path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (mod == nullptr) {
+    const DWORD code = GetLastError();  // before the conversion below can change it
     if (why != nullptr) {
-      *why = "cannot load " + narrow(lib.path) + " (error " + std::to_string(GetLastError()) + ")";
+      *why = "cannot load " + platform::win::Narrow(lib.path) + " (error " +
+             std::to_string(code) + ")";
     }
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }
   FARPROC proc = GetProcAddress(mod, "CreateWebViewEnvironmentWithOptionsInternal");
   if (proc == nullptr) {
     FreeLibrary(mod);
-    if (why != nullptr) *why = narrow(lib.path) + " has no environment entry point";
+    if (why != nullptr) *why = platform::win::Narrow(lib.path) + " has no environment entry point";
     return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
   }
   auto start = reinterpret_cast<CreateEnvironmentInternal>(reinterpret_cast<void (*)()>(proc));

@@ -31,6 +31,8 @@ namespace {
 constexpr char kHandler[] = "zorva";
 // How often the page may lose its web process before the window gives up on it.
 constexpr int kMaxWebProcessRestarts = 3;
+// How often a failed load of the page is started again before the window gives up on it.
+constexpr int kMaxPageLoadRetries = 3;
 
 std::once_flag gInitOnce;
 bool gInitOK = false;
@@ -104,6 +106,8 @@ class GtkWebView final : public WebView {
     return TRUE;  // no browser menu over the launcher page
   }
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType type, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -120,7 +124,9 @@ class GtkWebView final : public WebView {
   bool running_ = false;
   bool destroyed_ = false;
   bool loaded_ = false;  // the first page finished loading
+  bool loadFailed_ = false;  // the load under way failed (WebKit still reports it finished)
   int restarts_ = 0;
+  int loadRetries_ = 0;
   RunEnd end_;
   // The launcher page as WebKit spells it: taken from the navigation Navigate starts.
   std::string page_;
@@ -163,6 +169,7 @@ bool GtkWebView::open(const ViewOptions& o, std::string* err) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   openLink_ = o.openLink;
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
@@ -397,7 +404,35 @@ gboolean GtkWebView::onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer self
 }
 
 void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
-  if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWebView*>(self)->loaded_ = true;
+  auto* v = static_cast<GtkWebView*>(self);
+  if (ev == WEBKIT_LOAD_STARTED) v->loadFailed_ = false;
+  if (ev == WEBKIT_LOAD_FINISHED && !v->loadFailed_) v->loaded_ = true;
+}
+
+// WebKit can fail a load of the local page by itself ("WebKit encountered an internal error"
+// on a busy machine), and then shows an error page that no host function answers. The page is
+// loaded again a few times; after that the loop ends with the reason rather than leaving the
+// player in front of a window that never comes to life.
+gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                  gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  // A load that another navigation replaced, or a page that is not ours, is none of this.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      uri == nullptr || DecideNavigation(v->page_, uri) != NavigationAction::kAllow) {
+    return FALSE;
+  }
+  v->loadFailed_ = true;
+  const std::string what = error != nullptr ? error->message : "unknown error";
+  if (++v->loadRetries_ > kMaxPageLoadRetries) {
+    v->quit(v->loaded_ ? RunEnd::kWebFailed : RunEnd::kNoStart, "page could not load: " + what);
+    return TRUE;
+  }
+  g_printerr("page load failed (%s); loading it again\n", what.c_str());
+  // From the main loop, once WebKit is done reporting this load.
+  v->Dispatch([v, again = std::string(uri)] {
+    if (v->view_ != nullptr) webkit_web_view_load_uri(v->view_, again.c_str());
+  });
+  return TRUE;
 }
 
 // A web process that dies is replaced by reloading the page; one that dies before the page

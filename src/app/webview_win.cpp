@@ -34,11 +34,14 @@
 #include "app/webview2_api.h"
 #include "app/webview2_bridge.h"
 #include "app/webview2_loader.h"
+#include "platform/win/wide.h"
 
 namespace app {
 namespace {
 
 using namespace wv2;
+using platform::win::Narrow;
+using platform::win::Widen;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNoRuntime[] = "webview2 runtime not available";
@@ -64,24 +67,6 @@ constexpr GUID kIIDUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 
 
 // The launcher window that is open, for message boxes that name no owner.
 std::atomic<HWND> gLiveWindow{nullptr};
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return L"";
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n > 0 ? n : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(n - 1);
-  return s;
-}
 
 // The scale of the monitor a window is on, in dots per inch (96 is 100 %). The launcher is
 // per-monitor aware (its manifest says so), so window sizes are in physical pixels while
@@ -307,7 +292,7 @@ bool Win32WebView::open(const ViewOptions& o, const Win32EnvironmentStart& start
           }));
 
   std::string why;
-  hr = start(widen(o.userDataDir), envDone.get(), &why);
+  hr = start(Widen(o.userDataDir), envDone.get(), &why);
   if (FAILED(hr)) {
     st->abandoned = true;
     return fail(why.empty() ? "the runtime did not start (" + hex(hr) + ")" : why);
@@ -371,7 +356,7 @@ bool Win32WebView::createWindow(const ViewOptions& o) {
   UINT dpi = dpiOf(nullptr);
   POINT at = centred(scaled(o.width, dpi), scaled(o.height, dpi));
   HWND h =
-      CreateWindowExW(0, kWindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
+      CreateWindowExW(0, kWindowClass, Widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
                       scaled(o.width, dpi), scaled(o.height, dpi), nullptr, nullptr, inst, this);
   if (h == nullptr) return false;
   if (UINT own = dpiOf(h); own != dpi) {
@@ -453,7 +438,7 @@ bool Win32WebView::attach(ComRef<ICoreWebView2Controller> controller, const View
                 a->put_Handled(TRUE);
                 LPWSTR raw = nullptr;
                 std::string uri;
-                if (SUCCEEDED(a->get_Uri(&raw))) uri = narrow(raw);
+                if (SUCCEEDED(a->get_Uri(&raw))) uri = Narrow(raw);
                 CoTaskMemFree(raw);
                 if (*alive && openLink_ &&
                     DecideNavigation("", uri) == NavigationAction::kOpenInBrowser) {
@@ -591,7 +576,7 @@ void Win32WebView::Bind(const std::string& name, Binding fn) {
   };
   scriptsInFlight_++;
   HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(
-      widen(bridge::FunctionScript(name)).c_str(),
+      Widen(bridge::FunctionScript(name)).c_str(),
       callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
           ScriptDone([done](HRESULT, LPCWSTR) {
             done();
@@ -621,13 +606,13 @@ void Win32WebView::Navigate(const std::string& url) {
 void Win32WebView::navigateNow(const std::string& url) {
   if (!view_) return;
   ownNavigation_ = true;
-  view_->Navigate(widen(url).c_str());
+  view_->Navigate(Widen(url).c_str());
 }
 
 void Win32WebView::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw = nullptr;
   std::string uri;
-  if (SUCCEEDED(args->get_Uri(&raw))) uri = narrow(raw);
+  if (SUCCEEDED(args->get_Uri(&raw))) uri = Narrow(raw);
   CoTaskMemFree(raw);
   NavigationAction what;
   if (std::exchange(ownNavigation_, false)) {
@@ -645,13 +630,13 @@ void Win32WebView::onMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   auto alive = alive_;
   LPWSTR raw = nullptr;
   std::string source;
-  if (SUCCEEDED(args->get_Source(&raw))) source = narrow(raw);
+  if (SUCCEEDED(args->get_Source(&raw))) source = Narrow(raw);
   CoTaskMemFree(raw);
   // Only the launcher's own page may call the host, whatever else the view ends up showing.
   if (!bridge::TrustedSource(source)) return;
   raw = nullptr;
   std::string message;
-  if (SUCCEEDED(args->get_WebMessageAsJson(&raw))) message = narrow(raw);
+  if (SUCCEEDED(args->get_WebMessageAsJson(&raw))) message = Narrow(raw);
   CoTaskMemFree(raw);
   auto call = bridge::ParseCall(message);
   if (!call) return;
@@ -670,7 +655,7 @@ void Win32WebView::onMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
     }
   }
   if (!*alive || !view_) return;  // the call closed the view
-  view_->ExecuteScript(widen(bridge::SettleScript(*call, r)).c_str(), scriptRan_.get());
+  view_->ExecuteScript(Widen(bridge::SettleScript(*call, r)).c_str(), scriptRan_.get());
 }
 
 // A renderer that dies is replaced by reloading the page; one that dies before the page ever
@@ -743,7 +728,7 @@ void Win32WebView::drain(const std::shared_ptr<DispatchQueue>& q) {
 }
 
 void Win32WebView::Eval(const std::string& script) {
-  if (view_) view_->ExecuteScript(widen(script).c_str(), scriptRan_.get());
+  if (view_) view_->ExecuteScript(Widen(script).c_str(), scriptRan_.get());
 }
 
 RunEnd Win32WebView::Run() {
@@ -806,7 +791,7 @@ void Win32WebView::Minimize() {
 // A text for MessageBoxW; none when it holds a NUL, which UTF-16 cannot carry through.
 std::optional<std::wstring> boxText(const std::string& s) {
   if (s.find('\0') != std::string::npos) return std::nullopt;
-  return widen(s);
+  return Widen(s);
 }
 
 }  // namespace

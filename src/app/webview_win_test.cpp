@@ -35,6 +35,7 @@
 #include "app/webview2_api.h"
 #include "app/webview2_bridge.h"
 #include "app/webview2_loader.h"
+#include "platform/win/wide.h"
 #if defined(ZORVA_WIN_TEST_CONTROLLER)
 #include "app/controller.h"
 #include "patcher/patcher.h"
@@ -47,28 +48,14 @@ using namespace wv2;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using platform::win::Narrow;
+using platform::win::Widen;
 
 constexpr GUID kIIDUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr char kPage[] = "file:///C:/Users/p/AppData/Local/Temp/tolvanex-webview2/ui/index.html";
 
-std::wstring wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
 LPWSTR taskString(const std::string& s) {
-  std::wstring w = wide(s);
+  std::wstring w = Widen(s);
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
   std::copy(w.c_str(), w.c_str() + w.size() + 1, out);
   return out;
@@ -384,10 +371,10 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    navigations.push_back(utf8(uri));
+    navigations.push_back(Narrow(uri));
     scriptsAtNavigation.push_back(readyScripts);
     // The runtime asks the host about every navigation, its own included.
-    if (!follow(utf8(uri))) return S_OK;
+    if (!follow(Narrow(uri))) return S_OK;
     loaded();
     return S_OK;
   }
@@ -481,7 +468,7 @@ class StandInWebView : public Unknown<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR js,
                                           ICoreWebView2ExecuteScriptCompletedHandler* h) override {
-    ran.push_back(utf8(js));
+    ran.push_back(Narrow(js));
     if (onRun) onRun(ran.back());
     auto done = ComRef<ICoreWebView2ExecuteScriptCompletedHandler>::share(h);
     later_->post([done] {
@@ -1014,7 +1001,7 @@ TEST(Win32Window, BridgeAnswersEveryCallOnceInOrder) {
   ASSERT_EQ(page.navigations, std::vector<std::string>{kPage});
   ASSERT_EQ(page.documentScripts.size(), 2u);
   EXPECT_EQ(page.scriptsAtNavigation, std::vector<size_t>{2});
-  EXPECT_EQ(page.documentScripts[0], wide(bridge::FunctionScript("roEcho")));
+  EXPECT_EQ(page.documentScripts[0], Widen(bridge::FunctionScript("roEcho")));
 
   std::vector<Json> want = {
       {{"doc", "d1"}, {"id", 1}, {"ok", true}, {"value", R"([1,"x"])"}},
@@ -1228,7 +1215,7 @@ class Win32RuntimeInstall : public ::testing::Test {
     // Windows keeps a loaded library's file from being removed.
     static int tests = 0;
     std::string id = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++tests);
-    base_ = L"Software\\ZorvaROLauncherTest\\" + wide(id) + L"\\EdgeUpdate";
+    base_ = L"Software\\ZorvaROLauncherTest\\" + Widen(id) + L"\\EdgeUpdate";
     dir_ = fs::temp_directory_path() / ("zorva-wv2-" + id);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -1275,12 +1262,12 @@ class Win32RuntimeInstall : public ::testing::Test {
 
 TEST(Win32Runtime, UsableVersions) {
   for (const wchar_t* v : {L"120.0.2210.91", L"86.0.616.0", L"1000.0.0.0"}) {
-    EXPECT_TRUE(UsableVersion(v)) << utf8(v);
+    EXPECT_TRUE(UsableVersion(v)) << Narrow(v);
   }
   for (const wchar_t* v :
        {L"85.0.564.70", L"0.0.0.0", L"120.0.2210", L"120.0.2210.91.1", L"120.a.2210.91", L"",
         L"120..2210.91", L"120.0.2210.91 ", L"..\\..\\x", L"120.0.2210.", L"99999999999.0.0.0"}) {
-    EXPECT_FALSE(UsableVersion(v)) << utf8(v);
+    EXPECT_FALSE(UsableVersion(v)) << Narrow(v);
   }
 }
 

@@ -108,7 +108,8 @@ base::Status siteRequest(const Client& c, const base::Context& ctx, const std::s
       // Only the site knows why (a ban, unpaid fees, maintenance); the player needs its words.
       const std::string why = explanation();
       if (why.empty()) return base::Fail(ErrBlocked);
-      return base::Fail(base::Error(fmt::format("{}: {}", ErrBlocked.text, why), ErrBlocked));
+      // The site's words are the refusal's cause, so a caller tells them from a bare refusal.
+      return base::Fail(base::WrapAs(base::Error(why), ErrBlocked.text, ErrBlocked));
     }
     case 204:
       return {};

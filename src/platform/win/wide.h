@@ -15,6 +15,10 @@ namespace platform::win {
 std::wstring Widen(std::string_view utf8);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string Narrow(std::wstring_view utf16);
+// The same for a NUL-terminated text handed out by a Windows or COM call; null reads as empty.
+inline std::string Narrow(const wchar_t* utf16) {
+  return utf16 == nullptr ? std::string() : Narrow(std::wstring_view(utf16));
+}
 
 // The reason for a Windows error code in the launcher's wording: lower case, no final full
 // stop. The common codes read as their POSIX counterparts do on Linux.
