@@ -152,8 +152,8 @@ HRESULT StartRuntime(const ClientLibrary& lib, const std::wstring& userDataDir,
   if (mod == nullptr) {
     const DWORD code = GetLastError();  // before the conversion below can change it
     if (why != nullptr) {
-      *why = "cannot load " + platform::win::Narrow(lib.path) + " (error " +
-             std::to_string(code) + ")";
+      *why = "cannot load " + platform::win::Narrow(lib.path) + " (error " + std::to_string(code) +
+             ")";
     }
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }
