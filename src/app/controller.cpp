@@ -54,12 +54,11 @@ CallResult textResult(const Answer& a) { return {true, dumpJSON(base::Json(proto
 // before the method runs.
 base::Result<base::Json> callArgs(const std::string& name, const std::string& argsJSON,
                                   size_t want) {
-  base::Json args = base::Json::parse(argsJSON, nullptr, false);
-  if (args.is_discarded() || !args.is_array())
-    return base::Failf("{}: arguments are not a list", name);
-  if (args.size() != want) {
+  auto args = base::ParseJSON(argsJSON);
+  if (!args || !args->is_array()) return base::Failf("{}: arguments are not a list", name);
+  if (args->size() != want) {
     return base::Failf("{}: takes {} argument{}, got {}", name, want, want == 1 ? "" : "s",
-                       args.size());
+                       args->size());
   }
   return args;
 }

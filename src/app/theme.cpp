@@ -25,35 +25,6 @@ bool isAsset(std::string_view name) {
   return false;
 }
 
-base::Status decodeIntMap(const base::Json& obj, std::string_view key,
-                          std::map<std::string, int64_t>& out) {
-  out.clear();
-  const base::Json* v = base::Field(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_object())
-    return base::Failf("field {}: expected object, got {}", key, base::JSONTypeName(*v));
-  for (const auto& [k, item] : v->items()) {
-    int64_t n = 0;
-    auto st = base::DecodeValue(item, n);
-    if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("field {}: field {}", key, k)));
-    out[k] = n;
-  }
-  return {};
-}
-
-base::Result<ClipTimes> decodeClips(std::string_view text) {
-  base::Json j = TRY(base::ParseJSON(text));
-  ClipTimes clips;
-  if (j.is_null()) return clips;
-  TRY(base::expectObject(j));
-  for (const auto& [name, _] : j.items()) {
-    std::map<std::string, int64_t> times;
-    TRY(decodeIntMap(j, name, times));
-    clips[name] = std::move(times);
-  }
-  return clips;
-}
-
 // Paths stay UTF-8 strings down to the platform: a client folder such as "C:\\게임" must reach
 // the disk as it is.
 base::Status writeFile(const std::string& p, std::string_view data) {
@@ -84,7 +55,7 @@ base::Status FromJSON(const base::Json& j, Actor& a) {
   TRY(base::Get(j, "start", a.Start));
   TRY(base::Get(j, "delay", a.Delay));
   TRY(base::Get(j, "speed", a.Speed));
-  return decodeIntMap(j, "ms_clips", a.MsMap);
+  return base::Get(j, "ms_clips", a.MsMap);
 }
 
 base::Status FromJSON(const base::Json& j, WindowOptions& w) {
@@ -152,7 +123,7 @@ base::Result<Theme> loadTheme(const std::string& dir) {
   }
   if (auto f = t.files.find("theme.css"); f != t.files.end()) t.CSS = f->second;
   if (auto f = t.files.find("clips.json"); f != t.files.end()) {
-    auto clips = decodeClips(f->second);
+    auto clips = base::DecodeJSON<ClipTimes>(f->second);
     if (!clips) return base::Fail(base::Wrap(clips.error(), "clips.json"));
     t.Clips = std::move(*clips);
   }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace app::bridge {
 
 namespace {
@@ -69,8 +71,10 @@ std::string FunctionScript(const std::string& name) {
 }
 
 std::optional<Call> ParseCall(const std::string& messageJSON) {
-  auto m = nlohmann::json::parse(messageJSON, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return std::nullopt;
+  auto parsed = base::ParseJSON(messageJSON);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  // The bridge's own script writes these keys: exact names, unlike a server's documents.
+  const base::Json& m = *parsed;
   auto doc = m.find("doc");
   auto id = m.find("id");
   if (doc == m.end() || !doc->is_string()) return std::nullopt;

@@ -127,6 +127,33 @@ TEST(Json, DecodingRules) {
   EXPECT_EQ(bad.error().Message(), "[1]: expected object, got integer");
 }
 
+// A whole text, or its first value with whatever follows left unread; failures read without
+// nlohmann's bracketed identifier.
+TEST(Json, ParsingAWholeTextOrItsFirstValue) {
+  struct Case {
+    const char* text;
+    bool whole, first;  // parses as a whole text, as a first value
+  } cases[] = {
+      {R"({"error":"banned"})", true, true},
+      {R"({"error":"banned"}<br>PHP notice)", false, true},
+      {"{not json", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto whole = ParseJSON(c.text);
+    auto first = ParseFirstJSON(c.text);
+    EXPECT_EQ(whole.has_value(), c.whole);
+    EXPECT_EQ(first.has_value(), c.first);
+    if (first) EXPECT_EQ((*first)["error"], "banned");
+    for (const auto* r : {&whole, &first}) {
+      if (*r) continue;
+      EXPECT_FALSE(r->error().Message().empty());
+      EXPECT_FALSE(r->error().Message().starts_with("[json.exception")) << r->error().Message();
+    }
+  }
+}
+
 TEST(Context, CancelDeadlineAndStall) {
   auto [parent, cancel] = WithCancel(Context());
   auto [child, childCancel] = WithTimeout(parent, std::chrono::hours(1));

@@ -1,22 +1,38 @@
 #include "base/json.h"
 
 #include <limits>
+#include <sstream>
 
 #include "base/strings.h"
 
 namespace base {
 
+std::string JSONErrorText(const std::exception& e) {
+  std::string msg = e.what();
+  // nlohmann prefixes "[json.exception.parse_error.101] ".
+  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
+    msg = msg.substr(p + 2);
+  }
+  return msg;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    std::string msg = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the bracket is noise for players.
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
-      msg = msg.substr(p + 2);
-    }
-    return Fail(Error(msg));
+    return Fail(Error(JSONErrorText(e)));
   }
+}
+
+Result<Json> ParseFirstJSON(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Json j;
+  try {
+    in >> j;
+  } catch (const Json::exception& e) {
+    return Fail(Error(JSONErrorText(e)));
+  }
+  return j;
 }
 
 const Json* Field(const Json& obj, std::string_view key) {

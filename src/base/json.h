@@ -7,7 +7,15 @@
 //  - times are RFC 3339; integers are 64-bit signed.
 // A record type T takes part by providing `base::Status FromJSON(const base::Json&, T&)`
 // (found by argument-dependent lookup); the object check is done before it is called.
+//
+// JSON text becomes a Json here and nowhere else: ParseJSON (or DecodeJSON, which decodes the
+// value too) for a whole text, ParseFirstJSON for the first value of one. A reader that must
+// drive nlohmann's parser itself (a streaming decoder) words its failure with JSONErrorText,
+// the one place that takes off nlohmann's "[json.exception...] " prefix. The keys of a
+// document are looked up with Field (or Get), which keeps the letter-case rule above.
 #pragma once
+
+#include <exception>
 
 #include <cstdint>
 #include <map>
@@ -27,6 +35,11 @@ using Json = nlohmann::json;
 
 // Parses JSON text; the error names the parser's problem.
 Result<Json> ParseJSON(std::string_view text);
+// The first JSON value of text; whatever follows it is left unread.
+Result<Json> ParseFirstJSON(std::string_view text);
+// nlohmann's message of a failure (parse or type error) without its bracketed identifier,
+// which is noise for players.
+std::string JSONErrorText(const std::exception& e);
 
 // The value under key (exact match first, then case-insensitive); null when missing or null.
 const Json* Field(const Json& obj, std::string_view key);

@@ -1,7 +1,6 @@
 #include "patcher/site.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "http/http.h"
 #include "base/strings.h"
@@ -31,22 +30,6 @@ base::Result<std::string> readUpTo(http::Response& resp, size_t limit) {
     return base::Result<http::Next>(out.size() < limit ? http::Next::kMore : http::Next::kStop);
   }));
   return out;
-}
-
-// The first JSON value of text; whatever follows it is left unread.
-base::Result<base::Json> decodeFirst(const std::string& text) {
-  std::istringstream in(text);
-  base::Json j;
-  try {
-    in >> j;
-  } catch (const base::Json::exception& e) {
-    std::string msg = e.what();
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
-      msg = msg.substr(p + 2);
-    }
-    return base::Fail(msg);
-  }
-  return j;
 }
 
 }  // namespace
@@ -97,7 +80,7 @@ base::Status siteRequest(const Client& c, const base::Context& ctx, const std::s
   auto explanation = [&] {
     std::string text;
     if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
-      if (auto j = decodeFirst(*body); j && j->is_object()) (void)base::Get(*j, "error", text);
+      if (auto j = base::ParseFirstJSON(*body); j && j->is_object()) (void)base::Get(*j, "error", text);
     }
     return text;
   };
@@ -118,7 +101,7 @@ base::Status siteRequest(const Client& c, const base::Context& ctx, const std::s
     return base::Failf("the website answered {} {}", resp->statusText, explanation());
   if (answer == nullptr) return {};
   std::string body = TRY(readUpTo(*resp, kAnswerBodyLimit));
-  *answer = TRY(decodeFirst(body));
+  *answer = TRY(base::ParseFirstJSON(body));
   return {};
 }
 
