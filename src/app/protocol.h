@@ -85,7 +85,7 @@ enum class Code {
 
 struct Answer {
   Code code = Code::kOK;
-  std::string message;  // kError only
+  std::string message{};  // kError only
 };
 
 inline Answer Failed(std::string message) { return {Code::kError, std::move(message)}; }
