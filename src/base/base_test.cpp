@@ -145,7 +145,9 @@ TEST(Json, ParsingAWholeTextOrItsFirstValue) {
     auto first = ParseFirstJSON(c.text);
     EXPECT_EQ(whole.has_value(), c.whole);
     EXPECT_EQ(first.has_value(), c.first);
-    if (first) EXPECT_EQ((*first)["error"], "banned");
+    if (first) {
+      EXPECT_EQ((*first)["error"], "banned");
+    }
     for (const auto* r : {&whole, &first}) {
       if (*r) continue;
       EXPECT_FALSE(r->error().Message().empty());
