@@ -138,9 +138,11 @@ export function baseState(extra = {}) {
 }
 
 // Opens the staged page with a stand-in host. cfg: lang, state, theme, answers, without,
-// themeError, stateError, stateNever, stateDelay, clock (install a fake clock first).
+// themeError, stateError, stateNever, stateDelay, clock (install a fake clock first),
+// reducedMotion ('reduce' asks the page for reduced motion).
 export async function openPage(env, cfg = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 960, height: 720 } });
+  const context = await env.browser.newContext({ viewport: { width: 960, height: 720 },
+    reducedMotion: cfg.reducedMotion || 'no-preference' });
   const page = await context.newPage();
   page.on('close', () => context.close().catch(() => {}));
   const errors = [];
