@@ -172,7 +172,8 @@ function applyTheme(t) {
 
 function hideLoader() {
   const el = $('loader');
-  if (!el || loaderHiding) return;
+  if (!el) { unblockShell(); return; }
+  if (loaderHiding) return;
   const left = LOADER_MIN_MS - (Date.now() - startedAt);
   if (left > 0) { setTimeout(hideLoader, left); return; }
   liftLoader(el);
@@ -184,9 +185,15 @@ function liftLoader(el) {
   loaderHiding = true;
   el.classList.add('hide');
   el.removeAttribute('aria-busy');
-  document.querySelector('.shell').inert = false;
-  focusHome();
+  unblockShell();
   setTimeout(() => el.remove(), 500);
+}
+
+function unblockShell() {
+  const shell = document.querySelector('.shell');
+  if (!shell.inert) return;
+  shell.inert = false;
+  focusHome();
 }
 
 // ---------------------------------------------------------------- focus
@@ -614,6 +621,7 @@ function simulate(kind) {
 // The ten-second cap wins over the minimum time.
 function forceHideLoader() {
   const el = $('loader');
-  if (!el || el.classList.contains('hide')) return;
+  if (!el) { unblockShell(); return; }
+  if (el.classList.contains('hide')) return;
   liftLoader(el);
 }

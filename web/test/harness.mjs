@@ -156,7 +156,8 @@ export async function openPage(env, cfg = {}) {
   }
   await page.addInitScript(hostScript, full);
   await page.goto(`${env.base}/${cfg.lang || 'en'}/index.html`);
-  // The loading screen covers the page for 2.4 s; let clicks through so tests need not wait.
+  // The loading screen covers the page for 2.4 s, and the page under it is inert until it lifts:
+  // a test's click waits for that. Clicks pass through the screen as it fades.
   if (!cfg.keepLoader) await page.addStyleTag({ content: '#loader { pointer-events: none !important; }' });
   page.errors = errors;
   return page;
