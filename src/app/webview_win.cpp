@@ -383,8 +383,8 @@ bool Win32WebView::createWindow(const ViewOptions& o) {
   // own monitor's scale is the one that counts.
   UINT dpi = dpiOf(nullptr);
   ScreenRect at = placed(nullptr, scaled(o.width, dpi), scaled(o.height, dpi));
-  HWND h = CreateWindowExW(0, kWindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x,
-                           at.y, at.width, at.height, nullptr, nullptr, inst, this);
+  HWND h = CreateWindowExW(0, kWindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
+                           at.width, at.height, nullptr, nullptr, inst, this);
   if (h == nullptr) return false;
   if (UINT own = dpiOf(h); own != dpi) {
     dpi = own;
