@@ -202,8 +202,6 @@ function usable(el) {
   return !!el && el.isConnected && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0;
 }
 
-// Where focus belongs in the current state: the control the player most likely wants next, else
-// the message line, which says what is going on.
 // Moves focus to el unless the player is busy with another control.
 function focusIfIdle(el) {
   const a = document.activeElement;
@@ -212,6 +210,8 @@ function focusIfIdle(el) {
   }
 }
 
+// Where focus belongs in the current state: the control the player most likely wants next, else
+// the message line, which says what is going on.
 function focusHome() {
   if (document.querySelector('.shell').inert) return;
   const el = ['cancelSignIn', 'play', 'retry'].map($).find(usable) || $('msg');
