@@ -21,6 +21,8 @@ let simKind = '';
 const tipIndex = Math.floor(Math.random() * EN.tips.length);
 const startedAt = Date.now();
 let loaderHiding = false;
+let lastStep = '';   // the progress step the message line last spoke
+let msgStep = null;  // the progress step of the message being set, if any
 
 const $ = id => document.getElementById(id);
 
@@ -95,10 +97,20 @@ function setLang(code) {
     const v = T[el.dataset.i18n];
     if (typeof v === 'string') el.textContent = v;
   });
+  // A control that shows its own words is spoken by them too (speech control users say what they
+  // see); the table's title then only explains it.
   document.querySelectorAll('[data-i18n-title]').forEach(el => {
     const v = T[el.dataset.i18nTitle];
-    if (typeof v === 'string') { el.title = v; el.setAttribute('aria-label', v); }
+    if (typeof v !== 'string') return;
+    el.title = v;
+    if (el.dataset.i18n) el.removeAttribute('aria-label'); else el.setAttribute('aria-label', v);
   });
+  document.querySelectorAll('[data-i18n-label]').forEach(el => {
+    const v = T[el.dataset.i18nLabel];
+    if (typeof v === 'string') el.setAttribute('aria-label', v);
+  });
+  // The language button names the other language in that language.
+  $('langbtn').lang = T === AR ? EN.locale : AR.locale;
   msgText = T.connecting;
   const tip = $('loaderTip');
   if (tip) tip.textContent = tipText();
@@ -160,12 +172,81 @@ function applyTheme(t) {
 
 function hideLoader() {
   const el = $('loader');
-  if (!el || loaderHiding) return;
+  if (!el) { unblockShell(); return; }
+  if (loaderHiding) return;
   const left = LOADER_MIN_MS - (Date.now() - startedAt);
   if (left > 0) { setTimeout(hideLoader, left); return; }
+  liftLoader(el);
+}
+
+// The page under the loading screen is inert until it lifts: nothing there can be reached or
+// pressed by a player who cannot see it. Focus then goes where the state wants it.
+function liftLoader(el) {
   loaderHiding = true;
   el.classList.add('hide');
+  el.removeAttribute('aria-busy');
+  unblockShell();
   setTimeout(() => el.remove(), 500);
+}
+
+function unblockShell() {
+  const shell = document.querySelector('.shell');
+  if (!shell.inert) return;
+  shell.inert = false;
+  focusHome();
+}
+
+// ---------------------------------------------------------------- focus
+
+function usable(el) {
+  return !!el && el.isConnected && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0;
+}
+
+// Moves focus to el unless the player is busy with another control.
+function focusIfIdle(el) {
+  const a = document.activeElement;
+  if (!a || a === document.body || a === $('msg') || a === $('play') || !usable(a)) {
+    if (usable(el)) el.focus({ preventScroll: true });
+  }
+}
+
+// Where focus belongs in the current state: the control the player most likely wants next, else
+// the message line, which says what is going on.
+function focusHome() {
+  if (document.querySelector('.shell').inert) return;
+  const el = ['cancelSignIn', 'play', 'retry'].map($).find(usable) || $('msg');
+  el.focus({ preventScroll: true });
+}
+
+// A control that disappears or is disabled while focused drops focus onto the document, where
+// a keyboard or screen reader user is lost; it goes back into the page instead.
+let lastFocused = null;
+function watchFocus() {
+  document.addEventListener('focusin', e => { lastFocused = e.target; });
+  const check = () => {
+    const a = document.activeElement;
+    if (a && a !== document.body && usable(a)) return;
+    if (!lastFocused || usable(lastFocused)) return;
+    lastFocused = null;
+    focusHome();
+  };
+  new MutationObserver(check).observe(document.querySelector('.shell'),
+    { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden'] });
+}
+
+// ---------------------------------------------------------------- announcements
+
+// The message line changes with every progress tick; a screen reader hears it once per step,
+// errors at once, everything else politely. A region is emptied first so that the same words
+// said twice are heard twice.
+let sayTimer = 0;
+function announce(text, urgent) {
+  const say = $('say'), alert = $('alert');
+  clearTimeout(sayTimer);
+  say.textContent = '';
+  alert.textContent = '';
+  if (!text) return;
+  sayTimer = setTimeout(() => { (urgent ? alert : say).textContent = text; }, 50);
 }
 
 // ---------------------------------------------------------------- message, bar, speed
@@ -173,6 +254,9 @@ function hideLoader() {
 function setMsg(text, tone, kind) {
   msgText = text === null || text === undefined ? '' : String(text);
   const m = $('msg');
+  const quiet = msgStep !== null && msgStep === lastStep;
+  lastStep = msgStep === null ? '' : msgStep;
+  if (!quiet) announce(msgText, tone === true);
   m.textContent = msgText;
   m.classList.toggle('err', tone === true);
   m.classList.toggle('warn', tone === 'warn');
@@ -190,6 +274,8 @@ function setBar(fraction, isBusy, error) {
   bar.classList.toggle('busy', !!isBusy);
   bar.classList.toggle('err', !!error);
   bar.firstElementChild.style.width = (isBusy ? 100 : p) + '%';
+  // A busy bar has no value to read out.
+  if (isBusy) bar.removeAttribute('aria-valuenow'); else bar.setAttribute('aria-valuenow', String(p));
   $('pct').textContent = isBusy ? '' : p + '%';
   if (isBusy) setSpeed(0);
   mascot(isBusy || (f > 0 && f < 1) ? 'walk' : 'idle');
@@ -224,9 +310,10 @@ function setAccount(account) {
   if (state) state.account = account;
   const el = $('acct');
   if (!account) { el.innerHTML = ''; return; }
-  el.innerHTML = esc(T.signedInAs) + ' <b>' + esc(iso(account.name)) + '</b> · <a href="#" id="signout">' +
-    esc(T.signOut) + '</a>';
-  $('signout').addEventListener('click', e => { e.preventDefault(); signOut(); });
+  // A button that looks like a link: Enter and Space both sign out.
+  el.innerHTML = esc(T.signedInAs) + ' <b>' + esc(iso(account.name)) + '</b> · <button type="button" id="signout" class="link">' +
+    esc(T.signOut) + '</button>';
+  $('signout').addEventListener('click', signOut);
 }
 
 function playHint() { return state && state.account ? T.clickPlay : T.clickPlayFirst; }
@@ -270,7 +357,7 @@ function renderLists(s) {
     const useAr = ar && !!titleAr;
     const t = useAr ? titleAr : title;
     const b = useAr ? (bodyAr || body) : body;
-    const dirAttr = ar && !titleAr ? ' dir="ltr"' : '';
+    const dirAttr = ar && !titleAr ? ' dir="ltr" lang="en"' : '';
     // The date is in the page's language even inside a left-to-right item.
     return '<li' + dirAttr + '><div class="head"><b>' + esc(t) + '</b><time dir="' + T.dir + '">' + esc(fmtDate(date)) +
       '</time></div>' + (b ? '<p>' + esc(b) + '</p>' : '') + '</li>';
@@ -292,6 +379,7 @@ function failed(text) {
   $('retry').hidden = false;
   setBusy(false);
   $('play').disabled = true;
+  focusIfIdle($('retry'));
 }
 
 // ---------------------------------------------------------------- actions
@@ -356,6 +444,7 @@ async function signIn(thenPlay) {
   playAfterSignIn = !!thenPlay;
   $('play').disabled = true;
   $('cancelSignIn').hidden = false;
+  focusIfIdle($('cancelSignIn'));
   setMsg(T.signingIn, false, 'wait');
   let r;
   try { r = await host('roSignIn'); } catch (e) { r = errText(e); }
@@ -415,7 +504,10 @@ window.roEvent = function (kind, payload) {
       const text = progressText(p);
       setBar(Number(p.fraction) || 0, false, false);
       setSpeed(p.rate);
-      setMsg(text, false, p.phase === 'verify' ? 'wait' : 'new');
+      // Only a new step is spoken, not every byte count of the same one.
+      const step = [p.phase, p.kind, p.index, p.total, p.patch && p.patch.id, p.kind ? '' : p.message].join('|');
+      msgStep = step;
+      try { setMsg(text, false, p.phase === 'verify' ? 'wait' : 'new'); } finally { msgStep = null; }
       break;
     }
     case 'restart':
@@ -490,6 +582,7 @@ function simulate(kind) {
 (async function start() {
   setLang(document.documentElement.dataset.lang || 'en');
   setTimeout(forceHideLoader, LOADER_MAX_MS);
+  applyMotion();
   pulsePlay();
 
   $('titlebar').addEventListener('mousedown', e => {
@@ -504,6 +597,11 @@ function simulate(kind) {
   $('folder').addEventListener('click', () => host('roOpenFolder').catch(e => console.warn('roOpenFolder:', errText(e))));
   $('play').addEventListener('click', play);
   $('cancelSignIn').addEventListener('click', () => host('roCancelSignIn').catch(() => {}));
+  document.addEventListener('keydown', e => {
+    if (e.key === 'Escape' && usable($('cancelSignIn'))) { e.preventDefault(); $('cancelSignIn').click(); }
+  });
+  $('motion').addEventListener('click', () => setMotionPaused(!motionPaused()));
+  watchFocus();
   document.querySelectorAll('#previewbar [data-sim]').forEach(b =>
     b.addEventListener('click', () => simulate(b.dataset.sim)));
 
@@ -523,8 +621,7 @@ function simulate(kind) {
 // The ten-second cap wins over the minimum time.
 function forceHideLoader() {
   const el = $('loader');
-  if (!el || el.classList.contains('hide')) return;
-  loaderHiding = true;
-  el.classList.add('hide');
-  setTimeout(() => el.remove(), 500);
+  if (!el) { unblockShell(); return; }
+  if (el.classList.contains('hide')) return;
+  liftLoader(el);
 }

@@ -16,30 +16,47 @@ const TICK_MS = 50;
 // walking, and the window repaints half as often.
 const MOVE_MS = 2 * TICK_MS;
 const ticker = {
-  jobs: new Map(),  // job → the multiple of TICK_MS it runs on
+  jobs: new Map(),  // job → { grid: the multiple of TICK_MS it runs on, moves: whether it animates }
   timer: 0,
   at: 0,            // the tick the timer is set for
+  // While paused, the jobs that animate (frames, walkers, the scenes' pauses) wait and the scene
+  // stands still; showing a strip's first frame goes on. The scene clock leaves the pause out,
+  // so a walker resumes where it stopped instead of jumping to its goal.
+  paused: false,
+  pausedAt: 0,
+  pausedFor: 0,
+  sceneNow() { return (this.paused ? this.pausedAt : performance.now()) - this.pausedFor; },
+  pause(on) {
+    if (on === this.paused) return;
+    const now = performance.now();
+    if (on) this.pausedAt = now; else this.pausedFor += now - this.pausedAt;
+    this.paused = on;
+    this.arm();
+  },
   // fn(now) runs on every tick that is a multiple of grid until it returns true; the result
-  // cancels it. Only the ticks some job needs wake the page.
-  every(fn, grid = MOVE_MS) {
-    this.jobs.set(fn, grid);
+  // cancels it. Only the ticks some job needs wake the page. A job that moves something waits
+  // while the ticker is paused.
+  every(fn, grid = MOVE_MS, moves = true) {
+    this.jobs.set(fn, { grid, moves });
     this.arm();
     return () => { this.jobs.delete(fn); };
   },
-  // fn() runs on the first walker step at or after ms from now.
+  // fn() runs on the first walker step at or after ms of scene time from now.
   after(ms, fn) {
-    const due = performance.now() + ms;
-    return this.every(now => {
-      if (now < due) return false;
+    const due = this.sceneNow() + ms;
+    return this.every(() => {
+      if (this.sceneNow() < due) return false;
       fn();
       return true;
     });
   },
   arm() {
-    if (!this.jobs.size) return;
     const now = performance.now();
     let next = Infinity;
-    for (const grid of this.jobs.values()) next = Math.min(next, (Math.floor(now / grid) + 1) * grid);
+    for (const { grid, moves } of this.jobs.values()) {
+      if (!(moves && this.paused)) next = Math.min(next, (Math.floor(now / grid) + 1) * grid);
+    }
+    if (next === Infinity) { clearTimeout(this.timer); this.timer = 0; return; }
     if (this.timer && this.at <= next) return;
     clearTimeout(this.timer);
     this.at = next;
@@ -49,8 +66,8 @@ const ticker = {
     this.timer = 0;
     // A timer fires a little early or late; the tick is still the one it was set for.
     const now = this.at;
-    for (const [fn, grid] of [...this.jobs]) {
-      if (now % grid !== 0) continue;
+    for (const [fn, { grid, moves }] of [...this.jobs]) {
+      if (now % grid !== 0 || (moves && this.paused)) continue;
       let end = true;
       try { end = fn(now); } catch (e) { console.error('tick:', e); }
       if (end) this.jobs.delete(fn);
@@ -63,9 +80,9 @@ function sleep(ms) { return new Promise(r => ticker.after(ms, r)); }
 
 // Runs f(k) every MOVE_MS for ms, k going from 0 to 1; f may end it early by returning true.
 function tween(ms, f) {
-  const t0 = performance.now();
-  return new Promise(res => ticker.every(now => {
-    const k = Math.min(1, Math.max(0, (now - t0) / ms));
+  const t0 = ticker.sceneNow();
+  return new Promise(res => ticker.every(() => {
+    const k = Math.min(1, Math.max(0, (ticker.sceneNow() - t0) / ms));
     if (f(k) !== true && k < 1) return false;
     res();
     return true;
@@ -85,7 +102,7 @@ function pulsePlay() {
   let shown = -1;
   ticker.every(now => {
     const step = Math.floor(now / (2 * MOVE_MS)) % PULSE_CYCLE;
-    const k = btn.disabled || still.matches ? -1 : PULSE[step] || 0;
+    const k = btn.disabled || still.matches || ticker.paused ? -1 : PULSE[step] || 0;
     if (k === shown) return false;
     shown = k;
     if (k < 0) {
@@ -96,8 +113,32 @@ function pulsePlay() {
     btn.style.setProperty('--pulse-spread', (8 * k).toFixed(1) + 'px');
     btn.style.setProperty('--pulse-mix', (45 * (1 - k)).toFixed(1) + '%');
     return false;
-  }, 2 * MOVE_MS);
+  }, 2 * MOVE_MS, false);
 }
+
+// ---------------------------------------------------------------- pausing
+
+// Moving pictures that go on for minutes are a barrier to players who cannot read or
+// concentrate beside them: the system's reduced-motion setting stills the scene, and the
+// title strip's pause button lets anyone still it (or start it again).
+const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
+let motionChoice = null;  // the player's own choice, which wins over the system setting
+
+function motionPaused() { return motionChoice !== null ? motionChoice : reducedMotion.matches; }
+
+function setMotionPaused(on) {
+  motionChoice = !!on;
+  applyMotion();
+}
+
+function applyMotion() {
+  const on = motionPaused();
+  ticker.pause(on);
+  document.body.classList.toggle('still', on);
+  const b = document.getElementById('motion');
+  if (b) b.setAttribute('aria-pressed', String(on));
+}
+reducedMotion.addEventListener('change', applyMotion);
 function rnd(a, b) { return a + Math.random() * (b - a); }
 function coin() { return Math.random() < 0.5; }
 
@@ -184,7 +225,7 @@ function playStrip(el, url, ms, done, once) {
     ticker.every(() => {
       show();
       return true;
-    });
+    }, MOVE_MS, false);
   });
 }
 
@@ -223,6 +264,7 @@ function placeActors(list) {
     if (!hostEl) continue;
     const el = document.createElement('div');
     el.className = 'actor';
+    el.setAttribute('aria-hidden', 'true');
     if (!!a.flip !== rtl) el.classList.add('flip');
     if (a.behind) el.classList.add('behind');
     const start = a.start || a.left, end = a.end || a.right;
@@ -255,6 +297,7 @@ function puppet(name, table, speed) {
   const stage = $('stage');
   const el = document.createElement('div');
   el.className = 'actor scene';
+  el.setAttribute('aria-hidden', 'true');
   el.style.visibility = 'hidden';
   el.dataset.name = name;
   stage.appendChild(el);
@@ -294,6 +337,7 @@ function puppet(name, table, speed) {
       setTimeout(() => emotesBusy.delete(file), 6000);
       const b = document.createElement('div');
       b.className = 'emote';
+      b.setAttribute('aria-hidden', 'true');
       b.dataset.file = file;
       b.style.left = p.x + 'px';
       b.style.bottom = Math.max(0, (p.h || 48) - 12) + 'px';

@@ -31,6 +31,24 @@ struct ViewOptions {
   std::function<void(const std::string& url)> openLink;
 };
 
+// A screen rectangle in pixels; the work area is the part of a monitor that panels and the
+// task bar leave free.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a window of this size goes: centred in the work area, and never beyond it, so a task
+// bar cannot cover the bottom of the page (Play and the account line are there). A window
+// larger than the work area is shrunk to it; the page's layout gives way in its panels. An
+// empty work area (none known) leaves the size and puts the window at the origin.
+inline ScreenRect PlaceWindow(const ScreenRect& work, int width, int height) {
+  if (work.width <= 0 || work.height <= 0) return {0, 0, width, height};
+  const int w = width < work.width ? width : work.width;
+  const int h = height < work.height ? height : work.height;
+  return {work.x + (work.width - w) / 2, work.y + (work.height - h) / 2, w, h};
+}
+
 // What the window does with a navigation it did not start itself. Only the launcher page
 // itself may be shown (reloaded, or moved to a fragment of it): the host functions are bound on
 // every page, so anything else, such as a file dropped on the window, must not replace it.

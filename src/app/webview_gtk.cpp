@@ -177,25 +177,25 @@ bool GtkWebView::open(const ViewOptions& o, std::string* err) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, o.title.c_str());
-  gtk_window_set_default_size(win, o.width, o.height);
-  if (!o.icon.empty()) gtk_window_set_icon_from_file(win, o.icon.c_str(), nullptr);
-  if (o.frameless) {
-    gtk_window_set_decorated(win, FALSE);
-    gtk_window_set_resizable(win, FALSE);
-    gtk_widget_set_size_request(window_, o.width, o.height);
-  }
-  // Centred on the monitor, but never pushed off its top or left edge.
-  int x = 0, y = 0;
+  // Inside the monitor's work area, clear of panels and docks.
+  ScreenRect work;
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor != nullptr) {
-    GdkRectangle geo{};
-    gdk_monitor_get_geometry(monitor, &geo);
-    x = geo.x + std::max(0, (geo.width - o.width) / 2);
-    y = geo.y + std::max(0, (geo.height - o.height) / 2);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    work = {area.x, area.y, area.width, area.height};
   }
-  gtk_window_move(win, x, y);
+  const ScreenRect at = PlaceWindow(work, o.width, o.height);
+  gtk_window_set_default_size(win, at.width, at.height);
+  if (!o.icon.empty()) gtk_window_set_icon_from_file(win, o.icon.c_str(), nullptr);
+  if (o.frameless) {
+    gtk_window_set_decorated(win, FALSE);
+    gtk_window_set_resizable(win, FALSE);
+    gtk_widget_set_size_request(window_, at.width, at.height);
+  }
+  gtk_window_move(win, at.x, at.y);
   g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -104,11 +104,24 @@ int scaled(int css, UINT dpi) {
   return MulDiv(css, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
 
-// Centred on the primary screen, but never pushed off its top or left edge.
-POINT centred(int width, int height) {
-  return {std::max(0, (GetSystemMetrics(SM_CXSCREEN) - width) / 2),
-          std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 2)};
+// The work area (the monitor less the task bar and docked bars) of the monitor the window is on,
+// or of the primary monitor before there is a window.
+ScreenRect workArea(HWND h) {
+  HMONITOR mon = h != nullptr ? MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY)
+                              : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  RECT r{};
+  if (mon != nullptr && GetMonitorInfoW(mon, &info)) {
+    r = info.rcWork;
+  } else if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) {
+    r = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  }
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
+
+// Centred in that work area and no larger than it (physical pixels).
+ScreenRect placed(HWND h, int width, int height) { return PlaceWindow(workArea(h), width, height); }
 
 std::string hex(HRESULT hr) {
   char buf[16];
@@ -354,16 +367,14 @@ bool Win32WebView::createWindow(const ViewOptions& o) {
   // The primary monitor's scale decides the size before the window exists; once it does, its
   // own monitor's scale is the one that counts.
   UINT dpi = dpiOf(nullptr);
-  POINT at = centred(scaled(o.width, dpi), scaled(o.height, dpi));
-  HWND h =
-      CreateWindowExW(0, kWindowClass, Widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
-                      scaled(o.width, dpi), scaled(o.height, dpi), nullptr, nullptr, inst, this);
+  ScreenRect at = placed(nullptr, scaled(o.width, dpi), scaled(o.height, dpi));
+  HWND h = CreateWindowExW(0, kWindowClass, Widen(o.title).c_str(), WS_OVERLAPPEDWINDOW, at.x, at.y,
+                           at.width, at.height, nullptr, nullptr, inst, this);
   if (h == nullptr) return false;
   if (UINT own = dpiOf(h); own != dpi) {
     dpi = own;
-    at = centred(scaled(o.width, dpi), scaled(o.height, dpi));
-    SetWindowPos(h, nullptr, at.x, at.y, scaled(o.width, dpi), scaled(o.height, dpi),
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    at = placed(h, scaled(o.width, dpi), scaled(o.height, dpi));
+    SetWindowPos(h, nullptr, at.x, at.y, at.width, at.height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   std::lock_guard lock(queue_->mu);
   queue_->hwnd = h;
@@ -478,8 +489,8 @@ void Win32WebView::makeFrameless(int width, int height) {
   DwmSetWindowAttribute(hwnd_, kDwmWindowCornerPreference, &corner, sizeof corner);
   DwmSetWindowAttribute(hwnd_, kDwmBorderColor, &border, sizeof border);
   DwmSetWindowAttribute(hwnd_, kDwmUseImmersiveDarkMode, &dark, sizeof dark);
-  const POINT at = centred(width, height);
-  SetWindowPos(hwnd_, nullptr, at.x, at.y, width, height,
+  const ScreenRect at = placed(hwnd_, width, height);
+  SetWindowPos(hwnd_, nullptr, at.x, at.y, at.width, at.height,
                SWP_NOZORDER | SWP_FRAMECHANGED | SWP_SHOWWINDOW);
   SetForegroundWindow(hwnd_);
 }

@@ -815,6 +815,8 @@ TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
   // still gets all of it.
   const int dpi = screenDPI();
   const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
   for (const Case& c : {Case{"framed", false, 600, 420}, Case{"frameless", true, 640, 400},
                         Case{"larger than the screen", true, cx + 300, cy + 200}}) {
     SCOPED_TRACE(c.name);
@@ -833,14 +835,15 @@ TEST(Win32Window, OpensAWindowWhoseClientAreaIsTheView) {
     GetWindowTextW(h, title, 64);
     EXPECT_EQ(std::wstring(title), L"Zorva RO");
 
-    // Outer size as asked at the screen's scale, centred, never off the top or left edge.
-    const int width = MulDiv(c.width, dpi, 96), height = MulDiv(c.height, dpi, 96);
+    // Outer size as asked at the screen's scale, centred in the work area and no larger.
+    const int width = std::min<int>(MulDiv(c.width, dpi, 96), work.right - work.left);
+    const int height = std::min<int>(MulDiv(c.height, dpi, 96), work.bottom - work.top);
     RECT w{};
     GetWindowRect(h, &w);
     EXPECT_EQ(w.right - w.left, width);
     EXPECT_EQ(w.bottom - w.top, height);
-    EXPECT_EQ(w.left, std::max(0, (cx - width) / 2));
-    EXPECT_EQ(w.top, std::max(0, (cy - height) / 2));
+    EXPECT_EQ(w.left, work.left + (work.right - work.left - width) / 2);
+    EXPECT_EQ(w.top, work.top + (work.bottom - work.top - height) / 2);
     LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
     if (c.frameless) {
       EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME), 0);

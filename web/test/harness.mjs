@@ -138,9 +138,11 @@ export function baseState(extra = {}) {
 }
 
 // Opens the staged page with a stand-in host. cfg: lang, state, theme, answers, without,
-// themeError, stateError, stateNever, stateDelay, clock (install a fake clock first).
+// themeError, stateError, stateNever, stateDelay, clock (install a fake clock first),
+// reducedMotion ('reduce' asks the page for reduced motion).
 export async function openPage(env, cfg = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 960, height: 720 } });
+  const context = await env.browser.newContext({ viewport: { width: 960, height: 720 },
+    reducedMotion: cfg.reducedMotion || 'no-preference' });
   const page = await context.newPage();
   page.on('close', () => context.close().catch(() => {}));
   const errors = [];
@@ -154,7 +156,8 @@ export async function openPage(env, cfg = {}) {
   }
   await page.addInitScript(hostScript, full);
   await page.goto(`${env.base}/${cfg.lang || 'en'}/index.html`);
-  // The loading screen covers the page for 2.4 s; let clicks through so tests need not wait.
+  // The loading screen covers the page for 2.4 s, and the page under it is inert until it lifts:
+  // a test's click waits for that. Clicks pass through the screen as it fades.
   if (!cfg.keepLoader) await page.addStyleTag({ content: '#loader { pointer-events: none !important; }' });
   page.errors = errors;
   return page;

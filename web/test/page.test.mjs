@@ -67,6 +67,8 @@ describe('render', () => {
       const page = await openPage(env, { state: baseState({ account }) });
       assert.equal(await waitMsg(page, 'Client is up to date.' + hint), 'Client is up to date.' + hint);
       assert.equal(await page.$eval('#play', b => b.disabled), false);
+      // Focus lands on Play once the loading screen has lifted.
+      await page.waitForFunction(() => document.activeElement.id === 'play', null, { timeout: 5000 }).catch(() => {});
       assert.equal(await page.evaluate(() => document.activeElement.id), 'play');
       assert.equal(await text(page, '#pct'), '100%');
       assert.equal(await page.$eval('#msgIcon', i => i.dataset.kind), 'ok');
@@ -409,7 +411,8 @@ describe('play and sign-in', () => {
   it('wires the title strip and the folder button to the host', async () => {
     const page = await openPage(env);
     await waitMsg(page, 'Client is up to date.' + HINT_FIRST);
-    await page.evaluate(() => document.getElementById('loader') && document.getElementById('loader').remove());
+    await page.evaluate(() => forceHideLoader());
+    await page.waitForFunction(() => !document.getElementById('loader'));
     await page.click('#min');
     await page.click('#close');
     await page.click('#folder');
