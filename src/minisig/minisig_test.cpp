@@ -165,9 +165,9 @@ TEST(VerifyTest, AlgorithmTagIsMatchedExactly) {
     std::string_view sig;
     bool ok;
   } cases[] = {
-      {"ED", kSigA, true},          {"Ed", kSigALegacy, true},   {"eD", kSigA, false},
-      {"ed", kSigALegacy, false},   {"ed", kSigA, false},        {"eD", kSigALegacy, false},
-      {"DE", kSigA, false},         {"EE", kSigA, false},
+      {"ED", kSigA, true},        {"Ed", kSigALegacy, true}, {"eD", kSigA, false},
+      {"ed", kSigALegacy, false}, {"ed", kSigA, false},      {"eD", kSigALegacy, false},
+      {"DE", kSigA, false},       {"EE", kSigA, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);

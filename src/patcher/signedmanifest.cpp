@@ -1,9 +1,7 @@
 #include "patcher/signedmanifest.h"
 
 #include <algorithm>
-#include <ctime>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -23,16 +21,12 @@ std::optional<std::string> signedFileName(std::string_view trusted) {
   return std::nullopt;
 }
 
-// A date a player can compare with the clock on the wall.
-std::string dateText(int64_t unix) {
-  std::tm tm{};
-  const std::time_t t = static_cast<std::time_t>(unix);
-#ifdef _WIN32
-  if (gmtime_s(&tm, &t) != 0) return fmt::format("@{}", unix);
-#else
-  if (gmtime_r(&t, &tm) == nullptr) return fmt::format("@{}", unix);
-#endif
-  return fmt::format("{:%Y-%m-%d %H:%M} UTC", tm);
+// A date a player can compare with the clock on the wall: "2026-12-18 10:00 UTC".
+std::string dateText(int64_t seconds) {
+  std::string t = base::FormatRFC3339(base::Time{seconds, 0, 0, true});  // "2026-12-18T10:00:00Z"
+  size_t tee = t.find('T');
+  if (tee == std::string::npos || t.size() < tee + 6) return t;
+  return t.substr(0, tee) + " " + t.substr(tee + 1, 5) + " UTC";
 }
 
 }  // namespace
@@ -58,8 +52,8 @@ base::Result<std::string> FetchSignedManifest(const base::Context& ctx, const Fe
     }
     // A file the owner signed for another purpose is not a manifest, however it parses.
     if (auto file = signedFileName(*ok); file && *file != "manifest.json") {
-      why = base::Error(fmt::format("the signature is for {}, not manifest.json",
-                                    base::Quote(*file)));
+      why = base::Error(
+          fmt::format("the signature is for {}, not manifest.json", base::Quote(*file)));
       break;
     }
     return manifest;

@@ -263,7 +263,7 @@ constexpr int64_t kYear = 365 * kDay;
 // 2026-12-18 10:00 UTC
 constexpr int64_t kNow = 1797588000;
 
-base::Time at(int64_t unix) { return base::Time{unix, 0, 0, true}; }
+base::Time at(int64_t seconds) { return base::Time{seconds, 0, 0, true}; }
 
 TEST(Freshness, Table) {
   struct Case {
@@ -274,24 +274,37 @@ TEST(Freshness, Table) {
     std::string err;  // the whole message; empty: fresh
   } cases[] = {
       {"no expiry, not required", {}, false, {kNow, std::nullopt}, ""},
-      {"no expiry, required", {}, true, {kNow, std::nullopt},
+      {"no expiry, required",
+       {},
+       true,
+       {kNow, std::nullopt},
        "manifest.json carries no expiry date (\"expires\"), which this launcher requires of a "
        "signed manifest; the server's owner must publish again"},
       {"fresh", at(kNow + kDay), true, {kNow, kNow}, ""},
-      {"expired by the player's clock", at(kNow - kDay), false, {kNow, std::nullopt},
+      {"expired by the player's clock",
+       at(kNow - kDay),
+       false,
+       {kNow, std::nullopt},
        "manifest.json expired on 2026-12-17 10:00 UTC and it is now 2026-12-18 10:00 UTC by this "
        "computer's clock: the patch server is still serving an old release, which the launcher "
        "no longer trusts; the server's owner must publish again"},
-      {"the very second it expires", at(kNow), false, {kNow, std::nullopt},
+      {"the very second it expires",
+       at(kNow),
+       false,
+       {kNow, std::nullopt},
        "manifest.json expired on 2026-12-18 10:00 UTC and it is now 2026-12-18 10:00 UTC by this "
        "computer's clock: the patch server is still serving an old release, which the launcher "
        "no longer trusts; the server's owner must publish again"},
-      {"player's clock a year behind, the server's right", at(kNow - kDay), false,
+      {"player's clock a year behind, the server's right",
+       at(kNow - kDay),
+       false,
        {kNow - kYear, kNow},
        "manifest.json expired on 2026-12-17 10:00 UTC and it is now 2026-12-18 10:00 UTC by the "
        "patch server's clock: the patch server is still serving an old release, which the "
        "launcher no longer trusts; the server's owner must publish again"},
-      {"player's clock a year ahead, the server's right", at(kNow + 30 * kDay), false,
+      {"player's clock a year ahead, the server's right",
+       at(kNow + 30 * kDay),
+       false,
        {kNow + kYear, kNow},
        "manifest.json is valid until 2027-01-17 10:00 UTC, but this computer's clock says "
        "2027-12-18 10:00 UTC and the patch server's says 2026-12-18 10:00 UTC: if this "
@@ -300,21 +313,29 @@ TEST(Freshness, Table) {
        "publish again"},
       // From here the launcher cannot tell a host's clock that lies from its own that runs
       // ahead: it refuses, and says both.
-      {"a host whose clock lies backwards", at(kNow - kDay), false, {kNow, kNow - kYear},
+      {"a host whose clock lies backwards",
+       at(kNow - kDay),
+       false,
+       {kNow, kNow - kYear},
        "manifest.json is valid until 2026-12-17 10:00 UTC, but this computer's clock says "
        "2026-12-18 10:00 UTC and the patch server's says 2025-12-18 10:00 UTC: if this "
        "computer's date and time are wrong, set them right and start the launcher again; if "
        "they are right, the patch server is serving an old release and the server's owner must "
        "publish again"},
-      {"a host whose clock lies backwards, not far enough", at(kNow - kDay), false,
+      {"a host whose clock lies backwards, not far enough",
+       at(kNow - kDay),
+       false,
        {kNow, kNow - 2 * kDay + 1},
        "manifest.json is valid until 2026-12-17 10:00 UTC, but this computer's clock says "
        "2026-12-18 10:00 UTC and the patch server's says 2026-12-16 10:00 UTC: if this "
        "computer's date and time are wrong, set them right and start the launcher again; if "
        "they are right, the patch server is serving an old release and the server's owner must "
        "publish again"},
-      {"player's clock behind, the server's right, still fresh", at(kNow + kDay), true,
-       {kNow - kYear, kNow}, ""},
+      {"player's clock behind, the server's right, still fresh",
+       at(kNow + kDay),
+       true,
+       {kNow - kYear, kNow},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,8 +440,8 @@ TEST(Freshness, FetchManifestJudgesByTheLaterClock) {
     testing::TempDir dir;
     SigningServer srv(reqKey);
     srv.clock = c.server;
-    const std::string m = fmt::format(R"({{"version":2,"expires":"{}"}})",
-                                      base::FormatRFC3339(at(c.expires)));
+    const std::string m =
+        fmt::format(R"({{"version":2,"expires":"{}"}})", base::FormatRFC3339(at(c.expires)));
     srv.files["manifest.json"] = m;
     srv.files[kSignatureDocument] =
         *minisig::Sign(m, key, {.trusted_comment = "timestamp:0\tfile:manifest.json"});

@@ -231,14 +231,12 @@ TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
     int64_t skew;     // the patch server's clock against the player's
     std::string err;  // a part of the message after "ERROR: "; empty: the run installs
   } cases[] = {
-      {"expired an hour ago", now - hours(1), 0,
-       "manifest.json expired on " },
+      {"expired an hour ago", now - hours(1), 0, "manifest.json expired on "},
       {"the player's clock a year behind, the server's right", now + days(30), year,
        "by the patch server's clock: the patch server is still serving an old release"},
       {"the player's clock a year ahead, the server's right", now - days(30), -year,
        "manifest.json is valid until "},
-      {"a host whose clock lies backwards", now - hours(1), -year,
-       "manifest.json is valid until "},
+      {"a host whose clock lies backwards", now - hours(1), -year, "manifest.json is valid until "},
       {"fresh, with the plain tool's signature", now + days(14), 0, ""},
   };
   for (const auto& c : cases) {
@@ -403,11 +401,11 @@ TEST_F(SignedManifest, TwoAlternatingBuildsUpdateOnce) {
 
   // The restarted build writes to the same output; its last line ends the chain.
   Lines lines;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
     lines = SplitLines(ReadAll(out));
-    if (!lines.empty() && (lines.back() == "All 3 step(s) installed." ||
-                           lines.back().starts_with("ERROR")))
+    if (!lines.empty() &&
+        (lines.back() == "All 3 step(s) installed." || lines.back().starts_with("ERROR")))
       break;
   }
   const std::string text = ReadAll(out);

@@ -807,7 +807,8 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return {};
   }
   if (!args.empty() && args[0] == "resign") {
-    Parsed p = TRY(ParseCommandLine(args, 1, {"-sign", "-sign-password-file", "-expires", "-wait"}));
+    Parsed p =
+        TRY(ParseCommandLine(args, 1, {"-sign", "-sign-password-file", "-expires", "-wait"}));
     if (p.pos.size() != 1) return base::Fail(usage("resign needs <root>"));
     auto key = OptionText(p, "-sign");
     if (!key) return base::Fail(usage("resign needs -sign SECRET_KEY_FILE"));

@@ -39,7 +39,7 @@ struct Release {
   bool dryRun = false;
   // How long to wait for another publish in the same folder to finish.
   std::chrono::seconds wait{0};
-  std::optional<minisig::SecretKey> signingKey;      // -sign: writes manifest.json.minisig too
+  std::optional<minisig::SecretKey> signingKey;  // -sign: writes manifest.json.minisig too
   // -expires: how long the signature vouches for the manifest; none: no "expires". Only a
   // signed publish writes it.
   std::optional<std::chrono::seconds> lifetime = kDefaultLifetime;

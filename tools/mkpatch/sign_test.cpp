@@ -151,10 +151,18 @@ TEST(Lifetime, Table) {
     std::optional<int64_t> seconds;  // nullopt with ok: no expiry
     bool ok;
   } cases[] = {
-      {"14d", 14 * 86400, true}, {"36h", 36 * 3600, true}, {"90m", 5400, true},
-      {"none", std::nullopt, true}, {"0d", 0, false},     {"-1d", 0, false},
-      {"14", 0, false},             {"d", 0, false},      {"14w", 0, false},
-      {"1.5d", 0, false},           {"", 0, false},       {"99999999999d", 0, false},
+      {"14d", 14 * 86400, true},
+      {"36h", 36 * 3600, true},
+      {"90m", 5400, true},
+      {"none", std::nullopt, true},
+      {"0d", 0, false},
+      {"-1d", 0, false},
+      {"14", 0, false},
+      {"d", 0, false},
+      {"14w", 0, false},
+      {"1.5d", 0, false},
+      {"", 0, false},
+      {"99999999999d", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -188,8 +196,8 @@ TEST_F(SignedPublish, SignedPublishWritesAnExpiry) {
   EXPECT_EQ(manifest()["version"], version);
   EXPECT_TRUE(verify(td::kPubA));
 
-  auto exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-sign",
-                       dir + "/a.key", "-expires", "36h"});
+  auto exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-sign", dir + "/a.key",
+                       "-expires", "36h"});
   ASSERT_EQ(exit.code, 0) << exit.err;
   EXPECT_NEAR(lifeLeft(manifest()), 36 * 3600, 120);
   exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-sign", dir + "/a.key",
@@ -244,11 +252,14 @@ TEST_F(SignedPublish, ResignRenewsTheExpiryAndTouchesNothingElse) {
        },
        {"-sign", dir + "/a.key"},
        "does not verify with this key"},
-      {"another owner's key", [] {}, {"-sign", dir + "/c.key", "-sign-password-file",
-                                      dir + "/c.password"},
+      {"another owner's key",
+       [] {},
+       {"-sign", dir + "/c.key", "-sign-password-file", dir + "/c.password"},
        "does not verify with this key"},
-      {"no signature", [&] { fs::remove(root + "/manifest.json.minisig"); },
-       {"-sign", dir + "/a.key"}, "publish with -sign first"},
+      {"no signature",
+       [&] { fs::remove(root + "/manifest.json.minisig"); },
+       {"-sign", dir + "/a.key"},
+       "publish with -sign first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
