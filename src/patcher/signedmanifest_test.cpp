@@ -480,6 +480,7 @@ TEST(Freshness, ExpiringDuringARunDoesNotStopIt) {
   srv.Put("manifest.json", m);
   srv.Put(kSignatureDocument, sign(m, td::kKeyA, ""));
   int64_t clock = kNow;
+  std::filesystem::create_directories(dir.path + "/client");
   Config cfg = testing::TestConfig(dir.path + "/client", srv.URL());
   cfg.ManifestKeys = *minisig::ParsePublicKeys(td::kPubA);
   cfg.Now = [&] { return clock; };
@@ -510,6 +511,7 @@ TEST(UserFloor, SecondFolderRefusesAnOlderManifest) {
   };
   const std::string floorFile = home.path + "/ZorvaRO/manifest-x.version";
   auto fetchIn = [&](const std::string& folder, bool check = false) {
+    std::filesystem::create_directories(home.path + "/" + folder);
     Config cfg = testing::TestConfig(home.path + "/" + folder, srv.URL());
     cfg.ManifestKeys = *minisig::ParsePublicKeys(td::kPubA);
     cfg.ManifestFloorFile = floorFile;
@@ -531,6 +533,7 @@ TEST(UserFloor, SecondFolderRefusesAnOlderManifest) {
               "release");
   }
   EXPECT_FALSE(std::filesystem::exists(home.path + "/second/" + kStateFile));
+  EXPECT_EQ(ReadFloor(floorFile), 5);
 
   publish(6);
   ASSERT_TRUE(fetchIn("second", true));

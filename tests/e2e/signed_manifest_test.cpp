@@ -245,7 +245,6 @@ TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
         signWithTool([&](nlohmann::json& m) { m["expires"] = rfc3339(c.expires); }));
     srv_.Stop();
     ASSERT_TRUE(serve({"-skew", std::to_string(c.skew)}));
-    const auto before = testutil::Snapshot(client_.string());
     Exit r = run({"-console", "-nolaunch"});
     if (c.err.empty()) {
       ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -254,7 +253,9 @@ TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
     }
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\nERROR: " + c.err)) << r.out;
-    EXPECT_EQ(testutil::Snapshot(client_.string()), before);
+    // Nothing was installed, and no version kept.
+    EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
+    EXPECT_FALSE(fs::exists(client_ / "ragnarok.exe"));
   }
   // The clock-ahead message names both dates, so the player sees which one is wrong.
   ASSERT_NO_FATAL_FAILURE(

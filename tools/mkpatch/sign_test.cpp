@@ -235,7 +235,10 @@ TEST_F(SignedPublish, ResignRenewsTheExpiryAndTouchesNothingElse) {
   EXPECT_TRUE(verify(td::kPubA));
   EXPECT_EQ(testutil::Snapshot(root + "/files"), files);
   std::set<std::string> top;
-  for (const auto& e : fs::directory_iterator(root)) top.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) top.insert(name);  // the publish lock stays, as after a publish
+  }
   EXPECT_EQ(top, (std::set<std::string>{"files", "manifest.json", "manifest.json.minisig"}));
 
   // Someone else's bytes, another key, no signature: refused, and nothing changes.
