@@ -406,7 +406,7 @@ TEST_F(SignedManifest, TwoAlternatingBuildsUpdateOnce) {
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
     lines = SplitLines(ReadAll(out));
     if (!lines.empty() &&
-        (lines.back() == "All 3 step(s) installed." || lines.back().starts_with("ERROR")))
+        (lines.back() == "All 3 step(s) installed." || lines.back() == "Press Enter to close."))
       break;
   }
   const std::string text = ReadAll(out);
