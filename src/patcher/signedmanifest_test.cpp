@@ -38,8 +38,18 @@ struct Server {
   }
 };
 
+// Signatures as mkpatch and the minisign tool make them over a file named manifest.json.
+std::string signAsManifest(std::string_view text, minisig::Form form = minisig::Form::kPrehashed) {
+  auto k = minisig::ParseSecretKey(td::kKeyA, "");
+  if (!k) throw std::runtime_error(k.error().Message());
+  auto sig = minisig::Sign(
+      text, *k, {.trusted_comment = "timestamp:1797550978\tfile:manifest.json", .form = form});
+  if (!sig) throw std::runtime_error(sig.error().Message());
+  return *sig;
+}
+
 TEST(SignedManifest, Table) {
-  const std::string m(td::kMessage), sig(td::kSigA), other(td::kSigAOther);
+  const std::string m(td::kMessage), sig = signAsManifest(m), other = signAsManifest("other");
   std::string changed = m;
   changed[0] ^= 1;
   struct Case {
@@ -50,7 +60,7 @@ TEST(SignedManifest, Table) {
   } cases[] = {
       {"good", {{{"manifest.json", m}, {kSignatureDocument, sig}}}, "", 2},
       {"legacy form",
-       {{{"manifest.json", m}, {kSignatureDocument, std::string(td::kSigALegacy)}}},
+       {{{"manifest.json", m}, {kSignatureDocument, signAsManifest(m, minisig::Form::kLegacy)}}},
        "",
        2},
       {"publish between the two reads: the second read matches",
@@ -487,7 +497,7 @@ TEST(Freshness, ExpiringDuringARunDoesNotStopIt) {
   Client client(cfg, http::NewCurlTransport(), nullptr);
   auto got = FetchManifest(client, base::Context());
   ASSERT_TRUE(got) << got.error().Message();
-  auto st = Run(
+  auto st = patcher::Run(
       client, base::Context(), false, [&](const Progress&) { clock = kNow + kYear; }, *got);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(clock, kNow + kYear);
