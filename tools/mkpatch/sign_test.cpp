@@ -173,7 +173,9 @@ TEST(Lifetime, Table) {
       continue;
     }
     EXPECT_EQ(r->has_value(), c.seconds.has_value());
-    if (*r) EXPECT_EQ((*r)->count(), *c.seconds);
+    if (*r) {
+      EXPECT_EQ((*r)->count(), *c.seconds);
+    }
   }
 }
 
