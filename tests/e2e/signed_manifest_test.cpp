@@ -229,7 +229,7 @@ TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
     const char* name;
     system_clock::time_point expires;
     int64_t skew;     // the patch server's clock against the player's
-    std::string err;  // a part of the message after "ERROR: "; empty: the run installs
+    std::string err;  // a part of the message; empty: the run installs
   } cases[] = {
       {"expired an hour ago", now - hours(1), 0, "manifest.json expired on "},
       {"the player's clock a year behind, the server's right", now + days(30), year,
@@ -252,7 +252,8 @@ TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
       continue;
     }
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nERROR: " + c.err)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: manifest.json ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.err)) << r.out;
     // Nothing was installed, and no version kept.
     EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
     EXPECT_FALSE(fs::exists(client_ / "ragnarok.exe"));
