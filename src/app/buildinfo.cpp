@@ -44,5 +44,6 @@ std::string UserAgent() {
 std::string BuildSigningKey() { return build::kSigningKey; }
 
 std::string BuildManifestKeys() { return build::kManifestKeys; }
+bool BuildManifestRequiresExpires() { return build::kManifestRequireExpires; }
 
 }  // namespace app

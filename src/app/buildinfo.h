@@ -29,5 +29,7 @@ std::string BuildSigningKey();
 // The owner's minisign public keys that a manifest must be signed with, as the build setting
 // lists them (checked when the build is configured); empty: manifests are not signed.
 std::string BuildManifestKeys();
+// Whether a signed manifest without "expires" is refused (ZORVA_MANIFEST_REQUIRE_EXPIRES).
+bool BuildManifestRequiresExpires();
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "base/pathname.h"
 #include "base/strings.h"
 #include "minisig/minisig.h"
+#include "patcher/floor.h"
 #include "patcher/patcher.h"
 #include "patcher/selfupdate.h"
 #include "platform/platform.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   auto manifestKeys = minisig::ParsePublicKeys(app::BuildManifestKeys());
   if (!manifestKeys) app::fail(base::Wrap(manifestKeys.error(), "the build's manifest keys"));
   cfg.ManifestKeys = *std::move(manifestKeys);
+  cfg.RequireExpires = app::BuildManifestRequiresExpires();
+  cfg.ManifestFloorFile = patcher::UserFloorFile(cfg.Server);
   cfg.RecordManifestVersion = !opts.check;
   cfg.UserAgent = app::UserAgent();
   auto client = patcher::Client::New(cfg);

@@ -26,6 +26,9 @@ base::Flags launcherFlags(Options& o) {
   f.Text("lang", &o.lang,
          "launcher language: ar or en (default: ZorvaRO-Launcher.ini lang=, else the Windows "
          "display language)");
+  f.Bool("restarted", &o.restarted,
+         "set by the launcher on the build it starts after updating itself: that start does not "
+         "update the launcher again");
   return f;
 }
 

@@ -17,7 +17,12 @@ struct Options {
   bool exportTheme = false;
   std::string preview;
   std::string lang;
+  bool restarted = false;  // this start is the new build a self-update started
 };
+
+// The word a self-update puts after the arguments of the build it starts, so that the new
+// build knows it must not replace itself again in the same chain of starts.
+inline constexpr char kRestartedFlag[] = "-restarted";
 
 struct ParseOutcome {
   enum Kind { kRun, kHelp, kError } kind = kRun;

@@ -1,10 +1,12 @@
 #include "app/selfupdate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/folderlock.h"
+#include "app/options.h"
 #include "base/pathname.h"
 #include "base/strings.h"
 #include "patcher/download.h"
@@ -35,6 +37,21 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
   // A build without a version stamp cannot tell whether it is older, so it never replaces itself.
   if (version == kFallbackVersion) return false;
   if (!exe) return base::Fail(exe.error());
+  // A build that has just replaced itself and started again does not do so twice: a host that
+  // offers two builds in turn, each labelled newer than what it really is, would otherwise
+  // have the launcher update and restart for ever.
+  if (std::ranges::find(args, kRestartedFlag) != args.end()) {
+    std::string text = fmt::format(
+        "the launcher has just updated itself; the patch server offers version {} again, but "
+        "the launcher replaces itself only once per start: carrying on with version {}",
+        rec->Version, version);
+    if (note) {
+      note(text);
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    return false;
+  }
   // The offered file is the one already running (a server that labels a build with a version it
   // does not carry): updating would start this same build again, which would update again, for
   // ever. The running build carries on instead.
@@ -51,6 +68,9 @@ base::Result<bool> selfUpdateAt(const base::Context& ctx, const patcher::Client&
 
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), args.begin(), args.end());
+  // Found among the new build's arguments wherever it stands, so a word that ends the options
+  // before it does not hide it.
+  argv.push_back(kRestartedFlag);
   platform::ProcessOptions opts;
   // Wherever the old build was started from, the new one starts in its own folder, where the
   // player's client lives.

@@ -1,5 +1,7 @@
 #include "app/selfupdate.h"
 
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,9 +63,31 @@ TEST_F(SelfUpdateTest, SwapsAndRestartsWithTheSameArguments) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(ReadAll(exe), kStandIn);
   EXPECT_TRUE(fs::exists(exe + ".old"));
-  // This test runs from the build folder; the new build starts in its own folder.
-  EXPECT_EQ(waitForRun(),
-            fs::canonical(dir.path + "/bin").string() + "\n-console\n-nolaunch\ntwo words\n");
+  // This test runs from the build folder; the new build starts in its own folder, told that it
+  // is the restart of an update.
+  EXPECT_EQ(waitForRun(), fs::canonical(dir.path + "/bin").string() +
+                              "\n-console\n-nolaunch\ntwo words\n-restarted\n");
+}
+
+// The build a self-update started does not replace itself again, whatever the server offers
+// (two builds in turn, each labelled newer than it is): it says so and the run goes on.
+TEST_F(SelfUpdateTest, TheRestartedBuildDoesNotUpdateAgain) {
+  const std::string before = ReadAll(exe);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-console", kRestartedFlag}, {"-console", "word", kRestartedFlag}}) {
+    std::vector<std::string> notes;
+    auto r = selfUpdateAt(base::Context(), client, nullptr, m, "1.0", exe, args, nullptr,
+                          [&](const std::string& text) { notes.push_back(text); });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "the launcher has just updated itself; the patch server offers version "
+                         "2.0 again, but the launcher replaces itself only once per start: "
+                         "carrying on with version 1.0"});
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_EQ(ReadAll(exe), before);
+  EXPECT_FALSE(fs::exists(exe + ".old"));
 }
 
 TEST_F(SelfUpdateTest, NoUpdateWithoutANewerVersionOrAVersionStamp) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -138,6 +139,46 @@ TEST(VerifyTest, AlgorithmBytesAreCovered) {
   auto r = Verify(kMessage, relabeled, keys(kPubA));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "signature does not match the file");
+}
+
+// The algorithm tag is two exact bytes, as the minisign tool reads it: "ED" (prehashed) and
+// "Ed" (legacy) only. Any other spelling is refused before a key is even looked up, so a
+// relabelled signature never reaches the wrong check.
+TEST(VerifyTest, AlgorithmTagIsMatchedExactly) {
+  auto relabel = [](std::string_view sig, const char tag[2]) {
+    std::string line = base::Split(sig, '\n')[1];
+    std::vector<uint8_t> raw(line.size());
+    size_t len = 0;
+    EXPECT_EQ(sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    raw.resize(len);
+    raw[0] = static_cast<uint8_t>(tag[0]);
+    raw[1] = static_cast<uint8_t>(tag[1]);
+    std::string b64(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), raw.data(), len, sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(b64.size() - 1);
+    return withLine(sig, 1, b64);
+  };
+  struct Case {
+    const char* tag;
+    std::string_view sig;
+    bool ok;
+  } cases[] = {
+      {"ED", kSigA, true},        {"Ed", kSigALegacy, true}, {"eD", kSigA, false},
+      {"ed", kSigALegacy, false}, {"ed", kSigA, false},      {"eD", kSigALegacy, false},
+      {"DE", kSigA, false},       {"EE", kSigA, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto r = Verify(kMessage, relabel(c.sig, c.tag), keys(kPubA));
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "malformed signature: not an Ed25519 minisign signature");
+    }
+  }
 }
 
 TEST(SecretKeyTest, SignsWhatTheToolSigns) {

@@ -31,7 +31,13 @@ void Sign(http::Request& req, const std::string& key, int64_t unixTime) {
   req.headers.Set("X-Zorva-Sig", signature(key, req, t));
 }
 
-int64_t Transport::now() const { return base::UnixNow() + offset_.load(); }
+Transport::Transport(std::shared_ptr<http::Transport> base, std::string key,
+                     std::function<int64_t()> clock)
+    : Base(std::move(base)),
+      Key(std::move(key)),
+      clock_(clock ? std::move(clock) : std::function<int64_t()>(&base::UnixNow)) {}
+
+int64_t Transport::now() const { return clock_() + offset_.load(); }
 
 base::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(const http::Request& req) {
   // A redirect to another server gets no signature: it would be a credential for ours.
@@ -45,7 +51,7 @@ base::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(const http::R
   if (!resp || (*resp)->status != 401) return resp;
   long long server = 0;
   if (!base::ParseInt64((*resp)->headers.Get("X-Zorva-Time"), server)) return resp;
-  int64_t skew = server - base::UnixNow();
+  int64_t skew = server - clock_();
   int64_t diff = skew - offset_.load();
   if (diff > -kRetrySkew && diff < kRetrySkew) return resp;
   (*resp)->Close();

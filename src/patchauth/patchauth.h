@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,9 @@ namespace patchauth {
 
 class Transport final : public http::Transport {
  public:
-  Transport(std::shared_ptr<http::Transport> base, std::string key)
-      : Base(std::move(base)), Key(std::move(key)) {}
+  // clock gives the local time in Unix seconds; tests give one that runs wrong.
+  Transport(std::shared_ptr<http::Transport> base, std::string key,
+            std::function<int64_t()> clock = nullptr);
 
   base::Result<std::unique_ptr<http::Response>> RoundTrip(const http::Request& req) override;
 
@@ -32,6 +34,7 @@ class Transport final : public http::Transport {
   const std::string Key;
 
  private:
+  const std::function<int64_t()> clock_;
   std::atomic<int64_t> offset_{0};
 };
 

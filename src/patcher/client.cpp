@@ -22,14 +22,20 @@ http::CurlOptions curlOptions(const Config& cfg, const char* serverName, bool he
 Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
                std::shared_ptr<http::Transport> site, std::shared_ptr<http::Transport> mirror)
     : cfg_(std::move(c)),
-      http_(std::move(patch)),
+      http_(patch),
       siteHTTP_(std::move(site)),
       mirrorHTTP_(mirror ? std::move(mirror)
-                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true))) {}
+                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true))),
+      signer_(std::dynamic_pointer_cast<const patchauth::Transport>(patch)) {}
+
+std::optional<int64_t> Client::ServerClock() const {
+  if (!signer_ || signer_->Key.empty()) return std::nullopt;
+  return signer_->now();
+}
 
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {
   auto signing = std::make_shared<patchauth::Transport>(
-      http::NewCurlTransport(curlOptions(cfg, "the patch server", true)), cfg.Key);
+      http::NewCurlTransport(curlOptions(cfg, "the patch server", true)), cfg.Key, cfg.Now);
   auto site = http::NewCurlTransport(curlOptions(cfg, "the website", false));
   // Mirrors get their own connections: a signed request must never ride to them, and the
   // patch server's pool stays for the documents.

@@ -7,8 +7,10 @@
 // lock on first use (Tokens()).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "http/http.h"
 #include "patcher/config.h"
@@ -16,6 +18,11 @@
 namespace patcher {
 
 class TokenStore;
+}  // namespace patcher
+namespace patchauth {
+class Transport;
+}
+namespace patcher {
 
 class Client {
  public:
@@ -42,6 +49,10 @@ class Client {
 
   // The store every web site operation uses: the one set, else the user's sealed file for the
   // configured site, made on first use.
+  // The patch server's clock in Unix seconds, as far as request signing has learnt it (the
+  // player's clock plus the offset a 401 taught); none when requests go out unsigned.
+  std::optional<int64_t> ServerClock() const;
+
   std::shared_ptr<TokenStore> Tokens() const;
   void SetTokenStore(std::shared_ptr<TokenStore> t);
 
@@ -50,6 +61,7 @@ class Client {
   const http::Client http_;
   const http::Client siteHTTP_;
   const http::Client mirrorHTTP_;
+  const std::shared_ptr<const patchauth::Transport> signer_;
   mutable std::mutex tokensMu_;
   mutable std::shared_ptr<TokenStore> tokens_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "minisig/minisig.h"
 #include "platform/platform.h"
 
@@ -30,6 +31,12 @@ struct Config {
   // Whether the version of a signed manifest that verified is kept in the state file. A check
   // leaves the folder as it found it, so it only compares against the kept version.
   bool RecordManifestVersion = true;
+  // Whether a signed manifest must carry "expires" (a build setting); without it one that has
+  // none is taken, so owners who sign with the plain minisign tool are not stranded.
+  bool RequireExpires = false;
+  // Where this user's highest accepted signed manifest version for this patch server is kept
+  // (UserFloorFile); empty: only the state file keeps one.
+  std::string ManifestFloorFile{};
   // Sent as User-Agent to every server: "ZorvaRO-Launcher/1.0.0 (windows-x64)".
   std::string UserAgent{};
 
@@ -44,6 +51,8 @@ struct Config {
   // How long to wait before reading a manifest and a signature that do not match once more: a
   // publish replaces the two files one after the other.
   std::chrono::milliseconds SignatureRecheck = std::chrono::seconds(1);
+  // The player's clock, Unix seconds.
+  std::function<int64_t()> Now = &base::UnixNow;
   // Bytes free for this user on the volume holding a folder.
   std::function<base::Result<uint64_t>(const std::string&)> DiskFree = &platform::DiskFree;
 };

@@ -130,6 +130,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "launcher", out.Launcher));
   TRY(base::Get(j, "mirrors", out.Mirrors));
   TRY(base::Get(j, "launchers", out.Launchers));
+  TRY(base::Get(j, "expires", out.Expires));
   return {};
 }
 
@@ -217,6 +218,7 @@ base::Json ToJSON(const Manifest& v) {
     for (const auto& [platform, l] : v.Launchers) builds[platform] = ToJSON(l);
     j["launchers"] = std::move(builds);
   }
+  if (!v.Expires.IsZero()) j["expires"] = base::TimeJSON(v.Expires);
   return j;
 }
 
@@ -311,15 +313,6 @@ base::Result<std::string> manifestBytes(const Client& c, const base::Context& ct
       cfg.ManifestKeys, kManifestMax, cfg.SignatureRecheck);
 }
 
-// A signed manifest older than one the folder accepted is an old release served again.
-base::Status acceptVersion(const Client& c, int64_t version) {
-  const Config& cfg = c.Config();
-  TRY(CheckManifestVersion(version, LoadState(c).ManifestVersion.value_or(INT64_MIN)));
-  if (!cfg.RecordManifestVersion) return {};
-  return base::WrapResult(RecordManifestVersion(cfg.Dir, version),
-                          "keep the manifest's version in " + std::string(kStateFile));
-}
-
 }  // namespace
 
 base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) {
@@ -335,7 +328,7 @@ base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) 
   }
   auto m = DecodeManifest(*body, kManifestBudget);
   if (!m) return base::Fail(base::Wrap(std::move(m).error(), "bad manifest"));
-  if (!c.Config().ManifestKeys.empty()) TRY(acceptVersion(c, m->Version));
+  if (!c.Config().ManifestKeys.empty()) TRY(AcceptSignedManifest(c, m->Version, m->Expires));
   return m;
 }
 

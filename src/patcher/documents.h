@@ -83,6 +83,9 @@ struct Manifest {
   std::vector<std::string> Mirrors;
   // Builds for other platforms, by platform key ("linux-x64"); Launcher is the Windows build.
   std::map<std::string, patcher::Launcher> Launchers;
+  // When the owner's signature over this manifest stops vouching for it; zero: never. Only a
+  // signed manifest is held to it.
+  base::Time Expires;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

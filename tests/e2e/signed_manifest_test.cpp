@@ -1,9 +1,13 @@
 // Whole-program tests of a launcher built with manifest keys (keys C and A of
 // minisig_testutil.h; see CMakeLists.txt): what the minisign tool and `mkpatch publish -sign`
 // sign is accepted, every refusal names manifest.json and leaves the client folder as it was, a
-// signed manifest older than one the folder accepted is refused, and a publish under way never
-// makes a run fail.
+// signed manifest older than one the folder or the user accepted is refused, an expired one is
+// refused by the later of the two clocks, a publish under way never makes a run fail, and a
+// launcher that has just updated itself does not do so again.
 #include "e2e_testutil.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "platform/crypto.h"
 #include "minisig/minisig_testutil.h"
 
 namespace {
@@ -20,10 +24,20 @@ class SignedManifest : public Launcher {
     WriteAll(root_ / "a.key", std::string(td::kKeyA));
   }
 
+  // The devserver with the signed launcher's request key: the launcher learns its clock.
+  testing::AssertionResult serve(std::vector<std::string> extra = {}) {
+    fs::path keyFile = root_ / "signed-launcher.key";
+    WriteAll(keyFile, std::string(ZORVA_E2E_SIGNED_KEY));
+    extra.insert(extra.end(), {"-key-file", keyFile.string()});
+    return srv_.Start(root_, site_, extra);
+  }
+
   // The signing launcher as a player starts it, with the environment of the fixture's runs.
-  testutil::Program program(std::vector<std::string> flags, const fs::path& out) {
-    std::vector<std::string> argv = {ZORVA_E2E_SIGNED_LAUNCHER, "-dir", client_.string(), "-server",
-                                     patchURL()};
+  testutil::Program program(std::vector<std::string> flags, const fs::path& out,
+                            const std::string& exe = ZORVA_E2E_SIGNED_LAUNCHER,
+                            const fs::path& client = {}) {
+    std::vector<std::string> argv = {exe, "-dir", (client.empty() ? client_ : client).string(),
+                                     "-server", patchURL()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::string path = (root_ / "bin").string() + ":" +
                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -35,9 +49,19 @@ class SignedManifest : public Launcher {
             out.string()};
   }
 
-  Exit run(std::vector<std::string> flags) {
-    testutil::Program p = program(std::move(flags), {});
+  Exit run(std::vector<std::string> flags, const std::string& exe = ZORVA_E2E_SIGNED_LAUNCHER,
+           const fs::path& client = {}) {
+    testutil::Program p = program(std::move(flags), {}, exe, client);
     return RunProgram(p.argv, p.env, root_.string());
+  }
+
+  // Gives the published manifest an "expires" (and whatever else edit does), then signs it
+  // with the plain minisign tool, as an owner without mkpatch would.
+  void signWithTool(const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json m = manifest();
+    edit(m);
+    WriteAll(site_ / "manifest.json", m.dump(2) + "\n");
+    minisign({"-S", "-s", (root_ / "a.key").string(), "-m", (site_ / "manifest.json").string()});
   }
 
   void minisign(std::vector<std::string> args) {
@@ -185,6 +209,218 @@ TEST_F(SignedManifest, PublishRacingTwentyRuns) {
   // Whether a run met the two files half replaced depends on timing; said, not asserted.
   std::cerr << "e2e: " << count(srv_.Log(), "GET /patch/manifest.json.minisig") - runs.size()
             << " of " << runs.size() << " runs read the pair again\n";
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  return base::FormatRFC3339(base::Time{
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0, 0, true});
+}
+
+// The expiry, signed with the plain tool, judged by the later of the player's clock and the
+// patch server's (whose skew stands in for a player's clock that runs wrong: only the
+// difference between the two is seen). Each refusal names what happened and leaves the folder
+// as it was.
+TEST_F(SignedManifest, ExpiryFollowsTheLaterClock) {
+  using namespace std::chrono;
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const auto now = system_clock::now();
+  const int64_t year = 365 * 86400;
+  struct Case {
+    const char* name;
+    system_clock::time_point expires;
+    int64_t skew;     // the patch server's clock against the player's
+    std::string err;  // a part of the message; empty: the run installs
+  } cases[] = {
+      {"expired an hour ago", now - hours(1), 0, "manifest.json expired on "},
+      {"the player's clock a year behind, the server's right", now + days(30), year,
+       "by the patch server's clock: the patch server is still serving an old release"},
+      {"the player's clock a year ahead, the server's right", now - days(30), -year,
+       "manifest.json is valid until "},
+      {"a host whose clock lies backwards", now - hours(1), -year, "manifest.json is valid until "},
+      {"fresh, with the plain tool's signature", now + days(14), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(
+        signWithTool([&](nlohmann::json& m) { m["expires"] = rfc3339(c.expires); }));
+    srv_.Stop();
+    ASSERT_TRUE(serve({"-skew", std::to_string(c.skew)}));
+    Exit r = run({"-console", "-nolaunch"});
+    if (c.err.empty()) {
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(SplitLines(r.out).back(), "All 3 step(s) installed.") << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: manifest.json ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.err)) << r.out;
+    // Nothing was installed, and no version kept.
+    EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.state.json"));
+    EXPECT_FALSE(fs::exists(client_ / "ragnarok.exe"));
+  }
+  // The clock-ahead message names both dates, so the player sees which one is wrong.
+  ASSERT_NO_FATAL_FAILURE(
+      signWithTool([&](nlohmann::json& m) { m["expires"] = rfc3339(now - days(30)); }));
+  srv_.Stop();
+  ASSERT_TRUE(serve({"-skew", std::to_string(-year)}));
+  Exit ahead = run({"-check"});
+  const std::string thisYear = rfc3339(now).substr(0, 4);
+  const std::string lastYear = std::to_string(std::stoi(thisYear) - 1);
+  EXPECT_THAT(ahead.out, HasSubstr("this computer's clock says " + thisYear)) << ahead.out;
+  EXPECT_THAT(ahead.out, HasSubstr("the patch server's says " + lastYear)) << ahead.out;
+  EXPECT_THAT(ahead.out, HasSubstr("if this computer's date and time are wrong, set them right"))
+      << ahead.out;
+}
+
+// mkpatch's expiry: publish -sign writes one, resign moves it on (and raises the version), and
+// the launcher takes the result; an expired publish is refused until resign runs.
+TEST_F(SignedManifest, ResignExtendsTheLife) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  fs::path dir = src_ / "more" / "4";
+  WriteAll(dir / "data" / "extra4.txt", "patch 4\n");
+  mkpatch({"publish", site_.string(), "patch", dir.string(), "-id", "4", "-sign",
+           (root_ / "a.key").string(), "-expires", "1m"});
+  ASSERT_TRUE(manifest().contains("expires"));
+  // A minute's life, seen a year later: the patch server's clock runs a year ahead.
+  ASSERT_TRUE(serve({"-skew", std::to_string(365 * 86400)}));
+  Exit r = run({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: manifest.json expired on ")) << r.out;
+
+  const int64_t before = version();
+  mkpatch({"resign", site_.string(), "-sign", (root_ / "a.key").string(), "-expires", "400d"});
+  EXPECT_EQ(version(), before + 1);
+  r = run({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(SplitLines(r.out).back(), "All 4 step(s) installed.") << r.out;
+  EXPECT_EQ(state()["manifest_version"], before + 1);
+}
+
+// The build setting, both ways: the launcher built to require an expiry refuses a signed
+// manifest without one, which the default build accepts; both take one that carries it.
+TEST_F(SignedManifest, RequiringAnExpiryIsABuildSetting) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_NO_FATAL_FAILURE(signWithTool([](nlohmann::json&) {}));
+  ASSERT_FALSE(manifest().contains("expires"));
+  ASSERT_TRUE(serve());
+  Exit strict = run({"-check"}, ZORVA_E2E_STRICT_LAUNCHER);
+  EXPECT_EQ(strict.code, 1) << strict.out << strict.err;
+  EXPECT_THAT(strict.out,
+              HasSubstr("\nERROR: manifest.json carries no expiry date (\"expires\"), which this "
+                        "launcher requires of a signed manifest; the server's owner must publish "
+                        "again"))
+      << strict.out;
+  Exit lenient = run({"-check"});
+  EXPECT_EQ(lenient.code, 0) << lenient.out << lenient.err;
+
+  ASSERT_NO_FATAL_FAILURE(signWithTool([](nlohmann::json& m) {
+    m["expires"] = rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24));
+  }));
+  for (const char* exe : {ZORVA_E2E_STRICT_LAUNCHER, ZORVA_E2E_SIGNED_LAUNCHER}) {
+    Exit r = run({"-check"}, exe);
+    EXPECT_EQ(r.code, 0) << exe << "\n" << r.out << r.err;
+  }
+}
+
+// Two client folders of one player and one patch server: once the first has accepted version
+// 5, a fresh second folder refuses version 3 (its own state file knows nothing of 5).
+TEST_F(SignedManifest, SecondFolderOfTheSamePlayerRefusesAnOlderManifest) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_NO_FATAL_FAILURE(signWithTool([](nlohmann::json& m) { m["version"] = 3; }));
+  const std::string v3 = ReadAll(site_ / "manifest.json"), v3sig = signature();
+  ASSERT_NO_FATAL_FAILURE(signWithTool([](nlohmann::json& m) { m["version"] = 5; }));
+  ASSERT_TRUE(serve());
+  Exit first = run({"-console", "-nolaunch"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+
+  WriteAll(site_ / "manifest.json", v3);
+  WriteAll(site_ / "manifest.json.minisig", v3sig);
+  const fs::path second = root_ / "second client";
+  fs::create_directories(second);
+  Exit r = run({"-console", "-nolaunch"}, ZORVA_E2E_SIGNED_LAUNCHER, second);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: manifest.json is version 3, older than version 5 that "
+                               "this computer's launcher already accepted from this patch "
+                               "server"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(second / "ZorvaRO-Launcher.state.json"));
+  EXPECT_FALSE(fs::exists(second / "data.grf"));
+}
+
+// A file the owner signed for another purpose, served as the manifest: the signature is good,
+// but its trusted comment names notes.json.
+TEST_F(SignedManifest, AnotherSignedFileIsNotAManifest) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  WriteAll(root_ / "notes.json", ReadAll(site_ / "manifest.json"));
+  minisign({"-S", "-s", (root_ / "a.key").string(), "-m", (root_ / "notes.json").string()});
+  WriteAll(site_ / "manifest.json.minisig", ReadAll(root_ / "notes.json.minisig"));
+  ASSERT_TRUE(serve());
+  Exit r = run({"-console", "-nolaunch"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: manifest.json is not signed by the server's owner: the "
+                               "signature is for \"notes.json\", not manifest.json"))
+      << r.out;
+}
+
+// A host offering two different builds in turn, each labelled 9.9.9 though each is really this
+// launcher's 1.0.0: one update, one restart, then the restarted build says why it does not
+// update again and installs the client.
+TEST_F(SignedManifest, TwoAlternatingBuildsUpdateOnce) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  const fs::path bin = root_ / "player";
+  fs::create_directories(bin);
+  const fs::path exe = bin / "ZorvaRO-Launcher";
+  fs::copy_file(ZORVA_E2E_SIGNED_LAUNCHER, exe);
+  fs::permissions(exe, fs::perms(0755));
+  // Two builds that differ in their last bytes only; both run as the same program.
+  const std::string body = ReadAll(ZORVA_E2E_SIGNED_LAUNCHER);
+  WriteAll(root_ / "build-a", body + "build a");
+  WriteAll(root_ / "build-b", body + "build b");
+  mkpatch({"publish", site_.string(), "launcher", (root_ / "build-a").string(), "-version", "9.9.9",
+           "-file", "launcher-a", "-sign", (root_ / "a.key").string()});
+  // The first launcher is held on its download until the host has switched to build b.
+  const fs::path release = root_ / "release";
+  ASSERT_TRUE(serve({"-hold", "files/launcher-a=" + release.string()}));
+  const fs::path out = root_ / "run.out";
+  pid_t first = testutil::StartProgram(program({"-console", "-nolaunch"}, out, exe.string()));
+  ASSERT_GT(first, 0);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       count(srv_.Log(), "hold files/launcher-a") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count(srv_.Log(), "hold files/launcher-a"), 1u) << srv_.Log();
+  // mkpatch refuses a version number once used for other bytes; a hostile host does not ask.
+  fs::copy_file(root_ / "build-b", site_ / "files" / "launcher-b");
+  const std::string b = ReadAll(root_ / "build-b");
+  ASSERT_NO_FATAL_FAILURE(signWithTool([&](nlohmann::json& m) {
+    m["launchers"]["linux-x64"] = {{"file", "files/launcher-b"},
+                                   {"version", "9.9.9"},
+                                   {"sha256", base::Hex(platform::Sha256Sum(b))},
+                                   {"size", b.size()}};
+  }));
+  WriteAll(release, "");
+  testutil::Exit e = testutil::WaitProgram(first, 60s);
+  ASSERT_EQ(e.code, 0) << ReadAll(out);
+
+  // The restarted build writes to the same output; its last line ends the chain.
+  Lines lines;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    lines = SplitLines(ReadAll(out));
+    if (!lines.empty() &&
+        (lines.back() == "All 3 step(s) installed." || lines.back() == "Press Enter to close."))
+      break;
+  }
+  const std::string text = ReadAll(out);
+  ASSERT_FALSE(lines.empty()) << text;
+  EXPECT_EQ(lines.back(), "All 3 step(s) installed.") << text;
+  EXPECT_EQ(count(text, "the launcher updated itself and is starting again."), 1u) << text;
+  EXPECT_THAT(text, HasSubstr("the launcher has just updated itself; the patch server offers "
+                              "version 9.9.9 again, but the launcher replaces itself only once "
+                              "per start: carrying on with version 1.0.0"))
+      << text;
+  EXPECT_EQ(ReadAll(exe), body + "build a");
+  EXPECT_EQ(count(srv_.Log(), "GET /patch/files/launcher-"), 1u) << srv_.Log();
+  EXPECT_EQ(count(srv_.Log(), "GET /patch/files/launcher-b"), 0u) << srv_.Log();
 }
 
 }  // namespace

@@ -500,7 +500,8 @@ std::string describe(const std::string& path) {
 base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty()) return base::Fail(usage("missing command"));
   const std::string& cmd = args[0];
-  if (cmd == "publish" || cmd == "check" || cmd == "init") return RunPublish(args, out);
+  if (cmd == "publish" || cmd == "check" || cmd == "init" || cmd == "resign")
+    return RunPublish(args, out);
   if (cmd == "grf" || cmd == "zip") {
     Parsed p = TRY(ParseCommandLine(args, 1, {}));
     TRY(wantPositional(p, 2, cmd + " needs <folder> and <out>"));

@@ -653,6 +653,7 @@ base::Result<Published> Publish(const Release& r) {
     TRY(checkGameExe(root.string(), m, {{rel, staged}}, client ? &*client : nullptr));
   }
   StampManifest(m, root.string(), r.mirrors);
+  if (r.signingKey) SetExpiry(m, r.lifetime);
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
 
@@ -689,6 +690,43 @@ base::Status Init(const std::string& root) {
       manifestPath, OJson{{"version", 1}, {"patches", OJson::array()}}.dump(2) + "\n", ".tmp");
 }
 
+base::Result<int64_t> Resign(const std::string& root, const minisig::SecretKey& key,
+                             std::optional<std::chrono::seconds> lifetime,
+                             std::chrono::seconds wait) {
+  const std::string manifestPath = (fs::path(root) / "manifest.json").string();
+  const std::string sigPath = (fs::path(root) / kSignatureName).string();
+  const std::string lockFile = (fs::path(root) / kLock).string();
+  if (!platform::Exists(manifestPath)) return base::Failf("{}: no such file", manifestPath);
+  const bool lockExisted = platform::Exists(lockFile);
+  auto lock = TRY(lockFolder(root, wait));
+  base::ScopeExit unlock{[&] {
+    if (!lockExisted) (void)platform::RemoveIfExists(lockFile);
+  }};
+
+  const std::string text = TRY(platform::ReadFile(manifestPath));
+  auto sig = platform::ReadFile(sigPath);
+  if (!sig) {
+    return base::Failf("{} is not signed ({} is missing): publish with -sign first", manifestPath,
+                       kSignatureName);
+  }
+  std::vector<minisig::PublicKey> pub = {key.Public()};
+  if (auto ok = minisig::Verify(text, *sig, pub); !ok) {
+    return base::Failf(
+        "{} does not verify with this key ({}); re-signing would vouch for what this key never "
+        "signed: publish again with -sign",
+        manifestPath, ok.error().Message());
+  }
+  OJson m = OJson::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return base::Failf("{}: not a JSON object", manifestPath);
+  std::string vk = keyIn(m, "version");
+  int64_t version = m.contains(vk) && m[vk].is_number_integer() ? m[vk].get<int64_t>() : 0;
+  m[vk] = ++version;
+  SetExpiry(m, lifetime);
+  TRY(PlaceManifest(root, m.dump(2) + "\n", &key));
+  syncFolder(root);
+  return version;
+}
+
 base::Result<int> CheckFolder(const std::string& root) {
   OJson m = TRY(loadManifest((fs::path(root) / "manifest.json").string()));
   std::map<std::string, Facts> known;
@@ -722,6 +760,12 @@ const char kPublishUsage[] =
     "                                           raises the manifest's version; -sign writes\n"
     "                                           manifest.json.minisig (an encrypted key's password\n"
     "                                           from the file or $ZORVA_SIGN_PASSWORD)\n"
+    "      -sign also writes \"expires\": now plus -expires (14d by default; 36h, 90m, or none)\n"
+    "  mkpatch resign <root> -sign SECRET_KEY_FILE [-sign-password-file FILE] [-expires 14d]\n"
+    "                 [-wait SECONDS]       signs manifest.json again with a new \"expires\" and\n"
+    "                                           a version one higher, touching no other file\n"
+    "                                           (run it from a timer); the manifest must verify\n"
+    "                                           with the key as it stands\n"
     "  mkpatch check <root> [-mirror URL]       every file manifest.json names is there (in the\n"
     "                                           folder, or on the mirror) with its size and\n"
     "                                           SHA-256 (and the full client's unpacked size)\n";
@@ -762,13 +806,36 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
         << " file(s), all present with their sizes and SHA-256\n";
     return {};
   }
+  if (!args.empty() && args[0] == "resign") {
+    Parsed p =
+        TRY(ParseCommandLine(args, 1, {"-sign", "-sign-password-file", "-expires", "-wait"}));
+    if (p.pos.size() != 1) return base::Fail(usage("resign needs <root>"));
+    auto key = OptionText(p, "-sign");
+    if (!key) return base::Fail(usage("resign needs -sign SECRET_KEY_FILE"));
+    auto secret = TRY(LoadSigningKey(*key, OptionText(p, "-sign-password-file").value_or("")));
+    auto lifetime = TRY(ParseLifetime(OptionText(p, "-expires").value_or("14d")));
+    std::chrono::seconds wait{0};
+    if (auto w = TRY(number(p, "-wait"))) {
+      if (*w < 0) return base::Fail(usage("-wait: want a number of seconds, 0 or more"));
+      wait = std::chrono::seconds(*w);
+    }
+    int64_t version = TRY(Resign(p.pos[0], secret, lifetime, wait));
+    out << (fs::path(p.pos[0]) / "manifest.json").string() << ": signed again as version "
+        << version;
+    if (lifetime) {
+      out << ", expires "
+          << base::FormatRFC3339(base::Time{base::UnixNow() + lifetime->count(), 0, 0, true});
+    }
+    out << "\n";
+    return {};
+  }
   if (args.size() < 3)
     return base::Fail(usage("publish needs <root>, then patch, base or launcher"));
   Release r;
   r.root = args[1];
   const std::string& what = args[2];
-  std::set<std::string> allowed = {"-file",    "-game-exe", "-client-version",    "-wait",
-                                   "-mirrors", "-sign",     "-sign-password-file"};
+  std::set<std::string> allowed = {"-file",    "-game-exe", "-client-version",     "-wait",
+                                   "-mirrors", "-sign",     "-sign-password-file", "-expires"};
   if (what == "patch") {
     r.kind = ReleaseKind::kPatch;
     allowed.insert({"-id", "-name", "-notes", "-name-ar", "-notes-ar", "-delete", "-created"});
@@ -800,6 +867,10 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     r.signingKey = TRY(LoadSigningKey(*key, OptionText(p, "-sign-password-file").value_or("")));
   } else if (OptionText(p, "-sign-password-file")) {
     return base::Fail(usage("-sign-password-file goes with -sign"));
+  }
+  if (auto e = OptionText(p, "-expires")) {
+    if (!r.signingKey) return base::Fail(usage("-expires goes with -sign"));
+    r.lifetime = TRY(ParseLifetime(*e));
   }
   switch (r.kind) {
     case ReleaseKind::kPatch: {

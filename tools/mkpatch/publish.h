@@ -39,7 +39,10 @@ struct Release {
   bool dryRun = false;
   // How long to wait for another publish in the same folder to finish.
   std::chrono::seconds wait{0};
-  std::optional<minisig::SecretKey> signingKey;      // -sign: writes manifest.json.minisig too
+  std::optional<minisig::SecretKey> signingKey;  // -sign: writes manifest.json.minisig too
+  // -expires: how long the signature vouches for the manifest; none: no "expires". Only a
+  // signed publish writes it.
+  std::optional<std::chrono::seconds> lifetime = kDefaultLifetime;
   std::optional<std::vector<std::string>> mirrors;  // -mirrors: replaces the manifest's list
 };
 
@@ -56,6 +59,14 @@ base::Result<Published> Publish(const Release& r);
 
 // Makes root a published folder with an empty manifest.json; refuses one that has a manifest.
 base::Status Init(const std::string& root);
+
+// `mkpatch resign`: signs root's manifest.json again with a new "expires" (now + lifetime) and
+// a version one higher, touching no other file, so that a timer can keep a release fresh. The
+// manifest must verify against key as it stands: the timer never vouches for bytes that
+// someone else put there. Returns the new version.
+base::Result<int64_t> Resign(const std::string& root, const minisig::SecretKey& key,
+                             std::optional<std::chrono::seconds> lifetime,
+                             std::chrono::seconds wait);
 
 // Checks that every file manifest.json names (base, patches, launcher) is in the folder with
 // the size and SHA-256 the manifest gives; returns how many files it checked.

@@ -11,6 +11,7 @@
 #include "http/http.h"
 #include "base/scope.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 
@@ -164,12 +165,50 @@ void StampManifest(OJson& m, const std::string& root,
     return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
   };
   auto withoutVersion = [](OJson j) {
-    if (j.is_object()) j.erase(keyOf(j, "version"));
+    if (j.is_object()) {
+      j.erase(keyOf(j, "version"));
+      j.erase(keyOf(j, "expires"));
+    }
     return j;
   };
   const int64_t was = std::max(versionOf(published), versionOf(m));
   const bool same = published.is_object() && withoutVersion(published) == withoutVersion(m);
   m[keyOf(m, "version")] = same ? was : was + 1;
+}
+
+base::Result<std::optional<std::chrono::seconds>> ParseLifetime(const std::string& text) {
+  using R = std::optional<std::chrono::seconds>;
+  if (text == "none") return R();
+  auto bad = [&] {
+    return base::Failf(
+        "-expires: want a whole number of days, hours or minutes (14d, 36h, 90m) or none, not {}",
+        base::Quote(text));
+  };
+  if (text.size() < 2) return bad();
+  long long n = 0;
+  if (!base::ParseInt64(std::string_view(text).substr(0, text.size() - 1), n) || n <= 0 ||
+      n > 100LL * 366 * 24 * 60)
+    return bad();
+  switch (text.back()) {
+    case 'd':
+      return R(std::chrono::days(n));
+    case 'h':
+      return R(std::chrono::hours(n));
+    case 'm':
+      return R(std::chrono::minutes(n));
+    default:
+      return bad();
+  }
+}
+
+void SetExpiry(OJson& m, std::optional<std::chrono::seconds> lifetime) {
+  const std::string key = keyOf(m, "expires");
+  if (!lifetime) {
+    m.erase(key);
+    return;
+  }
+  const int64_t at = base::UnixNow() + lifetime->count();
+  m[key] = base::FormatRFC3339(base::Time{at, 0, 0, true});
 }
 
 base::Status PlaceManifest(const std::string& root, const std::string& text,

@@ -6,6 +6,7 @@
 // command line (where other users and shell histories see it), and is never printed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,9 +34,22 @@ base::Result<std::vector<std::string>> ParseMirrors(const std::string& list);
 // What every publish does to the manifest besides its own entry: "mirrors" when given, and
 // "version" one above the published manifest's (so a launcher can refuse an older signed
 // manifest) unless nothing else changed, so that running a publish again after it was killed
-// past its rename ends with the same manifest as one uninterrupted run.
+// past its rename ends with the same manifest as one uninterrupted run. "expires" does not count
+// as a change: a signed publish renews it every time.
 void StampManifest(nlohmann::ordered_json& m, const std::string& root,
                    const std::optional<std::vector<std::string>>& mirrors);
+
+// How long a signature vouches for a manifest when the owner says nothing: long enough that a
+// missed day of the re-sign timer strands nobody, short enough that a host cannot hold players
+// on an old release for more than two weeks.
+inline constexpr std::chrono::seconds kDefaultLifetime = std::chrono::days(14);
+
+// The value of `-expires`: a whole number of days, hours or minutes ("14d", "36h", "90m"), or
+// "none" for no expiry (nullopt).
+base::Result<std::optional<std::chrono::seconds>> ParseLifetime(const std::string& text);
+
+// Sets the manifest's "expires" to now plus lifetime (whole seconds, UTC), or removes it.
+void SetExpiry(nlohmann::ordered_json& m, std::optional<std::chrono::seconds> lifetime);
 
 // Puts manifest.json (text) and, with a key, manifest.json.minisig into root. Both are written
 // and synced under temporary names first; the signature goes in place just before the manifest,

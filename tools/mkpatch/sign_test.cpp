@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "minisig/minisig.h"
 #include "minisig/minisig_testutil.h"
 #include "platform/file.h"
@@ -140,6 +143,140 @@ TEST_F(SignedPublish, ToolAcceptsTheSignatureAndThePasswordNeverTravelsOnTheComm
   auto exit = mkpatch({"publish", root, "patch", dir + "/p1", "-id", "1", "-sign", dir + "/c.key",
                        "-sign-password", "x"});
   EXPECT_EQ(exit.code, 2);
+}
+
+TEST(Lifetime, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> seconds;  // nullopt with ok: no expiry
+    bool ok;
+  } cases[] = {
+      {"14d", 14 * 86400, true},
+      {"36h", 36 * 3600, true},
+      {"90m", 5400, true},
+      {"none", std::nullopt, true},
+      {"0d", 0, false},
+      {"-1d", 0, false},
+      {"14", 0, false},
+      {"d", 0, false},
+      {"14w", 0, false},
+      {"1.5d", 0, false},
+      {"", 0, false},
+      {"99999999999d", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseLifetime(c.text);
+    ASSERT_EQ(bool(r), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(r.error().Message(), HasSubstr("-expires: want a whole number"));
+      continue;
+    }
+    EXPECT_EQ(r->has_value(), c.seconds.has_value());
+    if (*r) {
+      EXPECT_EQ((*r)->count(), *c.seconds);
+    }
+  }
+}
+
+// Seconds from now until the published manifest's "expires".
+int64_t lifeLeft(const nlohmann::json& m) {
+  auto t = base::ParseRFC3339(m["expires"].get<std::string>());
+  EXPECT_TRUE(t);
+  return t ? t->sec - base::UnixNow() : 0;
+}
+
+// A signed publish writes "expires" (two weeks unless told), which the signature covers; a
+// publish again after a kill keeps the version though the expiry moves on.
+TEST_F(SignedPublish, SignedPublishWritesAnExpiry) {
+  Release r = patch(1);
+  r.signingKey = *minisig::ParseSecretKey(td::kKeyA, "");
+  ASSERT_TRUE(Publish(r));
+  EXPECT_NEAR(lifeLeft(manifest()), 14 * 86400, 120);
+  const int64_t version = manifest()["version"];
+  ASSERT_TRUE(Publish(r));  // the same release again
+  EXPECT_EQ(manifest()["version"], version);
+  EXPECT_TRUE(verify(td::kPubA));
+
+  auto exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-sign", dir + "/a.key",
+                       "-expires", "36h"});
+  ASSERT_EQ(exit.code, 0) << exit.err;
+  EXPECT_NEAR(lifeLeft(manifest()), 36 * 3600, 120);
+  exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-sign", dir + "/a.key",
+                  "-expires", "none"});
+  ASSERT_EQ(exit.code, 0) << exit.err;
+  EXPECT_FALSE(manifest().contains("expires"));
+  // Without a signature an expiry would vouch for nothing.
+  exit = mkpatch({"publish", root, "patch", dir + "/p2", "-id", "2", "-expires", "1d"});
+  EXPECT_EQ(exit.code, 2) << exit.err;
+}
+
+// resign: a later expiry and a higher version under a fresh signature, and no other file
+// touched; a manifest that does not verify with the key, or has no signature, is left alone.
+TEST_F(SignedPublish, ResignRenewsTheExpiryAndTouchesNothingElse) {
+  Release r = patch(1);
+  r.signingKey = *minisig::ParseSecretKey(td::kKeyA, "");
+  r.lifetime = std::chrono::hours(1);
+  ASSERT_TRUE(Publish(r));
+  const nlohmann::json before = manifest();
+  auto files = testutil::Snapshot(root + "/files");
+
+  auto exit = mkpatch({"resign", root, "-sign", dir + "/a.key", "-expires", "30d"});
+  ASSERT_EQ(exit.code, 0) << exit.err;
+  EXPECT_THAT(exit.out, HasSubstr("signed again as version " +
+                                  std::to_string(before["version"].get<int64_t>() + 1)));
+  nlohmann::json after = manifest();
+  EXPECT_EQ(after["version"], before["version"].get<int64_t>() + 1);
+  EXPECT_NEAR(lifeLeft(after), 30 * 86400, 120);
+  after.erase("version");
+  after.erase("expires");
+  nlohmann::json same = before;
+  same.erase("version");
+  same.erase("expires");
+  EXPECT_EQ(after, same);
+  EXPECT_TRUE(verify(td::kPubA));
+  EXPECT_EQ(testutil::Snapshot(root + "/files"), files);
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) top.insert(name);  // the publish lock stays, as after a publish
+  }
+  EXPECT_EQ(top, (std::set<std::string>{"files", "manifest.json", "manifest.json.minisig"}));
+
+  // Someone else's bytes, another key, no signature: refused, and nothing changes.
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"a changed manifest",
+       [&] {
+         std::string t = ReadAll(root + "/manifest.json");
+         WriteAll(root + "/manifest.json", t.substr(0, t.size() - 2) + " }\n");
+       },
+       {"-sign", dir + "/a.key"},
+       "does not verify with this key"},
+      {"another owner's key",
+       [] {},
+       {"-sign", dir + "/c.key", "-sign-password-file", dir + "/c.password"},
+       "does not verify with this key"},
+      {"no signature",
+       [&] { fs::remove(root + "/manifest.json.minisig"); },
+       {"-sign", dir + "/a.key"},
+       "publish with -sign first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    auto snap = testutil::Snapshot(root);
+    std::vector<std::string> args = {"resign", root};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    exit = mkpatch(args);
+    EXPECT_EQ(exit.code, 1) << exit.err;
+    EXPECT_THAT(exit.err, HasSubstr(c.err));
+    EXPECT_EQ(testutil::Snapshot(root), snap);
+  }
 }
 
 TEST_F(SignedPublish, MirrorListIsKeptUntilChanged) {
