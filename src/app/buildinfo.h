@@ -29,5 +29,8 @@ std::string BuildSigningKey();
 // The owner's minisign public keys that a manifest must be signed with, as the build setting
 // lists them (checked when the build is configured); empty: manifests are not signed.
 std::string BuildManifestKeys();
+// What -build-info prints: version, platform, servers, whether requests are signed and which
+// manifest keys (by key ID) a manifest must be signed with. Never a key.
+std::string BuildReport();
 
 }  // namespace app

@@ -26,6 +26,9 @@ base::Flags launcherFlags(Options& o) {
   f.Text("lang", &o.lang,
          "launcher language: ar or en (default: ZorvaRO-Launcher.ini lang=, else the Windows "
          "display language)");
+  f.Bool("build-info", &o.buildInfo,
+         "print the version, patch server, web site and signing this build was made with, then "
+         "exit");
   return f;
 }
 

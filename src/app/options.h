@@ -17,6 +17,7 @@ struct Options {
   bool exportTheme = false;
   std::string preview;
   std::string lang;
+  bool buildInfo = false;
 };
 
 struct ParseOutcome {
