@@ -638,14 +638,14 @@ base::Status checkGameExeKind(const Release& r, const std::string& root, const O
   const std::string head = TRY(gameExeHead(root, m, staged, *exe));
   if (head.empty()) return {};  // not held anywhere: checkGameExe says so
   if (head.starts_with("MZ")) return {};
-  const bool linux = head.starts_with(
+  const bool linuxProgram = head.starts_with(
                          "\x7f"
                          "ELF") ||
                      head.starts_with("#!");
   const OJson* win = field(m, "launcher");
   const bool servesWindows = win && win->is_object() && !textField(*win, "file").empty();
-  if (linux && !servesWindows) return {};
-  if (linux) {
+  if (linuxProgram && !servesWindows) return {};
+  if (linuxProgram) {
     return base::Failf(
         "-game-exe {}: a Linux program, but this folder serves Windows launchers (the manifest's "
         "launcher record), which cannot start it",
@@ -917,7 +917,7 @@ base::Result<Published> Publish(const Release& r) {
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
 
-  Published out{rel, f.size, f.sha256, existed, std::string(target), {}};
+  Published out{rel, f.size, f.sha256, existed, std::string(target), {}, {}};
   if (r.dryRun) {
     out.changes = describeChanges(before, m);
     return out;

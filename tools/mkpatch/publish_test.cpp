@@ -136,6 +136,7 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   r2.patch.name = "Second";
   r2.patch.deletes = std::vector<std::string>{"data\\one.txt"};
   r2.clientVersion = "2026-12";
+  r2.newTopLevel = true;  // readme.txt is new next to the full client's files
   ASSERT_TRUE(mkpatch::Publish(r2));
   const std::string exe = launcherfile::testing::peBytes({}, "launcher 1.2.3");
   mkpatch::Release l = launcher("ZorvaRO-Launcher.exe", exe, "1.2.3");
@@ -258,7 +259,7 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
       // Mistakes that every install would keep, refused before they go out.
       {"patch deleting the game executable",
        with(patch(3, p3), [](R& r) { r.patch.deletes = std::vector<std::string>{"RAGNAROK.EXE"}; }),
-       "-delete ragnarok.exe: that is the game executable"},
+       "-delete RAGNAROK.EXE: that is the game executable"},
       {"deletion of a name nothing published holds",
        with(patch(3, p3),
             [](R& r) { r.patch.deletes = std::vector<std::string>{"data/tree.txt"}; }),
@@ -387,7 +388,7 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
   auto command = [&](const fs::path& site) {
     return std::vector<std::string>{
         ZORVA_MKPATCH, "publish",  site.string(),          "patch", p2.string(), "-id",
-        "2",           "-created", "2026-12-02T10:00:00Z", "-name", "Two"};
+        "2",           "-created", "2026-12-02T10:00:00Z", "-name", "Two",       "-new-top-level"};
   };
   // LeakSanitizer cannot stop the world under strace's ptrace and aborts at exit; the leak
   // check of a sanitizer build is not what this test is about.
