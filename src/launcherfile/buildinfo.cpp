@@ -77,8 +77,9 @@ std::string Report(const BuildInfo& info, std::string_view platform) {
     auto key = minisig::ParsePublicKey(k);
     ids += (ids.empty() ? "" : ", ") + (key ? minisig::KeyIdText(key->id) : "unreadable");
   }
-  return out + fmt::format("manifest keys: {} (key ID {}); manifests must be signed with one\n",
-                           info.manifestKeys.size(), ids);
+  return out +
+         fmt::format("manifest keys: {} (key ID {}); manifests must be signed with one of them\n",
+                     info.manifestKeys.size(), ids);
 }
 
 base::Result<std::optional<BuildInfo>> ReadBuildInfo(const std::string& path) {
