@@ -1,6 +1,7 @@
 #include "app/buildinfo.h"
 
 #include "build_settings.h"
+#include "launcherfile/buildinfo.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -45,5 +46,15 @@ std::string BuildSigningKey() { return build::kSigningKey; }
 
 std::string BuildManifestKeys() { return build::kManifestKeys; }
 bool BuildManifestRequiresExpires() { return build::kManifestRequireExpires; }
+
+std::string BuildReport() {
+  // Read back from the block that mkpatch reads, so the two can never tell different stories.
+  auto info = launcherfile::ParseBuildInfo(stored(build::kBuildInfo));
+  if (!info)
+    return "this build carries no readable build information: " + info.error().Message() + "\n";
+  info->version = Version();
+  info->server = BuildServerURL();
+  return launcherfile::Report(*info, platform::ExecutablePlatform());
+}
 
 }  // namespace app

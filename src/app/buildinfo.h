@@ -31,5 +31,8 @@ std::string BuildSigningKey();
 std::string BuildManifestKeys();
 // Whether a signed manifest without "expires" is refused (ZORVA_MANIFEST_REQUIRE_EXPIRES).
 bool BuildManifestRequiresExpires();
+// What -build-info prints: version, platform, servers, whether requests are signed and which
+// manifest keys (by key ID) a manifest must be signed with. Never a key.
+std::string BuildReport();
 
 }  // namespace app

@@ -41,6 +41,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Owners and players ask a build what it was made with; it touches no folder and no server.
+  if (opts.buildInfo) {
+    platform::UseParentConsole();
+    std::fputs(app::BuildReport().c_str(), stdout);
+    return 0;
+  }
+
   if (opts.exportTheme) {
     auto dir = app::exportTheme(opts.dir);
     if (!dir) app::fail(dir.error());

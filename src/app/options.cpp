@@ -29,6 +29,9 @@ base::Flags launcherFlags(Options& o) {
   f.Bool("restarted", &o.restarted,
          "set by the launcher on the build it starts after updating itself: that start does not "
          "update the launcher again");
+  f.Bool("build-info", &o.buildInfo,
+         "print the version, patch server, web site and signing this build was made with, then "
+         "exit");
   return f;
 }
 

@@ -18,6 +18,7 @@ struct Options {
   std::string preview;
   std::string lang;
   bool restarted = false;  // this start is the new build a self-update started
+  bool buildInfo = false;
 };
 
 // The word a self-update puts after the arguments of the build it starts, so that the new

@@ -154,6 +154,15 @@ TEST(Messages, PatchServerTroubles) {
       {"503 without Retry-After", [](devserver::Options& o) { o.busy = 503; }, 0ms,
        "cannot reach the patch server: the patch server is busy (HTTP 503 Service Unavailable); "
        "try again later"},
+      // Reached, and turned down or broken: the owner looks at keys and the server's log, not
+      // at the network.
+      {"401, a request signature the server does not accept",
+       [](devserver::Options& o) { o.busy = 401; }, 0ms,
+       "the patch server refused this launcher: manifest.json: HTTP 401 Unauthorized"},
+      {"403", [](devserver::Options& o) { o.busy = 403; }, 0ms,
+       "the patch server refused this launcher: manifest.json: HTTP 403 Forbidden"},
+      {"500, such as an unreadable key file", [](devserver::Options& o) { o.busy = 500; }, 0ms,
+       "the patch server failed: manifest.json: HTTP 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

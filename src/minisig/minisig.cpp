@@ -117,6 +117,25 @@ base::Result<std::vector<PublicKey>> ParsePublicKeys(std::string_view list) {
   return keys;
 }
 
+std::string PublicKeyLine(const PublicKey& key) {
+  init();
+  std::vector<uint8_t> raw{'E', 'd'};
+  raw.insert(raw.end(), key.id.begin(), key.id.end());
+  raw.insert(raw.end(), key.key.begin(), key.key.end());
+  return encode(raw.data(), raw.size());
+}
+
+base::Result<std::array<uint8_t, 8>> SignatureKeyId(std::string_view signature) {
+  init();
+  std::vector<std::string_view> ls = lines(signature.substr(0, kMaxSignatureSize));
+  std::vector<uint8_t> sig;
+  if (ls.size() < 2 || !decodeExact(ls[1], 2 + kIdSize + kSigSize, sig) || sig[0] != 'E')
+    return base::Fail("malformed signature: bad signature line");
+  std::array<uint8_t, 8> id;
+  std::copy_n(sig.begin() + 2, kIdSize, id.begin());
+  return id;
+}
+
 base::Result<std::string> Verify(std::string_view message, std::string_view signature,
                                  std::span<const PublicKey> keys) {
   init();

@@ -31,6 +31,10 @@ std::string KeyIdText(const std::array<uint8_t, 8>& id);
 base::Result<PublicKey> ParsePublicKey(std::string_view text);
 // Reads base64 key lines separated by commas or white space; an empty list is an empty result.
 base::Result<std::vector<PublicKey>> ParsePublicKeys(std::string_view list);
+// The base64 key line of a minisign.pub ("RW..."), as ParsePublicKey reads it.
+std::string PublicKeyLine(const PublicKey& key);
+// The key id a .minisig text names, read without checking the signature.
+base::Result<std::array<uint8_t, 8>> SignatureKeyId(std::string_view signature);
 
 // A signature file is four short lines; anything longer is not one, and a server cannot make a
 // reader hold more than this.

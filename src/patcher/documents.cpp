@@ -320,9 +320,13 @@ base::Result<Manifest> FetchManifest(const Client& c, const base::Context& ctx) 
   if (!body) {
     // The signature's refusal names the manifest itself.
     if (base::Is(body.error(), ErrManifestNotSigned)) return base::Fail(std::move(body).error());
-    // Too large is the server's manifest at fault, not the way to it.
-    const char* what = base::Is(body.error(), ErrDocumentTooLarge)
-                           ? "bad manifest"
+    // Too large is the server's manifest at fault, not the way to it; a refusal or a server
+    // error shows the server was reached, and the owner's fix differs from a network's.
+    const char* what = base::Is(body.error(), ErrDocumentTooLarge) ? "bad manifest"
+                       : base::Is(body.error(), detail::ErrServerRefused)
+                           ? "the patch server refused this launcher"
+                       : base::Is(body.error(), detail::ErrServerFailed)
+                           ? "the patch server failed"
                            : "cannot reach the patch server";
     return base::Fail(base::Wrap(std::move(body).error(), what));
   }

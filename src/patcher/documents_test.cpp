@@ -431,7 +431,7 @@ TEST(Documents, ErrorsNameThePathAndTheStatusLine) {
        "news.json: HTTP 304 Not Modified", "status.json: HTTP 304 Not Modified"},
       {404, "", "cannot reach the patch server: manifest.json: HTTP 404 Not Found",
        "news.json: HTTP 404 Not Found", "status.json: HTTP 404 Not Found"},
-      {500, "{}", "cannot reach the patch server: manifest.json: HTTP 500 Internal Server Error",
+      {500, "{}", "the patch server failed: manifest.json: HTTP 500 Internal Server Error",
        "news.json: HTTP 500 Internal Server Error", "status.json: HTTP 500 Internal Server Error"},
       // A busy server is no fault to look into: the player only needs to come back later.
       {503, "{}",

@@ -8,6 +8,10 @@
 namespace patcher::detail {
 
 base::Error statusError(const std::string& rel, const http::Response& resp) {
+  if (resp.status == 401 || resp.status == 403)
+    return base::Error(fmt::format("{}: HTTP {}", rel, resp.statusText), ErrServerRefused);
+  if (resp.status >= 500 && resp.status != 503)
+    return base::Error(fmt::format("{}: HTTP {}", rel, resp.statusText), ErrServerFailed);
   if (resp.status != 429 && resp.status != 503)
     return base::Error(fmt::format("{}: HTTP {}", rel, resp.statusText));
   // A busy server is not a fault of the launcher or the player; they only need to know when to

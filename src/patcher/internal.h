@@ -66,6 +66,11 @@ base::Result<std::string> fetchDocument(const Client& c, const base::Context& ct
 // The failure for an answer other than the one a request wants: "%s: HTTP %s" with the path
 // and the status line, or, for 429 and 503, that the server is busy and when to try again.
 base::Error statusError(const std::string& rel, const http::Response& resp);
+// statusError's identities for answers that show the server was reached and turned the request
+// down (401, 403) or failed at it (5xx but the busy 503), so that nobody is told it could not
+// be reached.
+inline constexpr base::ErrorId ErrServerRefused{"the patch server refused this launcher"};
+inline constexpr base::ErrorId ErrServerFailed{"the patch server failed"};
 
 // ---- The run (run.cpp, plan.cpp, verify.cpp, localize.cpp, launch.cpp)
 

@@ -185,6 +185,99 @@ TEST_F(SignedManifest, RefusalsLeaveTheFolderAsItWas) {
   EXPECT_EQ(testutil::Snapshot(client_.string()), before);
 }
 
+// The owner's release with the minisign tool, as the guide writes it: publish into a copy of
+// the patch folder with -sign-later, sign with the tool, copy files then the pair to the
+// server. Twice, since the second publish goes into a folder that is already signed.
+TEST_F(SignedManifest, MinisignToolFlowAsTheGuideWritesIt) {
+  if (testutil::RunProgram({"/usr/bin/env", "rsync", "--version"}, {}, root_.string()).code != 0)
+    GTEST_SKIP() << "rsync is not installed";
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  const fs::path copy = root_ / "zorva-patch", key = root_ / "a.key";
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/env");
+    testutil::RunTool(args, root_.string());
+  };
+  ASSERT_NO_FATAL_FAILURE(tool({"rsync", "-a", site_.string() + "/", copy.string() + "/"}));
+  for (int id : {4, 5}) {
+    SCOPED_TRACE(id);
+    fs::path dir = src_ / "more" / std::to_string(id);
+    WriteAll(dir / "data" / fmt::format("extra{}.txt", id), fmt::format("patch {}\n", id));
+    Exit published = RunProgram({ZORVA_E2E_MKPATCH, "publish", copy.string(), "patch", dir.string(),
+                                 "-id", std::to_string(id), "-sign-later"},
+                                {}, root_.string());
+    ASSERT_EQ(published.code, 0) << published.out << published.err;
+    EXPECT_THAT(published.out, HasSubstr("manifest.json: not signed yet"));
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"minisign", "-S", "-s", key.string(), "-m", (copy / "manifest.json").string()}));
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"rsync", "-a", (copy / "files").string() + "/", (site_ / "files").string() + "/"}));
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"rsync", "-a", "--delay-updates", (copy / "manifest.json").string(),
+              (copy / "manifest.json.minisig").string(), site_.string() + "/"}));
+    Exit r = run({"-console", "-nolaunch"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(SplitLines(r.out).back(),
+              id == 4 ? "All 4 step(s) installed." : "All 1 step(s) installed.")
+        << r.out;
+  }
+  EXPECT_EQ(archive("local.grf")["data\\extra5.txt"], "patch 5\n");
+
+  // Without either way of signing, the signed folder refuses the publish and says both ways.
+  fs::path dir = src_ / "more" / "6";
+  WriteAll(dir / "data" / "extra6.txt", "patch 6\n");
+  Exit refused =
+      RunProgram({ZORVA_E2E_MKPATCH, "publish", copy.string(), "patch", dir.string(), "-id", "6"},
+                 {}, root_.string());
+  EXPECT_NE(refused.code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("publish with -sign SECRET_KEY_FILE, or with -sign-later"));
+}
+
+// A launcher update out of a signed folder: mkpatch reads from each build what it checks,
+// refuses the build made without keys (naming the folder's key and what the build lacks) and
+// takes the one made with them; each build's -build-info shows the difference.
+TEST_F(SignedManifest, KeylessLauncherBuildIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_NO_FATAL_FAILURE(publishSigned(4));
+  const fs::path keyless = root_ / "keyless" / "ZorvaRO-Launcher";
+  const fs::path keyed = root_ / "keyed" / "ZorvaRO-Launcher";
+  fs::create_directories(keyless.parent_path());
+  fs::create_directories(keyed.parent_path());
+  fs::copy_file(ZORVA_E2E_LAUNCHER, keyless);
+  fs::copy_file(ZORVA_E2E_SIGNED_LAUNCHER, keyed);
+
+  Exit plain = RunProgram({keyless.string(), "-build-info"}, {}, root_.string());
+  Exit checking = RunProgram({keyed.string(), "-build-info"}, {}, root_.string());
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_EQ(checking.code, 0) << checking.err;
+  EXPECT_THAT(checking.out, HasSubstr("manifest keys: 2 (key ID 0FD3287134111E78, "));
+  EXPECT_THAT(checking.out, HasSubstr(std::string(td::kIdA) + "); manifests must be signed"));
+  for (const auto& pub : {td::kPubA, td::kPubC}) {
+    EXPECT_EQ(checking.out.find(pub), std::string::npos) << "a report names no key";
+  }
+  if (plain.out.find("manifest keys: none") == std::string::npos)
+    GTEST_SKIP() << "this tree's launcher is built with manifest keys:\n" << plain.out;
+
+  const std::string key = (root_ / "a.key").string();
+  const auto before = testutil::Snapshot(site_.string());
+  Exit refused = RunProgram({ZORVA_E2E_MKPATCH, "publish", site_.string(), "launcher",
+                             keyless.string(), "-version", "1.0.1", "-sign", key},
+                            {}, root_.string());
+  EXPECT_NE(refused.code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("this launcher build checks no manifest key"));
+  EXPECT_THAT(refused.err, HasSubstr("is signed with key ID " + std::string(td::kIdA) +
+                                     " (public key " + std::string(td::kPubA) + ")"));
+  EXPECT_EQ(testutil::Snapshot(site_.string()), before);
+
+  Exit accepted = RunProgram({ZORVA_E2E_MKPATCH, "publish", site_.string(), "launcher",
+                              keyed.string(), "-version", "1.0.1", "-sign", key},
+                             {}, root_.string());
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_THAT(accepted.out,
+              HasSubstr("manifest.json.minisig: signed with key ID " + std::string(td::kIdA)));
+  EXPECT_EQ(manifest()["launchers"]["linux-x64"]["version"], "1.0.1");
+}
+
 // Twenty runs while mkpatch publishes two signed patches: a run that reads the new signature
 // beside the old manifest reads the pair again and finds it whole; none fails.
 TEST_F(SignedManifest, PublishRacingTwentyRuns) {

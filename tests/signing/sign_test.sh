@@ -45,6 +45,12 @@ osslsigncode verify -CAfile cert.pem -in p12.exe >verify-p12.txt 2>&1 || {
   fail "the program signed from the PKCS#12 file does not verify"
 }
 
+# Without the password file, the failure names the setting that gives it.
+cp unsigned.exe nopass.exe
+if "$sign" nopass.exe cert.pfx 2>nopass.txt; then fail "a PKCS#12 file opened without its password"; fi
+grep -q "ZORVA_SIGN_PASSWORD_FILE" nopass.txt || { cat nopass.txt; fail "no hint of ZORVA_SIGN_PASSWORD_FILE"; }
+cmp -s nopass.exe unsigned.exe || fail "a failed signing changed the program"
+
 # A failed signing (a key that is not the certificate's) leaves the program as it was.
 openssl genrsa -out other.pem 2048 2>/dev/null
 cp unsigned.exe kept.exe

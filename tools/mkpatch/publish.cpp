@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "launcherfile/buildinfo.h"
 #include "launcherfile/executable.h"
 #include "launcherfile/launcherfile.h"
 #include "platform/file.h"
@@ -284,6 +285,9 @@ base::Status checkRelease(const Release& r) {
       if (r.launcherVersion.empty()) return base::Fail("a launcher build needs -version");
       break;
   }
+  if (r.signLater && r.signingKey) return base::Fail("give -sign or -sign-later, not both");
+  if (r.newTopLevel && r.kind != ReleaseKind::kPatch)
+    return base::Fail("-new-top-level goes with a patch");
   if (r.gameExe) {
     // Checked as the launcher will read it, so a name it refuses fails here and not at Play.
     auto rel = base::RelPath::Parse(*r.gameExe);
@@ -477,6 +481,260 @@ base::Status checkGameExe(const std::string& root, const OJson& m,
       rel->str(), textField(*b, "file"));
 }
 
+// The game executable a launcher starts when neither the manifest nor the player names one.
+constexpr char kDefaultGameExe[] = "ragnarok.exe";
+
+// Everything a player's folder can hold from this folder: the full client's files and every
+// patch's entries, the release being published left out. Empty `known` when there is no full
+// client, since the players' clients then come from elsewhere and nothing can be judged.
+struct Holdings {
+  bool known = false;
+  std::set<std::string> names;  // lower-cased, as the launcher matches names
+  std::set<std::string> tops;   // their first components, lower-cased
+};
+
+std::string firstComponent(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+
+base::Result<Holdings> holdings(const std::string& root, const OJson& m, const std::string& self) {
+  Holdings h;
+  const OJson* b = field(m, "base");
+  if (!b || !b->is_object() || textField(*b, "file").empty()) return h;
+  auto add = [&](const std::string& name) {
+    if (name.empty()) return;
+    h.names.insert(base::ToLower(name));
+    h.tops.insert(base::ToLower(firstComponent(name)));
+  };
+  const std::string baseRel = "files/" + textField(*b, "file");
+  if (baseRel != self) {
+    auto c = TRY(zipCounts((fs::path(root) / baseRel).string(), baseRel));
+    for (const auto& n : c.names) add(n.str());
+    h.known = true;
+  }
+  if (const OJson* ps = field(m, "patches"); ps && ps->is_array()) {
+    for (const auto& p : *ps) {
+      const std::string rel = "files/" + textField(p, "file");
+      if (textField(p, "file").empty() || rel == self) continue;
+      auto names = grfNames((fs::path(root) / rel).string());
+      if (!names) continue;  // the check against the files reports it
+      for (const auto& n : *names) add(n);
+    }
+  }
+  return h;
+}
+
+// Mistakes in a patch that no player's launcher could undo once it went out: deleting the game
+// executable (every start would then find no game and fetch the whole client again), deleting
+// what no published file holds (a typo that deletes nothing), and a new top-level name next to
+// the full client's (a typo such as "Sytem/" that stays in every install), which can be meant
+// and so only asks for -new-top-level.
+base::Status checkPatchContent(const Release& r, const std::string& root, const OJson& m,
+                               const std::string& rel, const std::string& staged) {
+  if (r.kind != ReleaseKind::kPatch) return {};
+  std::vector<base::RelPath> deletes;
+  if (r.patch.deletes) deletes = TRY(Deletions(*r.patch.deletes));
+  std::string exe = textField(m, "game_exe");
+  if (exe.empty()) exe = kDefaultGameExe;
+  auto exeRel = base::RelPath::Parse(exe);
+  for (const auto& d : deletes) {
+    if (exeRel && base::EqualsIgnoreCase(d.str(), exeRel->str())) {
+      return base::Failf(
+          "-delete {}: that is the game executable; every player's launcher would then find no "
+          "game and download the full client again at every start (to move the game, publish "
+          "the new executable with -game-exe first)",
+          d.str());
+    }
+  }
+  Holdings h = TRY(holdings(root, m, rel));
+  if (!h.known) return {};
+  for (const auto& d : deletes) {
+    if (!h.names.contains(base::ToLower(d.str()))) {
+      return base::Failf(
+          "-delete {}: neither the full client nor any published patch holds it; check the "
+          "name (deleting it would do nothing in any install)",
+          d.str());
+    }
+  }
+  if (r.newTopLevel) return {};
+  std::set<std::string> fresh;
+  for (const auto& n : TRY(grfNames(staged))) {
+    // data/ goes into the launcher's archive, never next to the client's files; a new game
+    // executable named by -game-exe is meant.
+    std::string top = base::ToLower(firstComponent(n));
+    if (n.empty() || top == "data" || h.tops.contains(top)) continue;
+    if (r.gameExe && base::EqualsIgnoreCase(n, *r.gameExe)) continue;
+    fresh.insert(firstComponent(n));
+  }
+  if (fresh.empty()) return {};
+  std::string list;
+  for (const auto& t : fresh) list += (list.empty() ? "" : ", ") + t;
+  return base::Failf(
+      "warning: the patch brings {} at the top of the client folder, next to the full "
+      "client's files, where neither the full client nor any patch has it; every install would "
+      "keep it. Check the name; if it is meant, publish again with -new-top-level",
+      list);
+}
+
+// The first bytes of the game executable as players will have it: from the last patch that
+// brings it, else from the full client. Empty when nothing published holds it.
+base::Result<std::string> gameExeHead(const std::string& root, const OJson& m,
+                                      const std::map<std::string, std::string>& staged,
+                                      const base::RelPath& exe) {
+  auto where = [&](const std::string& relName) {
+    auto it = staged.find(relName);
+    return it != staged.end() ? it->second : (fs::path(root) / relName).string();
+  };
+  if (const OJson* ps = field(m, "patches"); ps && ps->is_array()) {
+    for (auto p = ps->rbegin(); p != ps->rend(); ++p) {
+      const std::string file = textField(*p, "file");
+      if (file.empty()) continue;
+      auto archive = grf::Open(where("files/" + file));
+      if (!archive) continue;
+      for (const auto& e : archive->Entries()) {
+        auto rel = base::RelPath::Parse(e.Name);
+        if (!rel || !base::EqualsIgnoreCase(rel->str(), exe.str())) continue;
+        std::string head;
+        TRY(archive->Stream(
+            e,
+            [&](std::string_view piece) -> base::Status {
+              if (head.size() < 64) head.append(piece.substr(0, 64 - head.size()));
+              return {};
+            },
+            false));
+        return head;
+      }
+    }
+  }
+  const OJson* b = field(m, "base");
+  if (!b || !b->is_object() || textField(*b, "file").empty()) return std::string();
+  const std::string path = where("files/" + textField(*b, "file"));
+  int zerr = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(path.c_str(), ZIP_RDONLY, &zerr),
+                                                   zip_discard);
+  if (!z) return std::string();
+  zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    const char* name = zip_get_name(z.get(), zip_uint64_t(i), 0);
+    auto rel = base::RelPath::Parse(name ? name : "");
+    if (!rel || !base::EqualsIgnoreCase(rel->str(), exe.str())) continue;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), i, 0),
+                                                         zip_fclose);
+    if (!f) return std::string();
+    std::string head(64, '\0');
+    zip_int64_t got = zip_fread(f.get(), head.data(), head.size());
+    head.resize(got > 0 ? size_t(got) : 0);
+    return head;
+  }
+  return std::string();
+}
+
+// -game-exe must name a program the players' launchers can start: a Windows program ("MZ"),
+// which Linux launchers start through Wine, or a Linux one (ELF, or a #! script) for a folder
+// that serves no Windows launcher. A text file would make Play report a start and start nothing.
+base::Status checkGameExeKind(const Release& r, const std::string& root, const OJson& m,
+                              const std::map<std::string, std::string>& staged) {
+  if (!r.gameExe) return {};
+  auto exe = base::RelPath::Parse(*r.gameExe);
+  if (!exe) return {};  // checkRelease refused it already
+  const std::string head = TRY(gameExeHead(root, m, staged, *exe));
+  if (head.empty()) return {};  // not held anywhere: checkGameExe says so
+  if (head.starts_with("MZ")) return {};
+  const bool linuxProgram = head.starts_with(
+                         "\x7f"
+                         "ELF") ||
+                     head.starts_with("#!");
+  const OJson* win = field(m, "launcher");
+  const bool servesWindows = win && win->is_object() && !textField(*win, "file").empty();
+  if (linuxProgram && !servesWindows) return {};
+  if (linuxProgram) {
+    return base::Failf(
+        "-game-exe {}: a Linux program, but this folder serves Windows launchers (the manifest's "
+        "launcher record), which cannot start it",
+        exe->str());
+  }
+  return base::Failf(
+      "-game-exe {}: not a program (a Windows program starts with MZ, a Linux one with ELF or "
+      "#!); players' launchers would start nothing",
+      exe->str());
+}
+
+// The key a signed folder is signed with: -sign's, else the one its published signature names.
+struct FolderKey {
+  std::array<uint8_t, 8> id{};
+  std::optional<minisig::PublicKey> pub;
+  std::string Describe() const {
+    return "key ID " + minisig::KeyIdText(id) +
+           (pub ? " (public key " + minisig::PublicKeyLine(*pub) + ")" : "");
+  }
+};
+
+base::Result<std::optional<FolderKey>> folderKey(const Release& r) {
+  if (r.signingKey) {
+    FolderKey k{r.signingKey->Id(), r.signingKey->Public()};
+    return std::optional<FolderKey>(k);
+  }
+  const std::string sig = (fs::path(r.root) / kSignatureName).string();
+  if (!platform::Exists(sig)) return std::optional<FolderKey>();
+  std::string text = TRY(platform::ReadFile(sig));
+  auto id = minisig::SignatureKeyId(text);
+  if (!id) return base::Fail(base::Wrap(id.error(), sig));
+  return std::optional<FolderKey>(FolderKey{*id, std::nullopt});
+}
+
+// A launcher build that goes out from a signed folder must check that folder's key: one that
+// checks none would have every player who updates to it accept unsigned manifests, and one that
+// checks only other keys would refuse every manifest from then on. The build is read from the
+// file itself, so it holds however and wherever it was made.
+base::Status checkLauncherKeys(const Release& r, const std::string& staged) {
+  if (r.kind != ReleaseKind::kLauncher) return {};
+  auto folder = TRY(folderKey(r));
+  if (!folder) return {};
+  const std::string signedBy = r.root + " is signed with " + folder->Describe();
+  auto info = TRY(launcherfile::ReadBuildInfo(staged));
+  if (!info) {
+    return base::Failf(
+        "{}: this launcher build does not say which manifest keys it checks (no build "
+        "information in it), and {}; publish a build made with -DZORVA_MANIFEST_KEYS holding "
+        "that key",
+        r.source, signedBy);
+  }
+  if (info->manifestKeys.empty()) {
+    return base::Failf(
+        "{}: this launcher build checks no manifest key, and {}: every player who updates to "
+        "it would accept unsigned manifests; build it with -DZORVA_MANIFEST_KEYS holding that "
+        "key (-build-info shows what a build checks)",
+        r.source, signedBy);
+  }
+  std::string theirs;
+  for (const auto& line : info->manifestKeys) {
+    auto k = minisig::ParsePublicKey(line);
+    if (k && k->id == folder->id && (!folder->pub || folder->pub->key == k->key)) return {};
+    theirs += (theirs.empty() ? "" : ", ") +
+              (k ? "key ID " + minisig::KeyIdText(k->id) + " (public key " + line + ")"
+                 : "unreadable key " + base::Quote(line));
+  }
+  return base::Failf(
+      "{}: this launcher build checks manifest keys {}, none of them the folder's, and {}: "
+      "every player who updates to it would refuse every manifest from then on; build it with "
+      "-DZORVA_MANIFEST_KEYS holding that key",
+      r.source, theirs, signedBy);
+}
+
+// Writes the manifest for -sign-later: the old signature no longer matches, so it goes, and
+// comes back if the manifest cannot be written.
+base::Status placeForLaterSigning(const std::string& root, const std::string& text) {
+  const std::string sig = (fs::path(root) / kSignatureName).string();
+  const std::string aside = (fs::path(root) / ".manifest.json.minisig.stale").string();
+  const bool had = platform::Exists(sig);
+  if (had) TRY(platform::Replace(sig, aside));
+  auto placed = PlaceManifest(root, text, nullptr);
+  if (!placed) {
+    if (had) (void)platform::Replace(aside, sig);
+    return placed;
+  }
+  if (had) (void)platform::RemoveIfExists(aside);
+  return {};
+}
+
 std::string compact(const OJson& j) { return j.dump(); }
 
 // What a publish changes in the manifest, one line per entry, for a dry run.
@@ -652,12 +910,15 @@ base::Result<Published> Publish(const Release& r) {
   if (r.gameExe || r.kind == ReleaseKind::kBase) {
     TRY(checkGameExe(root.string(), m, {{rel, staged}}, client ? &*client : nullptr));
   }
+  TRY(checkGameExeKind(r, root.string(), m, {{rel, staged}}));
+  TRY(checkPatchContent(r, root.string(), m, rel, staged));
+  TRY(checkLauncherKeys(r, staged));
   StampManifest(m, root.string(), r.mirrors);
   if (r.signingKey) SetExpiry(m, r.lifetime);
   std::map<std::string, Facts> known{{rel, f}};
   TRY(checkAgainstFiles(root.string(), m, known));
 
-  Published out{rel, f.size, f.sha256, existed, std::string(target), {}};
+  Published out{rel, f.size, f.sha256, existed, std::string(target), {}, {}};
   if (r.dryRun) {
     out.changes = describeChanges(before, m);
     return out;
@@ -676,7 +937,12 @@ base::Result<Published> Publish(const Release& r) {
     syncFolder(filesDir.string());
   }
 
-  TRY(PlaceManifest(root.string(), m.dump(2) + "\n", r.signingKey ? &*r.signingKey : nullptr));
+  if (r.signLater) {
+    TRY(placeForLaterSigning(root.string(), m.dump(2) + "\n"));
+  } else {
+    TRY(PlaceManifest(root.string(), m.dump(2) + "\n", r.signingKey ? &*r.signingKey : nullptr));
+  }
+  if (r.signingKey) out.signedWith = minisig::KeyIdText(r.signingKey->Id());
   done = true;
   syncFolder(root.string());
   return out;
@@ -743,7 +1009,8 @@ const char kPublishUsage[] =
     "  mkpatch publish <root> launcher <file> -version X.Y.Z [-file NAME]\n"
     "      any of them also: [-game-exe NAME] [-client-version TEXT] [-init] [-dry-run]\n"
     "                        [-wait SECONDS] [-mirrors \"URL ...\"]\n"
-    "                        [-sign SECRET_KEY_FILE [-sign-password-file FILE]]\n"
+    "                        [-sign SECRET_KEY_FILE [-sign-password-file FILE] | -sign-later]\n"
+    "      a patch also: [-new-top-level]\n"
     "                                           puts the file under <root>/files/ (default names\n"
     "                                           pNNNN.grf, client-<sha256 prefix>.zip,\n"
     "                                           <launcher name>-<version><ext>), then replaces\n"
@@ -759,7 +1026,15 @@ const char kPublishUsage[] =
     "                                           -wait: wait for another publish in <root>;\n"
     "                                           raises the manifest's version; -sign writes\n"
     "                                           manifest.json.minisig (an encrypted key's password\n"
-    "                                           from the file or $ZORVA_SIGN_PASSWORD)\n"
+    "                                           from the file or $ZORVA_SIGN_PASSWORD);\n"
+    "                                           -sign-later: write manifest.json unsigned, to\n"
+    "                                           be signed with the minisign tool before it\n"
+    "                                           goes to the server. Refuses a launcher build\n"
+    "                                           that does not check a signed folder's key, a\n"
+    "                                           patch deleting the game executable or a name\n"
+    "                                           nothing published holds, a -game-exe that is\n"
+    "                                           not a program, and (unless -new-top-level) a\n"
+    "                                           patch bringing a new top-level name\n"
     "      -sign also writes \"expires\": now plus -expires (14d by default; 36h, 90m, or none)\n"
     "  mkpatch resign <root> -sign SECRET_KEY_FILE [-sign-password-file FILE] [-expires 14d]\n"
     "                 [-wait SECONDS]       signs manifest.json again with a new \"expires\" and\n"
@@ -781,6 +1056,24 @@ base::Result<std::optional<int64_t>> number(const Parsed& p, const std::string& 
   if (!base::ParseInt64(*v, n))
     return base::Fail(usage(name + ": not a whole number: " + base::Quote(*v)));
   return std::optional<int64_t>(n);
+}
+
+}  // namespace
+
+namespace {
+
+// After a publish, how the manifest stands with its signature, so the owner never has to guess.
+void printSigning(const Release& r, const Published& done, std::ostream& out) {
+  const std::string root = fs::path(r.root).string();
+  if (!done.signedWith.empty()) {
+    out << (fs::path(root) / kSignatureName).string() << ": signed with key ID " << done.signedWith
+        << "\n";
+  } else if (r.signLater) {
+    out << (fs::path(root) / "manifest.json").string()
+        << ": not signed yet; sign it before you copy it to the server: minisign -S -s "
+           "<secret key> -m "
+        << (fs::path(root) / "manifest.json").string() << "\n";
+  }
 }
 
 }  // namespace
@@ -849,11 +1142,14 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return base::Fail(
         usage("publish: unknown kind " + base::Quote(what) + " (want patch, base or launcher)"));
   }
-  Parsed p = TRY(ParseCommandLine(args, 3, allowed, {"-init", "-dry-run"}));
+  Parsed p = TRY(
+      ParseCommandLine(args, 3, allowed, {"-init", "-dry-run", "-sign-later", "-new-top-level"}));
   if (p.pos.size() != 1) return base::Fail(usage("publish " + what + " needs one source"));
   r.source = p.pos[0];
   r.init = p.flags.contains("-init");
   r.dryRun = p.flags.contains("-dry-run");
+  r.signLater = p.flags.contains("-sign-later");
+  r.newTopLevel = p.flags.contains("-new-top-level");
   if (auto wait = TRY(number(p, "-wait"))) {
     if (*wait < 0) return base::Fail(usage("-wait: want a number of seconds, 0 or more"));
     r.wait = std::chrono::seconds(*wait);
@@ -908,6 +1204,7 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   }
   out << (done.existed ? "already there: " : "wrote ") << file << ": " << facts << "\n"
       << manifest << ": " << what << " published\n";
+  printSigning(r, done, out);
   return {};
 }
 

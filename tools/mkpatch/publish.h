@@ -44,6 +44,12 @@ struct Release {
   // signed publish writes it.
   std::optional<std::chrono::seconds> lifetime = kDefaultLifetime;
   std::optional<std::vector<std::string>> mirrors;  // -mirrors: replaces the manifest's list
+  // -sign-later: the folder goes on being signed, with the minisign tool after this publish:
+  // the manifest is written without a signature, and the old one, which no longer matches, goes.
+  bool signLater = false;
+  // -new-top-level: a patch may bring a folder or file that the full client does not have at
+  // its top (otherwise refused as a likely typo that would stay in every install).
+  bool newTopLevel = false;
 };
 
 struct Published {
@@ -53,6 +59,7 @@ struct Published {
   bool existed = false;              // the same bytes were already there under that name
   std::string platform;              // a launcher build's: "windows-x64" or "linux-x64"
   std::vector<std::string> changes;  // a dry run's: what the manifest would gain or change
+  std::string signedWith;            // the key ID that signed the manifest (-sign)
 };
 
 base::Result<Published> Publish(const Release& r);

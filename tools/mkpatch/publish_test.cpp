@@ -19,7 +19,10 @@
 
 #include "platform/file.h"
 #include "grf/grf.h"
+#include "launcherfile/buildinfo.h"
 #include "launcherfile/executable_testutil.h"
+#include "minisig/minisig.h"
+#include "minisig/minisig_testutil.h"
 #include "mkpatch.h"
 #include "testutil/files_testutil.h"
 #include "testutil/process_testutil.h"
@@ -133,6 +136,7 @@ TEST_F(Publish, PatchesFullClientAndLauncherLandWithMatchingEntries) {
   r2.patch.name = "Second";
   r2.patch.deletes = std::vector<std::string>{"data\\one.txt"};
   r2.clientVersion = "2026-12";
+  r2.newTopLevel = true;  // readme.txt is new next to the full client's files
   ASSERT_TRUE(mkpatch::Publish(r2));
   const std::string exe = launcherfile::testing::peBytes({}, "launcher 1.2.3");
   mkpatch::Release l = launcher("ZorvaRO-Launcher.exe", exe, "1.2.3");
@@ -252,6 +256,21 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
       {"game executable in no published file",
        with(patch(3, p3), [](R& r) { r.gameExe = "missing.exe"; }),
        "the game executable missing.exe is neither in the full client"},
+      // Mistakes that every install would keep, refused before they go out.
+      {"patch deleting the game executable",
+       with(patch(3, p3), [](R& r) { r.patch.deletes = std::vector<std::string>{"RAGNAROK.EXE"}; }),
+       "-delete RAGNAROK.EXE: that is the game executable"},
+      {"deletion of a name nothing published holds",
+       with(patch(3, p3),
+            [](R& r) { r.patch.deletes = std::vector<std::string>{"data/tree.txt"}; }),
+       "-delete data/tree.txt: neither the full client nor any published patch holds it"},
+      {"game executable that is a text file",
+       with(patch(3, make("p3-readme", {{"readme.txt", "read me"}})),
+            [](R& r) { r.gameExe = "readme.txt"; }),
+       "-game-exe readme.txt: not a program"},
+      {"new top-level folder, a likely typo",
+       patch(3, make("p3-typo", {{"Sytem/iteminfo.lub", "x"}, {"data/three.txt", "3"}})),
+       "warning: the patch brings Sytem at the top of the client folder"},
   };
   // As a folder published by other means would be: without the lock file, which a refused
   // publish must not leave behind either.
@@ -369,7 +388,7 @@ TEST_F(Publish, KilledAnywhereNeverShowsAManifestBeforeItsFiles) {
   auto command = [&](const fs::path& site) {
     return std::vector<std::string>{
         ZORVA_MKPATCH, "publish",  site.string(),          "patch", p2.string(), "-id",
-        "2",           "-created", "2026-12-02T10:00:00Z", "-name", "Two"};
+        "2",           "-created", "2026-12-02T10:00:00Z", "-name", "Two",       "-new-top-level"};
   };
   // LeakSanitizer cannot stop the world under strace's ptrace and aborts at exit; the leak
   // check of a sanitizer build is not what this test is about.
@@ -617,6 +636,41 @@ TEST_F(Publish, CheckReportsAnUnpackedSizeThatDoesNotMatchTheArchive) {
                                     std::string(m["base"]["file"]), real, real - 44)));
 }
 
+// What is refused as a likely mistake goes out when it is meant or right: a deletion of what
+// an earlier patch brought, a new top-level folder confirmed with -new-top-level, and a Linux
+// game for a folder that serves no Windows launcher.
+TEST_F(Publish, DeliberateChangesGoOut) {
+  using launcherfile::testing::peBytes;
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  auto del = patch(2, make("p2", {{"data/two.txt", "two"}}));
+  del.patch.deletes = std::vector<std::string>{"DATA/ONE.TXT"};  // patch 1's, in another case
+  auto got = mkpatch::Publish(del);
+  ASSERT_TRUE(got) << got.error().Message();
+
+  auto top = patch(3, make("p3", {{"BGM/01.mp3", "music"}}));
+  ASSERT_FALSE(mkpatch::Publish(top));
+  top.newTopLevel = true;
+  got = mkpatch::Publish(top);
+  ASSERT_TRUE(got) << got.error().Message();
+  // Once published, the folder is known: the next patch into it needs no flag.
+  got = mkpatch::Publish(patch(4, make("p4", {{"bgm/02.mp3", "more"}})));
+  ASSERT_TRUE(got) << got.error().Message();
+
+  auto linuxGame = patch(5, make("p5", {{"ragnarok.sh", "#!/bin/sh\nexec wine ragnarok.exe\n"}}));
+  linuxGame.gameExe = "ragnarok.sh";
+  got = mkpatch::Publish(linuxGame);
+  ASSERT_TRUE(got) << got.error().Message();
+  // ... which a Windows launcher could not start, once the folder serves one.
+  ASSERT_TRUE(mkpatch::Publish(launcher("ZorvaRO-Launcher.exe", peBytes({}, "w"), "1.0.0")));
+  auto again = patch(6, make("p6", {{"data/six.txt", "6"}}));
+  again.gameExe = "ragnarok.sh";
+  auto refused = mkpatch::Publish(again);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("-game-exe ragnarok.sh: a Linux program, but this folder serves Windows "
+                        "launchers"));
+}
+
 // A game executable that a patch brings is one players will have.
 TEST_F(Publish, GameExecutableMayComeWithAPatch) {
   ASSERT_NO_FATAL_FAILURE(firstRelease());
@@ -626,5 +680,122 @@ TEST_F(Publish, GameExecutableMayComeWithAPatch) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(manifest()["game_exe"], "ragexe2.exe");
 }
+
+// A Linux launcher stand-in that carries the build information block as a build does, with
+// the given manifest keys.
+std::string standIn(const std::string& keys) {
+  return launcherfile::testing::elfBytes(
+      {}, std::string("code\0", 5) + launcherfile::kBuildInfoTag +
+              "\nversion=1.0.1\nserver=https://zorva.example.org/patch/\nsite=\n"
+              "request-signing=yes\nmanifest-keys=" +
+              keys + "\nend;" + std::string("\0more", 5));
+}
+
+// A launcher update out of a signed folder: players who take it must go on checking the
+// folder's key. The build is judged by what the file carries, and the refusal names both sides.
+TEST_F(Publish, LauncherBuildMustCheckTheSignedFoldersKey) {
+  namespace td = minisig::testdata;
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  const auto keyA = minisig::ParseSecretKey(td::kKeyA, "");
+  ASSERT_TRUE(keyA);
+  auto signedPatch = patch(2, make("p2", {{"data/two.txt", "two"}}));
+  signedPatch.signingKey = *keyA;
+  auto got = mkpatch::Publish(signedPatch);
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string idC = minisig::KeyIdText(minisig::ParsePublicKey(td::kPubC)->id);
+  const std::string folderA = " is signed with key ID " + std::string(td::kIdA) + " (public key " +
+                              std::string(td::kPubA) + ")";
+
+  struct Case {
+    std::string what, bytes;
+    std::vector<std::string> want;  // empty: accepted
+  } cases[] = {
+      {"a build without the block",
+       launcherfile::testing::elfBytes({}, "old build"),
+       {"does not say which manifest keys it checks", folderA}},
+      {"a build without manifest keys",
+       standIn(""),
+       {"this launcher build checks no manifest key", folderA, "would accept unsigned manifests"}},
+      {"a build with another owner's key",
+       standIn(std::string(td::kPubC)),
+       {"checks manifest keys key ID " + idC + " (public key " + std::string(td::kPubC) + ")",
+        folderA, "would refuse every manifest"}},
+      {"a build with the folder's key and a spare",
+       standIn(std::string(td::kPubC) + "," + std::string(td::kPubA)),
+       {}},
+  };
+  int version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = launcher("ZorvaRO-Launcher", c.bytes, fmt::format("1.0.{}", version++));
+    r.signingKey = *keyA;
+    const Files before = snapshot(root);
+    auto res = mkpatch::Publish(r);
+    if (c.want.empty()) {
+      EXPECT_TRUE(res) << res.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(res);
+    for (const auto& w : c.want) EXPECT_THAT(res.error().Message(), HasSubstr(w));
+    EXPECT_EQ(snapshot(root), before);
+  }
+
+  // Signing later with the minisign tool: the folder's key is the one its signature names.
+  auto later = launcher("ZorvaRO-Launcher", standIn(""), "1.1.0");
+  later.signLater = true;
+  auto refused = mkpatch::Publish(later);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("checks no manifest key, and " + root.string() + " is signed with key ID " +
+                        std::string(td::kIdA) + ":"));
+  later = launcher("ZorvaRO-Launcher", standIn(std::string(td::kPubA)), "1.1.1");
+  later.signLater = true;
+  got = mkpatch::Publish(later);
+  ASSERT_TRUE(got) << got.error().Message();
+  // The old signature no longer matches: it is gone, and the manifest waits for the tool.
+  EXPECT_FALSE(fs::exists(root / "manifest.json.minisig"));
+  EXPECT_TRUE(dotNames(root).size() <= 1) << "only the lock file may stay";
+}
+
+#ifdef ZORVA_LAUNCHER
+// The real build as this tree makes it (without manifest keys): its -build-info says so, mkpatch
+// reads the same from the file, and a signed folder refuses it.
+TEST_F(Publish, RealBuildReportsWhatMkpatchReads) {
+  namespace td = minisig::testdata;
+  auto run = testutil::RunProgram({ZORVA_LAUNCHER, "-build-info"}, {}, dir.string());
+  ASSERT_EQ(run.code, 0) << run.out;
+  auto info = launcherfile::ReadBuildInfo(ZORVA_LAUNCHER);
+  ASSERT_TRUE(info && *info) << "no build information in " << ZORVA_LAUNCHER;
+  const bool keyless = (*info)->manifestKeys.empty();
+  EXPECT_THAT(run.out, HasSubstr(keyless ? "manifest keys: none, manifests are not checked"
+                                         : fmt::format("manifest keys: {} (key ID",
+                                                       (*info)->manifestKeys.size())));
+  EXPECT_THAT(run.out,
+              HasSubstr((*info)->signsRequests ? "request signing: yes" : "request signing: no"));
+  EXPECT_EQ(run.out.find(" RW"), std::string::npos) << "a report names no key";
+
+  // The same build made with keys reports them by key ID, never the key itself.
+  launcherfile::BuildInfo keyed = **info;
+  keyed.manifestKeys = {std::string(td::kPubA), std::string(td::kPubC)};
+  const std::string report = launcherfile::Report(keyed, "linux-x64");
+  EXPECT_THAT(report, HasSubstr("manifest keys: 2 (key ID " + std::string(td::kIdA) + ", "));
+  EXPECT_EQ(report.find(td::kPubA), std::string::npos);
+
+  if (!keyless) GTEST_SKIP() << "this build checks manifest keys; the refusal needs one without";
+  ASSERT_NO_FATAL_FAILURE(firstRelease());
+  auto signedPatch = patch(2, make("p2", {{"data/two.txt", "two"}}));
+  signedPatch.signingKey = *minisig::ParseSecretKey(td::kKeyA, "");
+  ASSERT_TRUE(mkpatch::Publish(signedPatch));
+  mkpatch::Release r;
+  r.kind = mkpatch::ReleaseKind::kLauncher;
+  r.root = root.string();
+  r.source = ZORVA_LAUNCHER;
+  r.launcherVersion = "9.9.9";
+  r.signingKey = signedPatch.signingKey;
+  auto refused = mkpatch::Publish(r);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("this launcher build checks no manifest key"));
+}
+#endif
 
 }  // namespace

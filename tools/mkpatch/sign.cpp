@@ -217,8 +217,10 @@ base::Status PlaceManifest(const std::string& root, const std::string& text,
   const std::string signature = (fs::path(root) / kSignatureName).string();
   if (!key && platform::Exists(signature)) {
     return base::Failf(
-        "{} is signed ({} is there): publish with -sign, or delete {} first to stop signing",
-        manifest, kSignatureName, kSignatureName);
+        "{} is signed ({} is there): publish with -sign SECRET_KEY_FILE, or with -sign-later "
+        "and then sign manifest.json with the minisign tool (minisign -S -m manifest.json) before "
+        "it goes to the server",
+        manifest, kSignatureName);
   }
   const std::string manifestTemp = (fs::path(root) / kManifestTemp).string();
   const std::string signatureTemp = (fs::path(root) / kSignatureTemp).string();
