@@ -3,6 +3,7 @@
 #include "app/buildinfo.h"
 #include "base/strings.h"
 #include "grf/grf.h"
+#include "launcherfile/launcherfile.h"
 
 namespace mkpatch {
 
@@ -30,16 +31,33 @@ base::Status CheckArchiveNames(const std::vector<std::string>& names, applier::C
           "archive",
           shown, base::Quote(name));
     }
+    if (change == applier::Change::kFullClient) {
+      TRY(CheckClientEntry(*rel, shown));
+      continue;
+    }
     // A patch's data/ files go into the patch archive, never over a file of the folder.
-    if (change == applier::Change::kPatchFile && applier::isData(rel->str())) continue;
+    if (applier::isData(rel->str())) continue;
     if (std::string why; KeptByPlayers(*rel, change, "", &why)) {
       return base::Failf(
-          "{}: {} is {}, which players' launchers never replace from {}; leave it out", shown,
-          base::Quote(name), why,
-          change == applier::Change::kFullClient ? "a full client" : "a patch");
+          "{}: {} is {}, which players' launchers never replace from a patch; leave it out", shown,
+          base::Quote(name), why);
     }
   }
   return {};
+}
+
+base::Status CheckClientEntry(const base::RelPath& rel, const std::string& shown) {
+  if (!KeptByPlayers(rel, applier::Change::kFullClient, "")) return {};
+  if (launcherfile::Owns(rel.Leaf())) {
+    return base::Failf(
+        "{}: the full client ships {}, one of the launcher's own files, which players' "
+        "launchers never unpack; leave it out",
+        shown, rel.str());
+  }
+  return base::Failf(
+      "{}: the full client ships {}, the archive the launcher writes the patches into; "
+      "leave it out (each player's launcher makes its own)",
+      shown, rel.str());
 }
 
 base::Status CheckGRFNames(const std::string& path, const std::string& shown) {

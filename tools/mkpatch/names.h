@@ -24,7 +24,10 @@ bool KeptByPlayers(const base::RelPath& rel, applier::Change change, std::string
 // patch file over DATA.INI, a full client's local.grf). shown names the archive in messages.
 base::Status CheckArchiveNames(const std::vector<std::string>& names, applier::Change change,
                                const std::string& shown);
-// The same for the entries of the GRF archive at path.
+// One entry of a full client: the launchers skip their own files and the archive they merge
+// patches into.
+base::Status CheckClientEntry(const base::RelPath& rel, const std::string& shown);
+// The same as CheckArchiveNames for the entries of the GRF archive at path.
 base::Status CheckGRFNames(const std::string& path, const std::string& shown);
 
 // A patch's or full client's file name in the manifest, which is also the name the launchers

@@ -148,19 +148,7 @@ base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& sh
 // folder: its patch archive would shadow the one it builds from the patches (players would be
 // told it is damaged), and its own files are skipped on unpacking anyway.
 base::Status checkClientNames(const ZipCounts& c, const std::string& shown) {
-  for (const base::RelPath& rel : c.names) {
-    if (!KeptByPlayers(rel, applier::Change::kFullClient, "")) continue;
-    if (launcherfile::Owns(rel.Leaf())) {
-      return base::Failf(
-          "{}: the full client ships {}, one of the launcher's own files, which players' "
-          "launchers never unpack; leave it out",
-          shown, rel.str());
-    }
-    return base::Failf(
-        "{}: the full client ships {}, the archive the launcher writes the patches into; "
-        "leave it out (each player's launcher makes its own)",
-        shown, rel.str());
-  }
+  for (const base::RelPath& rel : c.names) TRY(CheckClientEntry(rel, shown));
   return {};
 }
 
