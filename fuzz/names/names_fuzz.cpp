@@ -22,8 +22,8 @@ struct Folder {
 const Folder& folder() {
   static const Folder f = [] {
     Folder f;
-    f.dir = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-            std::string("/names-fuzz-XXXXXX");
+    f.dir =
+        (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/names-fuzz-XXXXXX");
     if (!::mkdtemp(f.dir.data())) std::abort();
     f.ids = applier::testing::MakeKeptFolder(f.dir);
     f.kept = applier::KeptFiles::In(f.dir, applier::testing::kTestExe);

@@ -51,7 +51,8 @@ KeptFiles KeptFiles::For(std::string_view exe, const std::vector<std::string>& l
     // What Windows would make of a listed name: a trailing dot or space is dropped there.
     std::string spelled(name);
     while (!spelled.empty() && (spelled.back() == '.' || spelled.back() == ' ')) spelled.pop_back();
-    if (auto rel = base::RelPath::Parse(spelled)) k.kept_.push_back({*std::move(rel), changes, why});
+    if (auto rel = base::RelPath::Parse(spelled))
+      k.kept_.push_back({*std::move(rel), changes, why});
   };
   add(kLocalGRF, kAll, "the archive the launcher merges patches into");
   add(kEmbeddedGRF, kAll, "the archive the launcher merges patches into");

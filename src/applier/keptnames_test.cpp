@@ -20,8 +20,8 @@ TEST(KeptFiles, NoNameTheSystemLeadsToAKeptFileGetsThrough) {
   const KeptFiles kept = KeptFiles::In(dir.path, kTestExe);
 
   // Some names the system must lead to a kept file, so that the oracle is known to answer.
-  for (const char* name : {"data.grf", "./data.grf", "././DATA.INI", "sub/../local.grf",
-                           "Game Files/./game.exe"}) {
+  for (const char* name :
+       {"data.grf", "./data.grf", "././DATA.INI", "sub/../local.grf", "Game Files/./game.exe"}) {
     EXPECT_TRUE(Resolve(dir.path, name)) << name;
   }
 

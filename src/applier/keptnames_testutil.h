@@ -70,9 +70,18 @@ inline constexpr KeptFile kKeptFiles[] = {
 inline constexpr const char* kOtherFiles[] = {"sub/readme.txt", "bin/tool.dll", "readme.txt"};
 
 inline std::string GenerateName(Choices& c) {
-  static constexpr const char* kWords[] = {
-      "data.grf", "DATA.INI", "sdata.grf", "local.grf", "odata.grf", "ZorvaRO-Launcher.exe",
-      "ZorvaRO-Launcher.ini", "Game Files", "game.exe", "sub", "bin", "readme.txt"};
+  static constexpr const char* kWords[] = {"data.grf",
+                                           "DATA.INI",
+                                           "sdata.grf",
+                                           "local.grf",
+                                           "odata.grf",
+                                           "ZorvaRO-Launcher.exe",
+                                           "ZorvaRO-Launcher.ini",
+                                           "Game Files",
+                                           "game.exe",
+                                           "sub",
+                                           "bin",
+                                           "readme.txt"};
   static constexpr std::string_view kOdd[] = {
       // devices
       "CON", "nul", "NUL.grf", "com1", "LPT9.txt", "CONIN$", "aux.ini",
@@ -80,7 +89,9 @@ inline std::string GenerateName(Choices& c) {
       "ZORVAR~1.EXE", "zorvar~2.ini", "ZO1F3A~1.EXE", "GAMEFI~1", "GAME~1", "LOCAL~1.GRF",
       "DATA~1.GRF", "README~1.TXT",
       // other scripts, and letters whose capital is an ASCII one
-      "\xc3\xa9", "\xea\xb2\x8c\xec\x9e\x84", "DATA.\xc4\xb1N\xc4\xb1", "\xc5\xbf" "data.grf",
+      "\xc3\xa9", "\xea\xb2\x8c\xec\x9e\x84", "DATA.\xc4\xb1N\xc4\xb1",
+      "\xc5\xbf"
+      "data.grf",
       "local.grf\xe2\x80\x8b", "\xef\xbd\x84\xef\xbd\x81\xef\xbd\x94\xef\xbd\x81.grf",
       // a zero byte cuts a name short in every system call
       std::string_view("data.grf\0.txt", 13), "x", "a..b", "..."};
@@ -89,20 +100,34 @@ inline std::string GenerateName(Choices& c) {
   std::string name;
   if (c.Next(8) == 0) name += " ";
   switch (c.Next(6)) {
-    case 0: name += "./"; break;
-    case 1: name += ".\\"; break;
-    case 2: name += c.Next(2) ? "/" : "\\"; break;
-    default: break;
+    case 0:
+      name += "./";
+      break;
+    case 1:
+      name += ".\\";
+      break;
+    case 2:
+      name += c.Next(2) ? "/" : "\\";
+      break;
+    default:
+      break;
   }
   const unsigned parts = 1 + c.Next(4);
   for (unsigned i = 0; i < parts; i++) {
     if (i > 0) name += c.Next(3) ? "/" : "\\";
     std::string part;
     switch (c.Next(10)) {
-      case 0: part = "."; break;
-      case 1: part = ".."; break;
-      case 2: break;  // empty
-      case 3: part = kOdd[c.Next(std::size(kOdd))]; break;
+      case 0:
+        part = ".";
+        break;
+      case 1:
+        part = "..";
+        break;
+      case 2:
+        break;  // empty
+      case 3:
+        part = kOdd[c.Next(std::size(kOdd))];
+        break;
       default: {
         part = kWords[c.Next(std::size(kWords))];
         // As written, all in capitals, or letters flipped one by one.
@@ -114,18 +139,26 @@ inline std::string GenerateName(Choices& c) {
         }
         if (c.Next(6) == 0) {
           const auto& [ascii, other] = kLookAlike[c.Next(std::size(kLookAlike))];
-          if (auto at = part.find(ascii[0]); at != std::string::npos)
-            part.replace(at, 1, other);
+          if (auto at = part.find(ascii[0]); at != std::string::npos) part.replace(at, 1, other);
         }
         break;
       }
     }
     switch (c.Next(12)) {
-      case 0: part += "."; break;
-      case 1: part += " "; break;
-      case 2: part += ". ."; break;
-      case 3: part += ".."; break;
-      default: break;
+      case 0:
+        part += ".";
+        break;
+      case 1:
+        part += " ";
+        break;
+      case 2:
+        part += ". .";
+        break;
+      case 3:
+        part += "..";
+        break;
+      default:
+        break;
     }
     name += part;
   }
@@ -207,9 +240,9 @@ inline std::string CheckName(const std::string& dir, const std::vector<FileId>& 
     for (Change change :
          {Change::kDownload, Change::kPatchFile, Change::kDeletion, Change::kFullClient}) {
       if ((kKeptFiles[i].changes & uint8_t(change)) && !kept.Has(*rel, change)) {
-        return "the system opens " + std::string(kKeptFiles[i].path) + " for " +
-               base::Quote(name) + " (" + base::Quote(rel->str()) + "), which change " +
-               std::to_string(int(change)) + " may touch";
+        return "the system opens " + std::string(kKeptFiles[i].path) + " for " + base::Quote(name) +
+               " (" + base::Quote(rel->str()) + "), which change " + std::to_string(int(change)) +
+               " may touch";
       }
     }
   }

@@ -52,11 +52,11 @@ std::string normalise(std::string_view name) {
 // taken alone, above the Unicode range so that it equals only itself.
 char32_t nextCodePoint(std::string_view s, size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  const int n = c < 0x80                ? 0
-                : (c & 0xe0) == 0xc0    ? 1
-                : (c & 0xf0) == 0xe0    ? 2
-                : (c & 0xf8) == 0xf0    ? 3
-                                        : -1;
+  const int n = c < 0x80             ? 0
+                : (c & 0xe0) == 0xc0 ? 1
+                : (c & 0xf0) == 0xe0 ? 2
+                : (c & 0xf8) == 0xf0 ? 3
+                                     : -1;
   if (n == 0) {
     i++;
     return c;
@@ -233,8 +233,7 @@ bool SameFile(const RelPath& a, const RelPath& b) {
   const std::vector<std::string> y = Split(b.str(), '/');
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); i++) {
-    if (sameLetters(x[i], y[i]) || IsShortNameOf(x[i], y[i]) || IsShortNameOf(y[i], x[i]))
-      continue;
+    if (sameLetters(x[i], y[i]) || IsShortNameOf(x[i], y[i]) || IsShortNameOf(y[i], x[i])) continue;
     return false;
   }
   return true;

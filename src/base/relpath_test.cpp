@@ -141,10 +141,12 @@ TEST(SameFile, AsWindowsResolvesNames) {
       // Letter case beyond ASCII, and the letters whose capital is an ASCII one.
       {"\xc3\xa9t\xc3\xa9.grf", "\xc3\x89T\xc3\x89.GRF", true},
       {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.exe", "\xd0\x98\xd0\x93\xd0\xa0\xd0\x90.EXE", true},
-      {"DATA.\xc4\xb1N\xc4\xb1", "DATA.INI", true},      // dotless i
+      {"DATA.\xc4\xb1N\xc4\xb1", "DATA.INI", true},  // dotless i
       {"local.grf", "LOCAL.GRF", true},
-      {"\xc5\xbf" "data.grf", "sdata.grf", true},             // long s
-      {"\xe2\x84\xaa.grf", "k.grf", true},                // Kelvin sign
+      {"\xc5\xbf"
+       "data.grf",
+       "sdata.grf", true},                  // long s
+      {"\xe2\x84\xaa.grf", "k.grf", true},  // Kelvin sign
       {"\xc3\xa9.grf", "e.grf", false},
       {"\xff.grf", "\xc3\xbf.grf", false},  // a stray byte is only itself
   };

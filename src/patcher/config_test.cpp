@@ -97,7 +97,8 @@ TEST(LoadConfig, AdoptsLegacyFiles) {
     ASSERT_TRUE(platform::WriteFile(d / "tolvanex.state.json", "{}"));
     // Reading the settings renames nothing (a check leaves the folder as it is) ...
     EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "").Exe, "old.exe");
-    EXPECT_EQ(testutil::Tree(d.path), (std::vector<std::string>{"tolvanex.ini", "tolvanex.state.json"}));
+    EXPECT_EQ(testutil::Tree(d.path),
+              (std::vector<std::string>{"tolvanex.ini", "tolvanex.state.json"}));
     // ... the start of a run does.
     AdoptLegacyFiles(d.path);
     EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "").Exe, "old.exe");

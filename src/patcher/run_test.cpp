@@ -547,9 +547,9 @@ TEST_F(RunTest, ManifestFileOverThePlayersFilesFailsBeforeAnythingIsFetched) {
     auto st = run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().ends_with(")")) << st.error().Message();
-    EXPECT_NE(st.error().Message().find(
-                  "which would replace a file the game or the launcher needs ("),
-              std::string::npos);
+    EXPECT_NE(
+        st.error().Message().find("which would replace a file the game or the launcher needs ("),
+        std::string::npos);
     EXPECT_TRUE(srv.Requests().empty());
     EXPECT_FALSE(fs::exists(dir.path + "/client/" + file));
   }

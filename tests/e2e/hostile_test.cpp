@@ -400,38 +400,82 @@ TEST_F(Hostile, KeptFilesSurviveEverySpellingOfTheirNames) {
       "for a download, which would replace a file the game or the launcher needs";
   struct Case {
     const char* name;
-    std::string file;                     // the patch's file name in the manifest
-    grf::testing::Files entries;          // the patch's files
-    std::vector<std::string> deletes;     // the patch's deletions
+    std::string file;                  // the patch's file name in the manifest
+    grf::testing::Files entries;       // the patch's files
+    std::vector<std::string> deletes;  // the patch's deletions
     int wantCode;
     std::string wantOut;  // a part of the output
   } cases[] = {
-      {"a patch file over data.grf", "././data.grf", {{"x.txt", "x"}}, {}, 1,
+      {"a patch file over data.grf",
+       "././data.grf",
+       {{"x.txt", "x"}},
+       {},
+       1,
        "the manifest names the file \"data.grf\" " + refusedDownload +
            " (one of the game's archives)"},
-      {"a patch file over DATA.INI", ".\\.\\DATA.INI", {{"x.txt", "x"}}, {}, 1,
+      {"a patch file over DATA.INI",
+       ".\\.\\DATA.INI",
+       {{"x.txt", "x"}},
+       {},
+       1,
        "the manifest names the file \"DATA.INI\" " + refusedDownload},
-      {"a patch file over local.grf", "./././local.grf", {{"x.txt", "x"}}, {}, 1,
+      {"a patch file over local.grf",
+       "./././local.grf",
+       {{"x.txt", "x"}},
+       {},
+       1,
        "the manifest names the file \"local.grf\" " + refusedDownload},
-      {"a patch file over the game", "./Ragnarok.EXE", {{"x.txt", "x"}}, {}, 1,
+      {"a patch file over the game",
+       "./Ragnarok.EXE",
+       {{"x.txt", "x"}},
+       {},
+       1,
        "the manifest names the file \"Ragnarok.EXE\" " + refusedDownload +
            " (the game's executable)"},
-      {"a patch entry over DATA.INI", "p100.grf", {{"././DATA.INI", "[Data]\r\n1=p100.grf\r\n"}},
-       {}, 0, "asks to replace DATA.INI, the game's list of archives, which the launcher keeps"},
-      {"a patch entry over data.grf", "p100.grf", {{".\\.\\data.grf", "not the game"}}, {}, 0,
+      {"a patch entry over DATA.INI",
+       "p100.grf",
+       {{"././DATA.INI", "[Data]\r\n1=p100.grf\r\n"}},
+       {},
+       0,
+       "asks to replace DATA.INI, the game's list of archives, which the launcher keeps"},
+      {"a patch entry over data.grf",
+       "p100.grf",
+       {{".\\.\\data.grf", "not the game"}},
+       {},
+       0,
        "asks to replace data.grf, one of the game's archives, which the launcher keeps"},
-      {"a patch entry over local.grf", "p100.grf", {{"./././local.grf", "not an archive"}}, {}, 0,
+      {"a patch entry over local.grf",
+       "p100.grf",
+       {{"./././local.grf", "not an archive"}},
+       {},
+       0,
        "asks to replace local.grf, the archive the launcher merges patches into, which the "
        "launcher keeps"},
-      {"a deletion of data.grf", "p100.grf", {{"x.txt", "x"}}, {"././data.grf"}, 0,
+      {"a deletion of data.grf",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"././data.grf"},
+       0,
        "asks to delete data.grf, one of the game's archives, which the launcher keeps: left as it "
        "is"},
-      {"a deletion of DATA.INI", "p100.grf", {{"x.txt", "x"}}, {".\\.\\DATA.INI"}, 0,
+      {"a deletion of DATA.INI",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {".\\.\\DATA.INI"},
+       0,
        "asks to delete DATA.INI, the game's list of archives"},
-      {"a deletion of local.grf", "p100.grf", {{"x.txt", "x"}}, {"././local.grf"}, 0,
+      {"a deletion of local.grf",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"././local.grf"},
+       0,
        "asks to delete local.grf, the archive the launcher merges patches into"},
       // Without its executable the folder would count as one without a game at every start.
-      {"a deletion of the game", "p100.grf", {{"x.txt", "x"}}, {"./RAGNAROK.exe"}, 0,
+      {"a deletion of the game",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"./RAGNAROK.exe"},
+       0,
        "asks to delete RAGNAROK.exe, the game's executable, which the launcher keeps: left as it "
        "is"},
   };

@@ -251,8 +251,7 @@ TEST_F(MkPatch, EveryCommandRefusesWhatTheLaunchersRefuse) {
       {{"patch", root, plain, "-id", "2", "-delete", "././data.grf"},
        "-delete \"././data.grf\": one of the game's archives, which players' launchers never "
        "delete"},
-      {{"patch", root, plain, "-id", "2", "-delete", ".\\BIN\\game.exe"},
-       "the game's executable"},
+      {{"patch", root, plain, "-id", "2", "-delete", ".\\BIN\\game.exe"}, "the game's executable"},
       {{"patch", root, plain, "-id", "2", "-delete", "Ragnarok.exe"}, "the game's executable"},
       {{"patch", root, plain, "-id", "2", "-file", "CON.grf"}, "is a device"},
       {{"patch", root, make("p2", {{"./zorvaro-launcher.ini", "x"}}), "-id", "2"},
