@@ -61,13 +61,14 @@ int main(int argc, char** argv) {
   }
 
   // From here on the launcher may change the client folder (the self-update's leftovers, the
-  // settings and state of an older build, then the run): one launcher at a time. A check only
-  // reads, and leaves the folder exactly as it found it, lock file included.
+  // settings and state of an older build, then the run): one launcher at a time, and nothing
+  // changes before the lock is held. A check only reads, and leaves the folder exactly as it
+  // found it, lock file, leftovers and older names included.
   if (!opts.check) {
     if (auto locked = app::LockClientFolder(opts.dir); !locked) app::fail(locked.error());
+    if (exe) patcher::CleanupSelfUpdate(*exe);
+    patcher::AdoptLegacyFiles(opts.dir);
   }
-
-  if (exe) patcher::CleanupSelfUpdate(*exe);
 
   patcher::Config cfg = patcher::LoadConfig(opts.dir, app::BuildServerURL(), app::kDefaultExe,
                                             opts.server, app::BuildSiteURL());

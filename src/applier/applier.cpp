@@ -41,21 +41,48 @@ std::unexpected<base::Error> UnsafeName(std::string_view name) {
 
 bool isData(std::string_view clean) { return base::HasPrefix(base::ToLower(clean), "data/"); }
 
-KeptFiles KeptFiles::In(const std::string& dir) {
+KeptFiles KeptFiles::For(std::string_view exe, const std::vector<std::string>& listed) {
+  constexpr uint8_t kAll = uint8_t(Change::kDownload) | uint8_t(Change::kPatchFile) |
+                           uint8_t(Change::kDeletion) | uint8_t(Change::kFullClient);
+  constexpr uint8_t kGameFiles = kAll & ~uint8_t(Change::kFullClient);
+  constexpr uint8_t kGameExe = uint8_t(Change::kDownload) | uint8_t(Change::kDeletion);
   KeptFiles k;
-  k.top_ = {kDataINI, "data.grf", kLocalGRF, kEmbeddedGRF};
-  for (auto& listed : readDataINI(base::JoinOwn(dir, kDataINI)))
-    k.top_.push_back(std::move(listed));
+  auto add = [&](std::string_view name, uint8_t changes, const char* why) {
+    // What Windows would make of a listed name: a trailing dot or space is dropped there.
+    std::string spelled(name);
+    while (!spelled.empty() && (spelled.back() == '.' || spelled.back() == ' ')) spelled.pop_back();
+    if (auto rel = base::RelPath::Parse(spelled))
+      k.kept_.push_back({*std::move(rel), changes, why});
+  };
+  add(kLocalGRF, kAll, "the archive the launcher merges patches into");
+  add(kEmbeddedGRF, kAll, "the archive the launcher merges patches into");
+  add(kDataINI, kGameFiles, "the game's list of archives");
+  add("data.grf", kGameFiles, "one of the game's archives");
+  for (const std::string& name : listed) add(name, kGameFiles, "one of the game's archives");
+  if (!exe.empty()) add(exe, kGameExe, "the game's executable");
   return k;
 }
 
-bool KeptFiles::Has(const base::RelPath& rel) const {
-  if (launcherfile::Owns(rel.Leaf())) return true;
-  if (!rel.TopLevel()) return false;
-  for (const std::string& name : top_) {
-    if (launcherfile::SameFile(rel.str(), name)) return true;
+KeptFiles KeptFiles::In(const std::string& dir, std::string_view exe) {
+  return For(exe, readDataINI(base::JoinOwn(dir, kDataINI)));
+}
+
+std::optional<std::string> KeptFiles::Why(const base::RelPath& rel, Change change) const {
+  if (launcherfile::Owns(rel.Leaf())) return "one of the launcher's own files";
+  // rel itself and every folder above it: writing under a kept name would make it a folder.
+  std::vector<base::RelPath> reach{rel};
+  for (std::string_view up = rel.Parent(); !up.empty();) {
+    reach.push_back(*base::RelPath::Parse(up));
+    const size_t slash = up.rfind('/');
+    up = slash == std::string_view::npos ? std::string_view() : up.substr(0, slash);
   }
-  return false;
+  for (const Kept& k : kept_) {
+    if ((k.changes & uint8_t(change)) == 0) continue;
+    for (const base::RelPath& r : reach) {
+      if (base::SameFile(r, k.name)) return k.why;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Status writeLoose(const std::string& dir, const std::string& clean,
@@ -156,12 +183,12 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
       items[it->second] = {std::move(rel), &e};
     }
   }
-  const KeptFiles kept = KeptFiles::In(dir);
+  const KeptFiles kept = KeptFiles::In(dir, exe);
 
   // Records may share stored bytes; a stream is inflated once however many records name it.
   std::set<std::tuple<uint64_t, uint32_t, uint32_t>> checked;
   for (const Item& it : items) {
-    if (!isData(it.rel.str()) && kept.Has(it.rel)) continue;
+    if (!isData(it.rel.str()) && kept.Has(it.rel, Change::kPatchFile)) continue;
     const grf::Entry& e = *it.entry;
     if (!checked.emplace(e.DataOffset(), e.CompressedSize, e.Size).second) continue;
     TRY(patch.Check(e));
@@ -174,11 +201,11 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
       files[clean] = grf::NewFile{.content = {}, .from = &patch, .entry = *it.entry};
       continue;
     }
-    if (kept.Has(it.rel)) {
-      // The running launcher, its settings and state, the archive patches merge into and the
-      // file that tells the game which archives to read: replacing any of them breaks the
-      // folder or the launcher.
-      out.Kept.push_back({clean, false});
+    if (auto why = kept.Why(it.rel, Change::kPatchFile)) {
+      // The running launcher, its settings and state, the game's archives and the file that
+      // tells the game which archives to read: replacing any of them breaks the folder or the
+      // launcher.
+      out.Kept.push_back({clean, false, *std::move(why)});
       continue;
     }
     TRY(writeLoose(dir, clean, [&](platform::File& f) {
@@ -193,8 +220,8 @@ base::Result<Applied> Apply(const std::string& dir, const std::string& exe,
       dataDeletes.push_back(rel.str());
       continue;
     }
-    if (kept.Has(rel)) {
-      out.Kept.push_back({rel.str(), true});
+    if (auto why = kept.Why(rel, Change::kDeletion)) {
+      out.Kept.push_back({rel.str(), true, *std::move(why)});
       continue;
     }
     if (TRY(removeLoose(dir, rel.str()))) out.Deleted++;

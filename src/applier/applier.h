@@ -5,7 +5,9 @@
 // Runs on the task of the patch run or repair, one patch at a time; nothing here locks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@ struct Applied {
   struct KeptName {
     std::string name;
     bool deletion = false;
+    std::string why;  // KeptFiles::Why
   };
   std::vector<KeptName> Kept;
 };
@@ -47,25 +50,47 @@ bool isData(std::string_view clean);
 // the Windows reason when there is one.
 std::unexpected<base::Error> UnsafeName(std::string_view name);
 
-// The files in the client folder that neither a patch nor a download ever replaces or deletes:
-// the launcher's own (by their last component, in any folder) and, at the top of the folder,
-// DATA.INI and every archive the game reads: data.grf, the archive patches merge into under
-// either of its names, and whatever else DATA.INI lists.
-//
-// A patch changes the game's archives through its data/ files, which merge into the patch
-// archive that DATA.INI puts first; it never needs to write or delete a whole archive. One that
-// did would replace or remove part of the client's base (data.grf alone is gigabytes), which
-// only a new full client brings back, and a download under such a name would do the same, as
-// the downloaded patch is deleted once applied. So the download check and the applier keep the
-// same files.
+// What a name from the patch server is about to do in the client folder. Each protects its own
+// set of files: a patch may bring a new game executable but never delete it, a full client
+// brings the game's archives but never the archive the launcher merges patches into.
+enum class Change : uint8_t {
+  kDownload = 1,    // a patch or full client downloaded under the name, removed once used
+  kPatchFile = 2,   // a patch's loose file written under the name
+  kDeletion = 4,    // a patch's deletion
+  kFullClient = 8,  // a full client's entry unpacked under the name
+};
+
+// The one decision on which files in the client folder no server may replace or delete, through
+// base::SameFile, at any depth:
+// - the launcher's own files (by their last component, in any folder): never;
+// - the archive patches merge into, under either of its names: never;
+// - DATA.INI, data.grf and whatever else DATA.INI lists: never by a download, a patch's loose
+//   file or a deletion (a patch changes archives through its data/ files; one that wrote or
+//   deleted a whole archive would lose part of the client's base, which only a new full client
+//   brings back). A full client brings them;
+// - the game executable: never by a download or a deletion. Without it every later start
+//   takes the folder for one without a game and fetches the full client again.
+// A name under one of these (a folder "local.grf/") is kept as the file itself.
 class KeptFiles {
  public:
-  // Reads the archives DATA.INI lists in the client folder dir.
-  static KeptFiles In(const std::string& dir);
-  bool Has(const base::RelPath& rel) const;
+  // The files kept in the client folder dir whose game executable is exe (may be empty);
+  // the archives DATA.INI lists are read from dir.
+  static KeptFiles In(const std::string& dir, std::string_view exe);
+  // The same for a folder that is not at hand: listed stands for the archives DATA.INI lists.
+  static KeptFiles For(std::string_view exe, const std::vector<std::string>& listed = {});
+
+  // What rel is, worded to follow the name in a message ("the game's executable"), when the
+  // change may not touch it; nothing when it may.
+  std::optional<std::string> Why(const base::RelPath& rel, Change change) const;
+  bool Has(const base::RelPath& rel, Change change) const { return Why(rel, change).has_value(); }
 
  private:
-  std::vector<std::string> top_;  // the names kept at the top of the folder
+  struct Kept {
+    base::RelPath name;
+    uint8_t changes;  // Change bits
+    const char* why;
+  };
+  std::vector<Kept> kept_;
 };
 
 // Writes one loose file through "<target>.tolvanex" and a rename; fill writes the content. Never

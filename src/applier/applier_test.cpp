@@ -248,45 +248,87 @@ TEST_F(ApplyTest, MergeFailureNamesTheArchive) {
 TEST_F(ApplyTest, KeptNamesAreNeitherWrittenNorDeleted) {
   struct Case {
     const char* name;
-    bool kept;
+    bool keptFromWrite, keptFromDeletion;
   } cases[] = {
-      {"local.grf", true},
-      {"ODATA.GRF", true},
-      {"data.ini", true},
-      {"ZorvaRO-Launcher.ini", true},
-      {"ZorvaRO-Launcher.state.json", true},
-      {"ZorvaRO-Launcher.lock", true},
-      {"sub/zorvaro-launcher", true},
-      {"data.grf", true},
-      {"SDATA.grf", true},       // DATA.INI lists it
-      {"sub/local.grf", false},  // only the folder's own archive is the launcher's
-      {"data.grf.txt", false},
+      {"local.grf", true, true},
+      {"ODATA.GRF", true, true},
+      {"data.ini", true, true},
+      {"ZorvaRO-Launcher.ini", true, true},
+      {"ZorvaRO-Launcher.state.json", true, true},
+      {"ZorvaRO-Launcher.lock", true, true},
+      {"sub/zorvaro-launcher", true, true},
+      {"data.grf", true, true},
+      {"SDATA.grf", true, true},  // DATA.INI lists it
+      // One file has one name, however many "." steps spell it.
+      {"././data.grf", true, true},
+      {".\\.\\DATA.INI", true, true},
+      {"./././local.grf", true, true},
+      // A patch may bring a new game, never take it away.
+      {"bin/Game.exe", false, true},
+      {"./BIN/./game.EXE", false, true},
+      {"sub/local.grf", false, false},  // only the folder's own archive is the launcher's
+      {"data.grf.txt", false, false},
       // Windows' short names for the launcher's files reach them as well.
-      {"ZORVAR~1.EXE", true},
-      {"sub/ZORVAR~2.INI", true},
-      {"TOLVAN~1.JSO", true},
-      {"BACKUP~1.TXT", false},
+      {"ZORVAR~1.EXE", true, true},
+      {"sub/ZORVAR~2.INI", true, true},
+      {"TOLVAN~1.JSO", true, true},
+      {"BACKUP~1.TXT", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto rel = base::RelPath::Parse(c.name);
+    ASSERT_TRUE(rel);
     TempDir client;
     WriteAll(client / "DATA.INI", "[Data]\r\n1=local.grf\r\n2=sdata.grf\r\n3=data.grf\r\n");
-    WriteAll(client / c.name, "player's");
+    const std::string at = client / rel->str();
+    WriteAll(at, "player's");
     WriteGRF(patch_, {{c.name, "from the patch"}});
-    auto r = Apply(client.path, "", patch_, {});
+    auto r = Apply(client.path, "bin/game.exe", patch_, {});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(ReadAll(client / c.name), c.kept ? "player's" : "from the patch");
-    EXPECT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
+    // (DATA.INI is rewritten in any case, by the layout the game executable asks for.)
+    EXPECT_EQ(ReadAll(at) == "from the patch", !c.keptFromWrite);
+    EXPECT_EQ(r->Kept.size(), c.keptFromWrite ? 1u : 0u);
 
     WriteGRF(patch_, {});
-    r = Apply(client.path, "", patch_, names({c.name}));
+    r = Apply(client.path, "bin/game.exe", patch_, names({c.name}));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(platform::Exists(client / c.name), c.kept);
-    EXPECT_EQ(r->Deleted, c.kept ? 0 : 1);
-    ASSERT_EQ(r->Kept.size(), c.kept ? 1u : 0u);
-    if (c.kept) {
+    EXPECT_EQ(platform::Exists(at), c.keptFromDeletion);
+    EXPECT_EQ(r->Deleted, c.keptFromDeletion ? 0 : 1);
+    ASSERT_EQ(r->Kept.size(), c.keptFromDeletion ? 1u : 0u);
+    if (c.keptFromDeletion) {
       EXPECT_TRUE(r->Kept[0].deletion);
+      EXPECT_FALSE(r->Kept[0].why.empty());
     }
+  }
+}
+
+// Which change may touch which file, decided in one place for every caller.
+TEST(KeptFiles, EachChangeKeepsItsOwnFiles) {
+  const KeptFiles kept = KeptFiles::For("bin/game.exe", {"sdata.grf", "grf\\rdata.grf."});
+  struct Case {
+    const char* name;
+    Change change;
+    const char* why;  // nullptr: the change may touch it
+  } cases[] = {
+      {"data.grf", Change::kDownload, "one of the game's archives"},
+      {"data.grf", Change::kFullClient, nullptr},  // the full client brings the game's archives
+      {"DATA.INI", Change::kFullClient, nullptr},
+      {"local.grf", Change::kFullClient, "the archive the launcher merges patches into"},
+      {"local.grf/x.txt", Change::kFullClient, "the archive the launcher merges patches into"},
+      {"data.grf/x", Change::kPatchFile, "one of the game's archives"},
+      {"grf/RDATA.GRF", Change::kDeletion, "one of the game's archives"},
+      {"SDATA.GRF", Change::kDownload, "one of the game's archives"},
+      {"bin/game.exe", Change::kDeletion, "the game's executable"},
+      {"bin/game.exe", Change::kDownload, "the game's executable"},
+      {"bin/game.exe", Change::kPatchFile, nullptr},
+      {"bin/game.exe", Change::kFullClient, nullptr},
+      {"game.exe", Change::kDeletion, nullptr},
+      {"x/ZorvaRO-Launcher.exe", Change::kFullClient, "one of the launcher's own files"},
+      {"p1.grf", Change::kDownload, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto why = kept.Why(*base::RelPath::Parse(c.name), c.change);
+    EXPECT_EQ(why.value_or("-"), c.why ? c.why : "-") << c.name << " " << int(c.change);
   }
 }
 

@@ -12,6 +12,10 @@
 // ends in a dot or a space (Windows drops them, so "data.grf." would reach "data.grf") and
 // the device names (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or without an
 // extension, in any letter case).
+//
+// A RelPath holds one spelling per name: "." components are gone and "/" separates the rest, so
+// "././data.grf", ".\\data.grf" and "data.grf" are one RelPath. What spelling still leaves open
+// (letter case, Windows' short names) is SameFile's to decide; nothing compares names as text.
 #pragma once
 
 #include <optional>
@@ -22,8 +26,8 @@ namespace base {
 
 class RelPath {
  public:
-  // The name with backslashes turned into "/", white space trimmed and one leading "./"
-  // dropped; nothing when the rule refuses it.
+  // The name with white space trimmed, backslashes turned into "/" and every "." component
+  // dropped; nothing when the rule refuses it (also when nothing but "." is left).
   static std::optional<RelPath> Parse(std::string_view name);
 
   // "/" between components; never empty.
@@ -41,6 +45,20 @@ class RelPath {
   explicit RelPath(std::string p) : p_(std::move(p)) {}
   std::string p_;
 };
+
+// True when a and b reach the same file on a system that resolves names as Windows does: the
+// same number of components, each the same in any letter case, or a short (8.3) name Windows
+// could have given the other's long name. Trailing dots and spaces, devices, "." and ".." never
+// get this far (Parse refuses or removes them).
+bool SameFile(const RelPath& a, const RelPath& b);
+
+// True when component has the exact shape of a short name Windows could have generated for
+// longName ("ZORVAR~1.EXE" for "ZorvaRO-Launcher.exe"). With anyExtension the extensions are not
+// compared, for a long name that stands for a family of names ("ZorvaRO-Launcher" for all of
+// the launcher's files). A long name that already fits 8.3 has no short name of its own, unless
+// anyExtension makes it a family.
+bool IsShortNameOf(std::string_view component, std::string_view longName,
+                   bool anyExtension = false);
 
 // Why Windows would not keep name as written, worded to follow a message ("\"NUL\" is a device
 // on Windows"); empty when the name has no such problem or is refused for another reason.

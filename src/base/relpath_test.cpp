@@ -17,8 +17,15 @@ TEST(RelPath, Rule) {
       {"readme..txt", "readme..txt"},  // dots inside a name are no step
       {"data/a..b.bmp", "data/a..b.bmp"},
       {"..hidden", "..hidden"},
-      {"a/./b.txt", "a/./b.txt"},
-      {"././x", "./x"},  // one "./" is dropped; a "." component is harmless
+      // One spelling per file: every "." step goes, wherever it stands.
+      {"a/./b.txt", "a/b.txt"},
+      {"././x", "x"},
+      {".\\.\\DATA.INI", "DATA.INI"},
+      {"./data/./texture/.\\a.bmp", "data/texture/a.bmp"},
+      {"data.grf/.", "data.grf"},
+      {".", nullptr},
+      {"./.", nullptr},
+      {"./../x", nullptr},
       {"..", nullptr},
       {"..\\x.dll", nullptr},
       {"a/../../x.dll", nullptr},
@@ -102,6 +109,53 @@ TEST(RelPath, Rule) {
   auto top = *RelPath::Parse("x.grf");
   EXPECT_TRUE(top.TopLevel());
   EXPECT_EQ(top.Parent(), "");
+}
+
+// Whether two names reach one file where the client runs (Windows resolves letter case and short
+// names); the operating system's own answer is the property test's.
+TEST(SameFile, AsWindowsResolvesNames) {
+  struct Case {
+    const char* name;
+    const char* kept;
+    bool same;
+  } cases[] = {
+      {"data.grf", "data.grf", true},
+      {"DATA.GRF", "data.grf", true},
+      {"./Data.Grf", "data.grf", true},
+      {"bin/GAME.EXE", "bin/game.exe", true},
+      {"BIN\\./game.exe", "bin/game.exe", true},
+      {"GAMEFI~1/game.exe", "Game Files/game.exe", true},
+      {"GAME~1/game.exe", "Game Files/game.exe", false},
+      {"RAGEXE~1.EXE", "Ragexe 2020.exe", true},
+      {"RAGEXE~3.EXE", "Ragexe 2020.exe", true},
+      {"RAGEXE~1.EX", "Ragexe 2020.exe", false},
+      {"RAGEXE~1.EXE", "Ragexe2020.dll", false},
+      {"SDATA_~1.GRF", "sdata_2024.grf", true},
+      {"MYDATA~1.GRF", "my data+.grf", true},
+      {"ABCD~1.TXT", "ab cd.txt", true},
+      {"DATA~1.GRF", "data.grf", false},  // an 8.3 name has no second name
+      {"LOCAL~1.GRF", "local.grf", false},
+      {"data.grf", "local.grf", false},
+      {"x/data.grf", "data.grf", false},
+      {"data.grf2", "data.grf", false},
+      // Letter case beyond ASCII, and the letters whose capital is an ASCII one.
+      {"\xc3\xa9t\xc3\xa9.grf", "\xc3\x89T\xc3\x89.GRF", true},
+      {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0.exe", "\xd0\x98\xd0\x93\xd0\xa0\xd0\x90.EXE", true},
+      {"DATA.\xc4\xb1N\xc4\xb1", "DATA.INI", true},  // dotless i
+      {"local.grf", "LOCAL.GRF", true},
+      {"\xc5\xbf"
+       "data.grf",
+       "sdata.grf", true},                  // long s
+      {"\xe2\x84\xaa.grf", "k.grf", true},  // Kelvin sign
+      {"\xc3\xa9.grf", "e.grf", false},
+      {"\xff.grf", "\xc3\xbf.grf", false},  // a stray byte is only itself
+  };
+  for (const auto& c : cases) {
+    auto a = RelPath::Parse(c.name), b = RelPath::Parse(c.kept);
+    ASSERT_TRUE(a && b) << c.name << " / " << c.kept;
+    EXPECT_EQ(SameFile(*a, *b), c.same) << c.name << " / " << c.kept;
+    EXPECT_EQ(SameFile(*b, *a), c.same) << c.kept << " / " << c.name;
+  }
 }
 
 }  // namespace

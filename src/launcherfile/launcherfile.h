@@ -3,7 +3,8 @@
 //
 // Names are compared the way Windows resolves them, because that is where the client runs: in
 // any letter case, without trailing dots and spaces, and through the 8.3 short names that
-// Windows gives long names ("ZORVAR~1.EXE" can open "ZorvaRO-Launcher.exe").
+// Windows gives long names ("ZORVAR~1.EXE" can open "ZorvaRO-Launcher.exe"). Whether two names
+// are one file is base::SameFile's to say; which files no server may touch, applier::KeptFiles'.
 #pragma once
 
 #include <string_view>
@@ -18,11 +19,5 @@ inline constexpr char kLockFile[] = "ZorvaRO-Launcher.lock";
 // executable, settings and state under the current name, and anything named after the older
 // build ("tolvanex..."), or a short name Windows could have given one of them.
 bool Owns(std::string_view name);
-
-// True when writing or deleting the relative path `name` ("/" between components) could reach
-// the file the launcher keeps at `kept` on Windows: the same components in any letter case,
-// trailing dots and spaces aside, each either spelled out or as a short name Windows could have
-// given it.
-bool SameFile(std::string_view name, std::string_view kept);
 
 }  // namespace launcherfile

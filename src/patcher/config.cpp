@@ -50,7 +50,9 @@ std::vector<std::pair<std::string, std::string>> readINI(const std::string& path
   return table;
 }
 
-void adoptLegacyFiles(const std::string& dir) {
+}  // namespace detail
+
+void AdoptLegacyFiles(const std::string& dir) {
   const std::pair<const char*, const char*> pairs[] = {{kLegacySettingsFile, kSettingsFile},
                                                        {kLegacyStateFile, kStateFile}};
   for (const auto& [older, current] : pairs) {
@@ -60,13 +62,13 @@ void adoptLegacyFiles(const std::string& dir) {
   }
 }
 
-}  // namespace detail
-
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
                   const std::string& defaultExe, const std::string& serverOption,
                   const std::string& defaultSite) {
-  detail::adoptLegacyFiles(dir);
-  auto table = detail::readINI(base::JoinOwn(dir, kSettingsFile));
+  // A run has renamed an older build's file by now; a check reads it where it lies.
+  std::string settings = base::JoinOwn(dir, kSettingsFile);
+  if (!platform::Exists(settings)) settings = base::JoinOwn(dir, kLegacySettingsFile);
+  auto table = detail::readINI(settings);
   auto value = [&](const char* key) -> std::string {
     for (const auto& kv : table) {
       if (kv.first == key) return kv.second;

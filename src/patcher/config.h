@@ -64,9 +64,15 @@ inline constexpr char kLegacyStateFile[] = "tolvanex.state.json";
 
 // Merges the command line, the settings file and the build's settings. Never fails. The web
 // site is the settings file's, else defaultSite, else the patch server's URL less "patch/".
+// Changes nothing in dir: where an older build's settings file has not been renamed (a check
+// never renames it), that file is read.
 Config LoadConfig(const std::string& dir, const std::string& defaultServer,
                   const std::string& defaultExe, const std::string& serverOption,
                   const std::string& defaultSite = "");
+// Renames the settings and state files of an older launcher build where the current ones are
+// missing. Start-up calls it once it holds the folder's lock, in runs that may change the folder;
+// errors are ignored (the launcher then works with the current names only).
+void AdoptLegacyFiles(const std::string& dir);
 // Sets one key of the settings file, keeping every other line.
 base::Status SetINIValue(const std::string& dir, const std::string& key, const std::string& value);
 

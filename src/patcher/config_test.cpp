@@ -95,15 +95,20 @@ TEST(LoadConfig, AdoptsLegacyFiles) {
     TempDir d;
     ASSERT_TRUE(platform::WriteFile(d / "tolvanex.ini", "exe=old.exe\n"));
     ASSERT_TRUE(platform::WriteFile(d / "tolvanex.state.json", "{}"));
-    Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
-    EXPECT_EQ(got.Exe, "old.exe");
-    EXPECT_FALSE(fs::exists(d / "tolvanex.ini"));
-    EXPECT_TRUE(fs::exists(d / kStateFile));
+    // Reading the settings renames nothing (a check leaves the folder as it is) ...
+    EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "").Exe, "old.exe");
+    EXPECT_EQ(testutil::Tree(d.path),
+              (std::vector<std::string>{"tolvanex.ini", "tolvanex.state.json"}));
+    // ... the start of a run does.
+    AdoptLegacyFiles(d.path);
+    EXPECT_EQ(LoadConfig(d.path, kBuild, "ragnarok.exe", "").Exe, "old.exe");
+    EXPECT_EQ(testutil::Tree(d.path), (std::vector<std::string>{kSettingsFile, kStateFile}));
   }
   {
     TempDir d;
     ASSERT_TRUE(platform::WriteFile(d / "tolvanex.ini", "exe=old.exe\n"));
     ASSERT_TRUE(platform::WriteFile(d / kSettingsFile, "exe=new.exe\n"));
+    AdoptLegacyFiles(d.path);
     Config got = LoadConfig(d.path, kBuild, "ragnarok.exe", "");
     EXPECT_EQ(got.Exe, "new.exe");
     EXPECT_EQ(*platform::ReadFile(d / "tolvanex.ini"), "exe=old.exe\n");

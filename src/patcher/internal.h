@@ -32,8 +32,6 @@ std::string first(std::initializer_list<std::string> texts);
 std::string siteOf(const std::string& server);
 // The settings file's key = value lines, keys lower-cased, a repeated key's last value kept.
 std::vector<std::pair<std::string, std::string>> readINI(const std::string& path);
-// Renames the files of an older launcher build where the current one has none.
-void adoptLegacyFiles(const std::string& dir);
 
 // ---- Documents (documents.cpp, docdecode.cpp)
 

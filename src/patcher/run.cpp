@@ -18,7 +18,6 @@
 #include "platform/file.h"
 #include "base/strings.h"
 #include "grf/grf.h"
-#include "launcherfile/launcherfile.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
 #include "patcher/plan.h"
@@ -44,19 +43,18 @@ int64_t diskFree(const Client& c, const std::string& dir) {
 
 base::Status checkDownloadName(const std::string& dir, const std::optional<base::RelPath>& file,
                                const std::string& exe) {
-  auto refuse = [&] {
-    return base::Failf(
-        "the manifest names the file {} for a download, which would replace a file the game or "
-        "the launcher needs",
-        base::Quote(file->str()));
-  };
   if (!file) {
     return base::Failf("the manifest names the file {}, which would lie outside the client folder",
                        base::Quote(""));
   }
-  if (auto game = base::RelPath::Parse(exe); game && launcherfile::SameFile(file->str(), game->str()))
-    return refuse();
-  if (applier::KeptFiles::In(dir).Has(*file)) return refuse();
+  // The download is removed once used, or when it fails: under a kept name, that would be the
+  // kept file gone.
+  if (auto why = applier::KeptFiles::In(dir, exe).Why(*file, applier::Change::kDownload)) {
+    return base::Failf(
+        "the manifest names the file {} for a download, which would replace a file the game or "
+        "the launcher needs ({})",
+        base::Quote(file->str()), *why);
+  }
   return {};
 }
 
@@ -175,8 +173,8 @@ base::Status finishPatch(const Client& c, const patcher::Patch& p, const std::st
       TRY_WRAP(applier::Apply(dir, exe, path, p.Deletes), "apply " + p.File->str());
   for (const auto& kept : done.Kept) {
     rep(Phase::kApply, 0, 0,
-        fmt::format("{} asks to {} {}, which the launcher keeps: left as it is", p.Name,
-                    kept.deletion ? "delete" : "replace", kept.name));
+        fmt::format("{} asks to {} {}, {}, which the launcher keeps: left as it is", p.Name,
+                    kept.deletion ? "delete" : "replace", kept.name, kept.why));
   }
   return {};
 }
@@ -323,15 +321,20 @@ base::Status Run(const Client& c, const base::Context& ctx, bool reset, const Pr
       const auto& p = std::get<PatchStep>(s).Patch;
       std::unique_ptr<PatchFetch> fetch = std::move(next);
       const std::string path = base::Join(cfg.Dir, *p.File);
-      if (!fetch) fetch = std::make_unique<PatchFetch>(c, ctx, p, path, *sources);
+      if (!fetch) {
+        // A full client unpacked by this run may have brought a DATA.INI with more archives.
+        TRY(checkDownloadName(cfg.Dir, p.File, exe));
+        fetch = std::make_unique<PatchFetch>(c, ctx, p, path, *sources);
+      }
       fn(Phase::kDownload, 0, p.Size, "Downloading " + p.Name);
       TRY(fetch->Wait(fn));
       // The next patch downloads while this one is applied; never into the same file.
       if (i + 1 < total) {
-        if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1])) {
-          std::string npath = base::Join(cfg.Dir, *n->Patch.File);
-          if (!base::EqualsIgnoreCase(npath, path))
-            next = std::make_unique<PatchFetch>(c, ctx, n->Patch, std::move(npath), *sources);
+        if (const auto* n = std::get_if<PatchStep>(&plan.Steps[i + 1]);
+            n && !base::SameFile(*n->Patch.File, *p.File)) {
+          TRY(checkDownloadName(cfg.Dir, n->Patch.File, exe));
+          next = std::make_unique<PatchFetch>(c, ctx, n->Patch, base::Join(cfg.Dir, *n->Patch.File),
+                                              *sources);
         }
       }
       TRY(finishPatch(c, p, path, fn, exe));

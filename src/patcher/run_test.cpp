@@ -159,6 +159,9 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
       {"ZORVAR~1.EXE", true},
       {"SDATA_~1.GRF", false},  // sdata.grf is an 8.3 name already: it has no other
       {"BIN/GAME~1.EXE", false},
+      {"././data.grf", true},
+      {".\\.\\DATA.INI", true},
+      {"./././local.grf", true},
       {"p1.grf", false},
       {"patches/data.grf", false},
       {"full.zip", false},
@@ -170,9 +173,10 @@ TEST(CheckDownloadName, NeverOverAFileTheGameOrTheLauncherUses) {
     auto st = detail::checkDownloadName(d.path, rel, "bin/game.exe");
     EXPECT_EQ(!st, c.refused) << c.file;
     if (!st) {
-      EXPECT_EQ(st.error().Message(), "the manifest names the file " + base::Quote(rel->str()) +
-                                          " for a download, which would replace a file the game "
-                                          "or the launcher needs");
+      EXPECT_TRUE(st.error().Message().starts_with(
+          "the manifest names the file " + base::Quote(rel->str()) +
+          " for a download, which would replace a file the game or the launcher needs ("))
+          << st.error().Message();
     }
   }
   // A game executable with a long name has a short one too, which reaches the same file.
@@ -542,8 +546,10 @@ TEST_F(RunTest, ManifestFileOverThePlayersFilesFailsBeforeAnythingIsFetched) {
     m.Patches[2].File = base::RelPath::Parse(file);
     auto st = run();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().ends_with(
-        "which would replace a file the game or the launcher needs"));
+    EXPECT_TRUE(st.error().Message().ends_with(")")) << st.error().Message();
+    EXPECT_NE(
+        st.error().Message().find("which would replace a file the game or the launcher needs ("),
+        std::string::npos);
     EXPECT_TRUE(srv.Requests().empty());
     EXPECT_FALSE(fs::exists(dir.path + "/client/" + file));
   }

@@ -82,6 +82,9 @@ base::Status RecordManifestVersion(const std::string& dir, int64_t version) {
 
 State LoadState(const Client& c) {
   auto text = platform::ReadFile(base::JoinOwn(c.Config().Dir, kStateFile));
+  // A check leaves an older build's state file where it is (AdoptLegacyFiles), and plans from it.
+  if (!text && base::Is(text.error(), platform::ErrNotExist))
+    text = platform::ReadFile(base::JoinOwn(c.Config().Dir, kLegacyStateFile));
   if (!text) return {};
   return DecodeState(*text);
 }

@@ -11,7 +11,7 @@
 
 #include "base/relpath.h"
 #include "base/strings.h"
-#include "launcherfile/launcherfile.h"
+#include "applier/applier.h"
 #include "platform/file.h"
 
 namespace patcher {
@@ -123,6 +123,7 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
                                             int64_t maxUnpacked) {
   std::vector<Item> items;
   uint64_t declared = 0;
+  const applier::KeptFiles kept = applier::KeptFiles::For("");
   const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; i++) {
     zip_stat_t st;
@@ -140,7 +141,10 @@ base::Result<std::vector<Item>> listEntries(zip_t* za, const std::string& archiv
         return base::Failf("unsafe path in archive: {} ({})", base::Quote(stored), why);
       return base::Failf("unsafe path in archive: {}", base::Quote(stored));
     }
-    if (!folder && launcherfile::Owns(rel->Leaf())) continue;
+    // The launcher's own files and the archive it merges patches into are its own to make: a
+    // full client's copy would replace the running launcher or plant a file every later merge
+    // takes for a damaged archive.
+    if (kept.Has(*rel, applier::Change::kFullClient)) continue;
     if (!folder) {
       const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
       declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;

@@ -29,8 +29,8 @@ inline constexpr uint64_t kMaxZipDirectory = 6 << 20;
 // kAnyUnpackedSize, an archive whose entries declare more than that in all, by more than the
 // larger of 1 % and 1 MiB, is refused before anything is written; an entry that inflates past its
 // own declared size stops the unpacking, and what the refused unpacking wrote is removed. Entries
-// named like the launcher's own files are skipped: the archive never replaces the running launcher
-// or the player's settings.
+// the launcher keeps from a full client (applier::KeptFiles) are skipped: the archive never
+// replaces the running launcher, the player's settings or the archive patches merge into.
 base::Status extractZip(const std::string& archive, const std::string& dir,
                         const std::function<void(int64_t)>& progress,
                         int64_t maxUnpacked = kAnyUnpackedSize);

@@ -192,4 +192,51 @@ TEST_F(HostileDisk, ASecondLauncherIsRefusedWhileTheFirstWorks) {
   EXPECT_EQ(again.code, 0) << again.out << again.err;
 }
 
+// -check promises to leave the folder exactly as it found it, even where a run would tidy up
+// first: a self-update's leftover beside the launcher and an older build's settings and state
+// stay, with their sizes and times, and the check reads the older files where they lie.
+TEST_F(HostileDisk, CheckLeavesLeftoversAndOlderFilesAsTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  ASSERT_EQ(launcher({"-console", "-nolaunch"}).code, 0);
+  fs::rename(client_ / "ZorvaRO-Launcher.state.json", client_ / "tolvanex.state.json");
+  WriteAll(client_ / "tolvanex.ini", "server=" + patchURL() + "\r\n");
+  const fs::path exe = client_ / "ZorvaRO-Launcher";
+  fs::copy_file(ZORVA_E2E_LAUNCHER, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  WriteAll(client_ / "ZorvaRO-Launcher.new.part", "half of a new build");
+  WriteAll(client_ / "ZorvaRO-Launcher.old", "the build before");
+
+  // Every entry with its kind, size and modification time.
+  auto listing = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(client_)) {
+      const auto t = fs::last_write_time(e.path()).time_since_epoch().count();
+      out[fs::relative(e.path(), client_).string()] =
+          e.is_directory() ? fmt::format("folder {}", t)
+                           : fmt::format("{} bytes {}", fs::file_size(e.path()), t);
+    }
+    return out;
+  };
+  const auto before = listing();
+  Exit r = RunProgram({exe.string(), "-dir", client_.string(), "-check"},
+                      {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+                      root_.string());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(SplitLines(r.out).back(), "client is up to date.") << r.out;
+  EXPECT_EQ(listing(), before);
+
+  // A run tidies up, once it holds the folder.
+  r = RunProgram({exe.string(), "-dir", client_.string(), "-console", "-nolaunch"},
+                 {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+                 root_.string());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* gone : {"ZorvaRO-Launcher.new.part", "ZorvaRO-Launcher.old", "tolvanex.ini",
+                           "tolvanex.state.json"}) {
+    EXPECT_FALSE(fs::exists(client_ / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(client_ / "ZorvaRO-Launcher.ini"));
+  EXPECT_EQ(state()["applied"], 3);
+}
+
 }  // namespace

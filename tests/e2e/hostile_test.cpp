@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "e2e_testutil.h"
+#include "grf/grf_testutil.h"
 #include "platform/crypto.h"
 
 namespace {
@@ -362,6 +363,180 @@ TEST_F(Hostile, CredentialsDoNotFollowARedirectToAnotherServer) {
     EXPECT_THAT(seen, Not(HasSubstr("Authorization"))) << seen;
     EXPECT_THAT(seen, Not(HasSubstr("X-Zorva"))) << seen;
   }
+}
+
+// A ZIP archive of stored entries under exactly the names given, "." steps and backslashes
+// included, as a hostile server's own tool would write it.
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out, dir;
+  for (const auto& [name, data] : entries) {
+    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    const std::string common = le(20, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) +
+                               le(data.size(), 4) + le(data.size(), 4) + le(name.size(), 2) +
+                               le(0, 2);
+    dir += "PK\1\2" + le(20, 2) + common + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+           le(out.size(), 4) + name;
+    out += "PK\3\4" + common + name + data;
+  }
+  const size_t at = out.size();
+  return out + dir + "PK\5\6" + le(0, 4) + le(entries.size(), 2) + le(entries.size(), 2) +
+         le(dir.size(), 4) + le(at, 4) + le(0, 2);
+}
+
+// The files no server may reach, by any spelling of their names: a manifest's file name, a
+// patch's entry or deletion, a full client's entry, each aimed at them through "." steps and
+// backslashes. Every run leaves each of them byte for byte as it was and says why.
+TEST_F(Hostile, KeptFilesSurviveEverySpellingOfTheirNames) {
+  ASSERT_NO_FATAL_FAILURE(publishSample());
+  ASSERT_TRUE(serve());
+  Exit first = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::vector<std::string> keptNames = {"data.grf", "DATA.INI", "local.grf", "ragnarok.exe"};
+  std::map<std::string, std::string> kept;
+  for (const auto& name : keptNames) kept[name] = ReadAll(client_ / name);
+  const nlohmann::json original = manifest();
+
+  const std::string refusedDownload =
+      "for a download, which would replace a file the game or the launcher needs";
+  struct Case {
+    const char* name;
+    std::string file;                  // the patch's file name in the manifest
+    grf::testing::Files entries;       // the patch's files
+    std::vector<std::string> deletes;  // the patch's deletions
+    int wantCode;
+    std::string wantOut;  // a part of the output
+  } cases[] = {
+      {"a patch file over data.grf",
+       "././data.grf",
+       {{"x.txt", "x"}},
+       {},
+       1,
+       "the manifest names the file \"data.grf\" " + refusedDownload +
+           " (one of the game's archives)"},
+      {"a patch file over DATA.INI",
+       ".\\.\\DATA.INI",
+       {{"x.txt", "x"}},
+       {},
+       1,
+       "the manifest names the file \"DATA.INI\" " + refusedDownload},
+      {"a patch file over local.grf",
+       "./././local.grf",
+       {{"x.txt", "x"}},
+       {},
+       1,
+       "the manifest names the file \"local.grf\" " + refusedDownload},
+      {"a patch file over the game",
+       "./Ragnarok.EXE",
+       {{"x.txt", "x"}},
+       {},
+       1,
+       "the manifest names the file \"Ragnarok.EXE\" " + refusedDownload +
+           " (the game's executable)"},
+      {"a patch entry over DATA.INI",
+       "p100.grf",
+       {{"././DATA.INI", "[Data]\r\n1=p100.grf\r\n"}},
+       {},
+       0,
+       "asks to replace DATA.INI, the game's list of archives, which the launcher keeps"},
+      {"a patch entry over data.grf",
+       "p100.grf",
+       {{".\\.\\data.grf", "not the game"}},
+       {},
+       0,
+       "asks to replace data.grf, one of the game's archives, which the launcher keeps"},
+      {"a patch entry over local.grf",
+       "p100.grf",
+       {{"./././local.grf", "not an archive"}},
+       {},
+       0,
+       "asks to replace local.grf, the archive the launcher merges patches into, which the "
+       "launcher keeps"},
+      {"a deletion of data.grf",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"././data.grf"},
+       0,
+       "asks to delete data.grf, one of the game's archives, which the launcher keeps: left as it "
+       "is"},
+      {"a deletion of DATA.INI",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {".\\.\\DATA.INI"},
+       0,
+       "asks to delete DATA.INI, the game's list of archives"},
+      {"a deletion of local.grf",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"././local.grf"},
+       0,
+       "asks to delete local.grf, the archive the launcher merges patches into"},
+      // Without its executable the folder would count as one without a game at every start.
+      {"a deletion of the game",
+       "p100.grf",
+       {{"x.txt", "x"}},
+       {"./RAGNAROK.exe"},
+       0,
+       "asks to delete RAGNAROK.exe, the game's executable, which the launcher keeps: left as it "
+       "is"},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    // Only the hostile patch is pending; the server has no file under the hostile name (a 404
+    // once took data.grf with it).
+    fs::path built = root_ / "hostile.grf";
+    grf::testing::WriteGRF(built.string(), c.entries);
+    const std::string bytes = ReadAll(built);
+    if (c.wantCode == 0) WriteAll(site_ / "files" / c.file, bytes);
+    nlohmann::json m = original;
+    m["patches"].push_back({{"id", id},
+                            {"name", fmt::format("Hostile {}", id)},
+                            {"notes", ""},
+                            {"file", c.file},
+                            {"sha256", sha256Hex(bytes)},
+                            {"size", bytes.size()},
+                            {"files", c.entries.size()},
+                            {"deletes", c.deletes},
+                            {"created", "2026-12-18T10:00:00Z"}});
+    publishDocument("manifest.json", m.dump());
+
+    Exit r = launcher({"-console", "-nolaunch"});
+    EXPECT_EQ(r.code, c.wantCode) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.wantOut)) << r.out;
+    for (const auto& name : keptNames) {
+      EXPECT_TRUE(fs::exists(client_ / name)) << name << " is gone";
+      if (fs::exists(client_ / name)) {
+        EXPECT_TRUE(ReadAll(client_ / name) == kept[name]) << name << " changed";
+      }
+    }
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+
+  // A full client whose entries spell the launcher's archive another way: the launcher makes
+  // its own, and the patches merge into it.
+  fs::remove_all(client_);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"ragnarok.exe", kept["ragnarok.exe"]},
+      {"data.grf", kept["data.grf"]},
+      {"DATA.INI", "[Data]\r\n1=data.grf\r\n"},
+      {"././local.grf", "not an archive"},
+      {".\\ZorvaRO-Launcher.ini", "server=http://elsewhere/\r\n"}};
+  const std::string zip = storedZip(entries);
+  size_t unpacked = 0;
+  for (const auto& e : entries) unpacked += e.second.size();
+  WriteAll(site_ / "files" / "hostile.zip", zip);
+  nlohmann::json m = original;
+  m["base"]["file"] = "hostile.zip";
+  m["base"]["sha256"] = sha256Hex(zip);
+  m["base"]["size"] = zip.size();
+  m["base"]["unpacked"] = unpacked;
+  publishDocument("manifest.json", m.dump());
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(archive("local.grf").count("data\\event.txt"), 1u) << "patch 3 merged into it";
+  EXPECT_FALSE(fs::exists(client_ / "ZorvaRO-Launcher.ini"));
+  EXPECT_TRUE(ReadAll(client_ / "data.grf") == kept["data.grf"]);
 }
 
 }  // namespace

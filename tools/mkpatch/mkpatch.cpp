@@ -15,8 +15,10 @@
 #include "base/relpath.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "applier/applier.h"
 #include "grf/grf.h"
 #include "patcher/download.h"
+#include "names.h"
 #include "publish.h"
 
 namespace mkpatch {
@@ -109,6 +111,12 @@ void put(OJson& obj, const std::string& key, const T& v) {
   obj[keyIn(obj, key)] = v;
 }
 
+// The game executable a manifest names, by the launchers' reading of its key.
+std::string gameExeOf(const OJson& m) {
+  auto it = m.find(keyIn(m, "game_exe"));
+  return it != m.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
 
 base::Result<OJson> loadManifest(const std::string& path) {
@@ -148,6 +156,7 @@ base::Result<std::vector<std::string>> ListFiles(const std::string& folder,
 
 base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out) {
   auto files = TRY(ListFiles(folder, out));
+  TRY(CheckArchiveNames(files, applier::Change::kPatchFile, folder));
   // The launcher matches archive names without regard to case; two such files would
   // silently lose one of them.
   std::map<std::string, std::string> keys;
@@ -172,6 +181,7 @@ base::Result<int64_t> BuildGRF(const std::string& folder, const std::string& out
 base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out) {
   auto files = TRY(ListFiles(folder, out));
   if (files.empty()) return base::Failf("{}: no files to pack", folder);
+  TRY(CheckArchiveNames(files, applier::Change::kFullClient, folder));
   TRY(replaceWith(out, [&](const std::string& tmp) -> base::Status {
     int zerr = 0;
     ZipPtr z(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
@@ -220,11 +230,17 @@ base::Result<std::string> HashFile(const std::string& path) {
   return patcher::hashFile(path, nullptr);
 }
 
-base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names) {
+base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names,
+                                                   std::string_view gameExe) {
   std::vector<base::RelPath> out;
   for (const auto& name : names) {
     auto rel = base::RelPath::Parse(name);
     if (!rel) return base::Failf("unsafe deletion path {}", base::Quote(name));
+    if (std::string why; !applier::isData(rel->str()) &&
+                         KeptByPlayers(*rel, applier::Change::kDeletion, gameExe, &why)) {
+      return base::Failf("-delete {}: {}, which players' launchers never delete", base::Quote(name),
+                         why);
+    }
     out.push_back(*std::move(rel));
   }
   return out;
@@ -233,18 +249,21 @@ base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string
 base::Status AddPatch(const std::string& manifest, const std::string& file, const PatchInfo& info) {
   if (info.id <= 0) return base::Fail("a patch needs an id above 0");
   std::string published = TRY(publishedName(manifest, file, "files"));
+  OJson m = TRY(loadManifest(manifest));
+  const std::string gameExe = gameExeOf(m);
+  TRY(CheckDownloadName(published, gameExe));
   auto archive = grf::Open(file);
   if (!archive) return base::Fail(base::Wrap(archive.error(), file + ": not a GRF patch"));
   auto files = static_cast<int64_t>(archive->Entries().size());
   (void)archive->Close();
+  TRY(CheckGRFNames(file, file));
   FileFacts f = TRY(facts(file));
   std::vector<std::string> deletes;
   if (info.deletes) {
-    for (const auto& d : TRY(Deletions(*info.deletes))) deletes.push_back(d.str());
+    for (const auto& d : TRY(Deletions(*info.deletes, gameExe))) deletes.push_back(d.str());
   }
   std::string created = info.created ? TRY(checkTime(*info.created)) : nowText();
 
-  OJson m = TRY(loadManifest(manifest));
   OJson& patches = m[keyIn(m, "patches")];
   if (patches.is_null()) patches = OJson::array();
   if (!patches.is_array()) return base::Failf("{}: \"patches\" is not a list", manifest);
@@ -275,6 +294,7 @@ base::Status AddPatch(const std::string& manifest, const std::string& file, cons
 
 base::Status SetBase(const std::string& manifest, const std::string& file, const BaseInfo& info) {
   std::string published = TRY(publishedName(manifest, file, "files"));
+  TRY(CheckDownloadName(published, gameExeOf(TRY(loadManifest(manifest)))));
   int zerr = 0;
   ZipPtr z(zip_open(file.c_str(), ZIP_RDONLY, &zerr));
   if (!z) {
@@ -285,6 +305,7 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
     return base::Failf("{}: not a ZIP archive ({})", file, why);
   }
   int64_t files = 0, unpacked = 0;
+  std::vector<std::string> names;
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; i++) {
     zip_stat_t st;
@@ -292,10 +313,12 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
       return base::Failf("{}: {}", file, zip_strerror(z.get()));
     std::string name = st.name ? st.name : "";
     if (name.empty() || name.back() == '/') continue;
+    names.push_back(name);
     files++;
     unpacked += int64_t(st.size);
   }
   z.reset();
+  TRY(CheckArchiveNames(names, applier::Change::kFullClient, file));
   FileFacts f = TRY(facts(file));
   std::string created = info.created ? TRY(checkTime(*info.created)) : nowText();
   if ((info.through && *info.through < 0) || (info.revision && *info.revision < 0)) {
@@ -317,6 +340,7 @@ base::Status SetBase(const std::string& manifest, const std::string& file, const
 }
 
 base::Status SetClient(const std::string& manifest, const ClientInfo& info) {
+  if (info.gameExe) TRY(CheckGameExeName(*info.gameExe));
   OJson m = TRY(loadManifest(manifest));
   setIf(m, "version", info.version);
   setIf(m, "game_exe", info.gameExe);
@@ -463,7 +487,8 @@ const std::set<std::string> kPatchOpts = {"-id",      "-file",     "-name",   "-
 const std::set<std::string> kBaseOpts = {"-file", "-through", "-revision", "-created"};
 
 // Checks what AddPatch and SetBase would refuse, before an archive is built for them.
-base::Status precheck(const PatchInfo* patch, const BaseInfo* b, const std::string& name) {
+base::Status precheck(const PatchInfo* patch, const BaseInfo* b, const std::string& name,
+                      const std::string& gameExe) {
   auto unsafe = [&] {
     return base::Fail(usage("-file " + base::Quote(name) + ": want a plain name under files/"));
   };
@@ -471,9 +496,10 @@ base::Status precheck(const PatchInfo* patch, const BaseInfo* b, const std::stri
   for (const auto& part : base::Split(name, '/')) {
     if (part.empty() || part == "." || part == "..") return unsafe();
   }
+  TRY(CheckDownloadName(name, gameExe));
   if (patch) {
     if (patch->id <= 0) return base::Fail("a patch needs an id above 0");
-    if (patch->deletes) (void)TRY(Deletions(*patch->deletes));
+    if (patch->deletes) (void)TRY(Deletions(*patch->deletes, gameExe));
     if (patch->created) TRY(checkTime(*patch->created));
   }
   if (b) {
@@ -559,7 +585,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
       PatchInfo info = TRY(patchInfo(p));
       std::string name =
           p.opt.contains("-file") ? p.opt["-file"] : fmt::format("p{:04}.grf", info.id);
-      TRY(precheck(&info, nullptr, name));
+      TRY(precheck(&info, nullptr, name, gameExeOf(TRY(loadManifest(manifest)))));
       std::string file = (root / "files" / name).string();
       int64_t n = TRY(BuildGRF(p.pos[1], file));
       TRY(AddPatch(manifest, file, info));
@@ -568,7 +594,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out) {
     } else {
       BaseInfo info = TRY(baseInfo(p));
       std::string name = p.opt.contains("-file") ? p.opt["-file"] : "client.zip";
-      TRY(precheck(nullptr, &info, name));
+      TRY(precheck(nullptr, &info, name, gameExeOf(TRY(loadManifest(manifest)))));
       std::string file = (root / "files" / name).string();
       int64_t n = TRY(BuildZip(p.pos[1], file));
       TRY(SetBase(manifest, file, info));

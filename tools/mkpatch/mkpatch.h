@@ -34,8 +34,11 @@ base::Result<int64_t> BuildZip(const std::string& folder, const std::string& out
 base::Result<std::string> HashFile(const std::string& path);
 
 // The launcher refuses a whole patch when one deletion is unsafe, so names are checked here,
-// by the launcher's own rule, and given back in its cleaned form.
-base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names);
+// by the launcher's own rule, and given back in its cleaned form. A deletion of a file the
+// launchers keep (the game executable, gameExe or their default, an archive, DATA.INI, their
+// own files) is refused too: they would leave it as it is.
+base::Result<std::vector<base::RelPath>> Deletions(const std::vector<std::string>& names,
+                                                   std::string_view gameExe = "");
 
 // Options of the manifest entries. A value left unset keeps what an existing entry holds.
 struct PatchInfo {

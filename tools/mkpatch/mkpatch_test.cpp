@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "base/time.h"
 #include "grf/grf.h"
+#include "grf/grf_testutil.h"
 #include "mkpatch.h"
 #include "testutil/files_testutil.h"
 
@@ -207,6 +208,80 @@ TEST_F(MkPatch, RefusalsChangeNothing) {
   auto usage = run({"grf", "only-one-arg"});
   ASSERT_FALSE(usage);
   EXPECT_TRUE(base::Is(usage.error(), mkpatch::ErrUsage));
+}
+
+// Every command refuses a name players' launchers would refuse or leave out, so that the owner
+// hears of it when publishing: a name Windows would not keep as written, and one that would
+// reach a file the launchers keep, by any spelling.
+TEST_F(MkPatch, EveryCommandRefusesWhatTheLaunchersRefuse) {
+  const std::string root = (dir / "root").string();
+  const std::string m = root + "/manifest.json";
+  ASSERT_TRUE(run({"patch", root, make("p1", {{"data/x.txt", "one"}}), "-id", "1"}));
+  ASSERT_TRUE(run({"manifest", m, "client", "-game-exe", "bin/Game.exe"}));
+  const std::string before = platform::ReadFile(m).value();
+  const std::string plain = make("plain", {{"System/a.lua", "a"}});
+
+  // Archives made elsewhere, holding names the folder-based commands could not be given.
+  fs::create_directories(dir / "root" / "files");
+  const std::string hostileGRF = (dir / "root" / "files" / "hostile.grf").string();
+  grf::testing::WriteGRF(hostileGRF, {{"System\\a.lua", "a"}, {".\\.\\DATA.INI", "x"}});
+  const std::string hostileZip = (dir / "root" / "files" / "hostile.zip").string();
+  {
+    int err = 0;
+    zip_t* z = zip_open(hostileZip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const char* name : {"ragnarok.exe", "././local.grf"}) {
+      zip_source_t* src = zip_source_buffer(z, "x", 1, 0);
+      ASSERT_GE(zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;  // a part of the refusal
+  } cases[] = {
+      {{"grf", make("g1", {{"CON.txt", "x"}}), (dir / "g1.grf").string()}, "is a device"},
+      {{"grf", make("g2", {{"sub/p.lua.", "x"}}), (dir / "g2.grf").string()}, "ending in a dot"},
+      {{"grf", make("g3", {{"DATA.INI", "x"}}), (dir / "g3.grf").string()},
+       "\"DATA.INI\" is the game's list of archives, which players' launchers never replace"},
+      {{"zip", make("z1", {{"ragnarok.exe", "x"}, {"LOCAL.GRF", "x"}}), (dir / "z1.zip").string()},
+       "the full client ships LOCAL.GRF, the archive the launcher writes the patches into"},
+      {{"zip", make("z2", {{"NUL.grf", "x"}}), (dir / "z2.zip").string()}, "is a device"},
+      {{"patch", root, plain, "-id", "2", "-delete", "././data.grf"},
+       "-delete \"././data.grf\": one of the game's archives, which players' launchers never "
+       "delete"},
+      {{"patch", root, plain, "-id", "2", "-delete", ".\\BIN\\game.exe"}, "the game's executable"},
+      {{"patch", root, plain, "-id", "2", "-delete", "Ragnarok.exe"}, "the game's executable"},
+      {{"patch", root, plain, "-id", "2", "-file", "CON.grf"}, "is a device"},
+      {{"patch", root, make("p2", {{"./zorvaro-launcher.ini", "x"}}), "-id", "2"},
+       "one of the launcher's own files"},
+      {{"base", root, make("b1", {{"ragnarok.exe", "x"}, {"odata.grf", "x"}})},
+       "the full client ships odata.grf"},
+      {{"base", root, plain, "-file", "DATA.INI"}, "the game's list of archives"},
+      {{"manifest", m, "patch", "-id", "2", "-file", hostileGRF}, "the game's list of archives"},
+      {{"manifest", m, "patch", "-id", "2", "-file", root + "/files/p0001.grf", "-delete",
+        "./local.grf"},
+       "the archive the launcher merges patches into"},
+      {{"manifest", m, "base", "-file", hostileZip}, "the full client ships local.grf"},
+      {{"manifest", m, "client", "-game-exe", "data.grf"}, "-game-exe \"data.grf\""},
+      {{"manifest", m, "client", "-game-exe", "CON.exe"}, "-game-exe \"CON.exe\""},
+      {{"publish", root, "patch", plain, "-id", "2", "-delete", "./DATA.INI"},
+       "the game's list of archives"},
+      {{"publish", root, "patch", plain, "-id", "2", "-file", "data.grf"},
+       "one of the game's archives"},
+      {{"publish", root, "patch", hostileGRF, "-id", "2"}, "the game's list of archives"},
+      {{"publish", root, "base", hostileZip}, "local.grf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto st = run(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+  }
+  EXPECT_EQ(platform::ReadFile(m).value(), before);
+  EXPECT_THAT(leftovers(fs::path(root) / "files"),
+              ElementsAre("hostile.grf", "hostile.zip", "p0001.grf"));
 }
 
 // mkpatch speaks the launcher's option grammar, with positional words anywhere.

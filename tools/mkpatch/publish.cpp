@@ -23,6 +23,7 @@
 #include "launcherfile/launcherfile.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "names.h"
 
 namespace mkpatch {
 namespace {
@@ -148,21 +149,7 @@ base::Result<ZipCounts> zipCounts(const std::string& path, const std::string& sh
 // folder: its patch archive would shadow the one it builds from the patches (players would be
 // told it is damaged), and its own files are skipped on unpacking anyway.
 base::Status checkClientNames(const ZipCounts& c, const std::string& shown) {
-  for (const base::RelPath& rel : c.names) {
-    if (launcherfile::Owns(rel.Leaf())) {
-      return base::Failf(
-          "{}: the full client ships {}, one of the launcher's own files, which players' "
-          "launchers never unpack; leave it out",
-          shown, rel.str());
-    }
-    if (rel.TopLevel() && (base::EqualsIgnoreCase(rel.str(), applier::kLocalGRF) ||
-                           base::EqualsIgnoreCase(rel.str(), applier::kEmbeddedGRF))) {
-      return base::Failf(
-          "{}: the full client ships {}, the archive the launcher writes the patches into; "
-          "leave it out (each player's launcher makes its own)",
-          shown, rel.str());
-    }
-  }
+  for (const base::RelPath& rel : c.names) TRY(CheckClientEntry(rel, shown));
   return {};
 }
 
@@ -271,7 +258,7 @@ base::Status checkRelease(const Release& r) {
   switch (r.kind) {
     case ReleaseKind::kPatch:
       if (r.patch.id <= 0) return base::Fail("a patch needs an id above 0");
-      if (r.patch.deletes) (void)TRY(Deletions(*r.patch.deletes));
+      if (r.patch.deletes) (void)TRY(Deletions(*r.patch.deletes, r.gameExe.value_or("")));
       if (r.patch.created && !base::ParseRFC3339(*r.patch.created))
         return base::Failf("-created {}: not an RFC 3339 time", base::Quote(*r.patch.created));
       break;
@@ -288,14 +275,10 @@ base::Status checkRelease(const Release& r) {
   if (r.signLater && r.signingKey) return base::Fail("give -sign or -sign-later, not both");
   if (r.newTopLevel && r.kind != ReleaseKind::kPatch)
     return base::Fail("-new-top-level goes with a patch");
-  if (r.gameExe) {
-    // Checked as the launcher will read it, so a name it refuses fails here and not at Play.
-    auto rel = base::RelPath::Parse(*r.gameExe);
-    if (!rel || launcherfile::Owns(rel->Leaf())) {
-      return base::Failf("-game-exe {}: want the game's file name inside the client folder",
-                         base::Quote(*r.gameExe));
-    }
-  }
+  // Checked as the launcher will read it, so a name it refuses fails here and not at Play.
+  if (r.gameExe) TRY(CheckGameExeName(*r.gameExe));
+  if (r.kind != ReleaseKind::kLauncher && !r.name.empty())
+    TRY(CheckDownloadName(r.name, r.gameExe.value_or("")));
   return {};
 }
 
@@ -362,7 +345,8 @@ base::Status compose(OJson& m, const Release& r, const std::string& name, const 
       put(e, "files", files);
       std::vector<std::string> deletes;
       if (r.patch.deletes) {
-        for (const auto& d : TRY(Deletions(*r.patch.deletes))) deletes.push_back(d.str());
+        const std::string gameExe = r.gameExe.value_or(textField(m, "game_exe"));
+        for (const auto& d : TRY(Deletions(*r.patch.deletes, gameExe))) deletes.push_back(d.str());
       }
       if (r.patch.deletes || !field(e, "deletes")) put(e, "deletes", deletes);
       if (r.patch.created)
@@ -868,6 +852,7 @@ base::Result<Published> Publish(const Release& r) {
     if (!archive) return base::Fail(base::Wrap(archive.error(), r.source + ": not a GRF patch"));
     files = static_cast<int64_t>(archive->Entries().size());
     (void)archive->Close();
+    TRY(CheckGRFNames(staged, r.source));
   } else if (r.kind == ReleaseKind::kBase) {
     client = TRY(zipCounts(staged, r.source));
     TRY(checkClientNames(*client, r.source));
