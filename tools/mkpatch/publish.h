@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "mkpatch.h"
+#include "parallel.h"
 #include "sign.h"
 
 namespace mkpatch {
@@ -41,6 +42,7 @@ struct Release {
   std::chrono::seconds wait{0};
   std::optional<minisig::SecretKey> signingKey;      // -sign: writes manifest.json.minisig too
   std::optional<std::vector<std::string>> mirrors;  // -mirrors: replaces the manifest's list
+  std::optional<ParallelChange> parallel;           // -parallel and its values
 };
 
 struct Published {
