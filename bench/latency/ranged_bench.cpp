@@ -208,8 +208,9 @@ int main(int argc, char** argv) {
   writeFile(work / "mirrored" / "manifest.json",
             withKey(fmt::format("\"mirrors\": [\"{}\", \"{}\"], ", url(m1Port, "m1/"),
                                 url(m2Port, "m2/"))));
+  // Workers of a root master drop to an account that cannot enter the private work folder.
   writeFile(work / "nginx.conf",
-            fmt::format(R"(worker_processes 2;
+            fmt::format(R"({user}worker_processes 2;
 error_log {work}/logs/nginx-error.log;
 pid {work}/nginx.pid;
 events {{ worker_connections 1024; }}
@@ -235,7 +236,8 @@ http {{
   }}
 }}
 )",
-                        fmt::arg("work", work.string()), fmt::arg("port", nginxPort)));
+                        fmt::arg("work", work.string()), fmt::arg("port", nginxPort),
+                        fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : "")));
   pid_t nginx = start(
       {"nginx", "-p", work.string(), "-c", (work / "nginx.conf").string(), "-g", "daemon off;"},
       logs / "nginx.log");
