@@ -25,7 +25,8 @@ Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
       http_(std::move(patch)),
       siteHTTP_(std::move(site)),
       mirrorHTTP_(mirror ? std::move(mirror)
-                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true))) {}
+                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true)),
+                  http::Redirects::kPublic) {}
 
 std::shared_ptr<Client> Client::New(patcher::Config cfg) {
   auto signing = std::make_shared<patchauth::Transport>(
