@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
@@ -15,14 +16,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Chunks of one direction waiting for their time; an empty chunk is the end of the stream.
+// Under a rate cap the queue holds at most limit bytes: the reader then waits, and the sender's
+// own socket buffers fill, as they would behind a slow path.
 struct Queue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv, space;
   std::deque<std::pair<Clock::time_point, std::string>> items;
+  size_t bytes = 0, limit = 0;  // limit 0: unbounded
   bool closed = false;
 
   void push(Clock::time_point due, std::string data) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    space.wait(lk, [&] { return closed || limit == 0 || bytes < limit; });
+    bytes += data.size();
     items.emplace_back(due, std::move(data));
     cv.notify_one();
   }
@@ -89,8 +95,8 @@ struct Relay::Conn {
   }
 };
 
-Relay::Relay(int upstream, std::chrono::milliseconds roundTrip)
-    : upstream_(upstream), rtt_(roundTrip) {}
+Relay::Relay(int upstream, std::chrono::milliseconds roundTrip, int64_t rateCap)
+    : upstream_(upstream), rtt_(roundTrip), rate_(rateCap) {}
 
 Relay::~Relay() { Stop(); }
 
@@ -118,6 +124,7 @@ void Relay::Stop() {
       std::lock_guard lk(q->mu);
       q->closed = true;
       q->cv.notify_all();
+      q->space.notify_all();
     }
     {
       std::lock_guard lk(c->mu);
@@ -140,6 +147,10 @@ void Relay::acceptLoop() {
     noDelay(fd);
     auto c = std::make_shared<Conn>();
     c->client = fd;
+    if (rate_ > 0) {
+      const auto window = static_cast<size_t>(rate_ * rtt_.count() / 1000);
+      c->up.limit = c->down.limit = std::max<size_t>(window, 256 * 1024);
+    }
     const auto accepted = Clock::now();
     // The handshake: the server side exists one round trip after the client's connect.
     const auto openAt = accepted + rtt_;
@@ -160,12 +171,18 @@ void Relay::acceptLoop() {
       }
     };
     auto writer = [this](int to, Queue& q) {
+      // Under a cap, each piece goes out no sooner than the cap allows after the one before; an
+      // idle spell earns no burst.
+      Clock::time_point free{};
+      constexpr size_t kSlice = 16 * 1024;
       for (;;) {
         std::unique_lock lk(q.mu);
         q.cv.wait(lk, [&] { return q.closed || !q.items.empty(); });
         if (q.items.empty()) return;
         auto [due, data] = std::move(q.items.front());
         q.items.pop_front();
+        q.bytes -= data.size();
+        q.space.notify_one();
         lk.unlock();
         std::this_thread::sleep_until(due);
         if (data.empty()) {
@@ -173,7 +190,15 @@ void Relay::acceptLoop() {
           return;
         }
         for (size_t off = 0; off < data.size();) {
-          ssize_t n = ::send(to, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          size_t len = data.size() - off;
+          if (rate_ > 0) {
+            len = std::min(len, kSlice);
+            free = std::max(free, Clock::now());
+            std::this_thread::sleep_until(free);
+            free += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(double(len) / double(rate_)));
+          }
+          ssize_t n = ::send(to, data.data() + off, len, MSG_NOSIGNAL);
           if (n <= 0) return;
           off += static_cast<size_t>(n);
         }

@@ -9,14 +9,19 @@
 //   one server: fetchFile with the patch server as its only source;
 //   mirrors:    fetchFile with the three mirrors, starting at the refusing one, so every round
 //               pays for a failed mirror before a good one serves the file.
-// Both download, check the SHA-256 and put the file in place, as the run does for the full
-// client. Medians of the rounds are compared (target: ratio <= 1.1). Not a test: run it by hand.
+//   trickle:    fetchFile with a mirror that sends its headers, then one byte every 5 seconds,
+//               before the patch server: the launcher must give it up for the patch server.
+// All download, check the SHA-256 and put the file in place, as the run does for the full
+// client. Medians of the rounds are compared (target: ratio <= 1.1; the trickling mirror's
+// ratio is reported, its cost being the time the launcher takes to give up on it). Not a test:
+// run it by hand.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +102,39 @@ class Server {
   std::thread th_;
 };
 
+// A mirror that keeps the connection alive and sends next to nothing: headers announcing the
+// whole file, then one byte every 5 seconds.
+class Trickler {
+ public:
+  explicit Trickler(long long size) {
+    srv_.Get("/files/full.zip", [this, size](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 for (int i = 0; i < 100; i++) {
+                                   if (stop_) return false;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 }
+                                 return sink.write("\0", 1);
+                               });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Trickler() {
+    stop_ = true;
+    srv_.stop();
+    th_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +162,7 @@ int main(int argc, char** argv) {
   if (fd < 0) die("open " + src);
 
   Server patch(fd, size), mirror1(fd, size), mirror2(fd, size);
+  Trickler trickler(size);
   // A server that has stopped: connections to its port are refused, as by a mirror host that is
   // down.
   std::string down;
@@ -151,7 +190,7 @@ int main(int argc, char** argv) {
     return secs;
   };
 
-  std::vector<double> one, many;
+  std::vector<double> one, many, slow;
   for (int r = 0; r < rounds; r++) {
     int notes = 0;
     auto runOne = [&] {
@@ -162,22 +201,34 @@ int main(int argc, char** argv) {
       patcher::Sources three(patch.URL(), {down, mirror1.URL(), mirror2.URL()}, 0);
       return fetch(three, &notes);
     };
-    double a, b;
+    auto runTrickle = [&] {
+      patcher::Sources slowFirst(patch.URL(), {trickler.URL()}, 0);
+      return fetch(slowFirst, &notes);
+    };
+    double a, b, c;
     if (r % 2 == 0) {
       a = runOne();
       b = runMirrors();
+      c = runTrickle();
     } else {
+      c = runTrickle();
       b = runMirrors();
       a = runOne();
     }
-    if (notes != 1) die("expected one failed mirror per round, got " + std::to_string(notes));
+    if (notes != 2) die("expected two failed mirrors per round, got " + std::to_string(notes));
     one.push_back(a);
     many.push_back(b);
-    std::printf("round %d: one server %.3f s, three mirrors (one down) %.3f s\n", r + 1, a, b);
+    slow.push_back(c);
+    std::printf(
+        "round %d: one server %.3f s, three mirrors (one down) %.3f s, a trickling mirror "
+        "first %.3f s\n",
+        r + 1, a, b, c);
   }
   const double ratio = median(many) / median(one);
   std::printf("median: one server %.3f s, mirrors %.3f s, ratio %.3f (target <= 1.1)\n",
               median(one), median(many), ratio);
+  std::printf("median: a trickling mirror first %.3f s, ratio %.3f to one server (%.1f s more)\n",
+              median(slow), median(slow) / median(one), median(slow) - median(one));
   ::close(fd);
   fs::remove_all(work);
   return 0;

@@ -72,7 +72,7 @@ base::Status runConsole(const std::shared_ptr<patcher::Client>& client, bool noL
   patcher::Manifest m = TRY(patcher::FetchManifest(*client, ctx));
 
   // One run's sources: a mirror that fails the launcher update is not tried again for the game.
-  patcher::Sources sources(cfg.Server, m.Mirrors);
+  patcher::Sources sources(cfg.Server, m.Mirrors, m.Parallel);
   if (!check) {
     auto updated = selfUpdate(ctx, *client, nullptr, m, &sources,
                               [out](const std::string& text) { line(out, text); });

@@ -299,7 +299,7 @@ void Launcher::patchTask(bool repair, std::optional<patcher::Manifest> given) {
   }
 
   // One run's sources: a mirror that fails the launcher update is not tried again for the game.
-  patcher::Sources sources(c_->Config().Server, m->Mirrors);
+  patcher::Sources sources(c_->Config().Server, m->Mirrors, m->Parallel);
   if (repair) {
     checkClient(*m);
   } else if (updateLauncher(*m, sources)) {

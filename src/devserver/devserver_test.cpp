@@ -342,6 +342,121 @@ TEST_F(DevServer, CountsConnectionsAndClosesIdleOnes) {
   }
 }
 
+// The ways a mirror goes wrong, each checked by what a client sees and what the log says.
+TEST_F(DevServer, MisbehavesAsABrokenMirror) {
+  const std::string all = pattern(5000);
+  {
+    SCOPED_TRACE("trickle");
+    devserver::Options o;
+    o.trickleMs = 1;
+    start(o);
+    std::vector<size_t> pieces;
+    auto r = cli->Get("/patch/files/a.bin", [&](const char*, size_t n) {
+      pieces.push_back(n);
+      return pieces.size() < 20;
+    });
+    EXPECT_FALSE(r) << "the client gave up";
+    EXPECT_EQ(pieces, std::vector<size_t>(20, 1)) << "one byte at a time";
+    // Documents come at once.
+    auto doc = cli->Get("/patch/manifest.json");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("silent");
+    devserver::Options o;
+    o.silent = true;
+    start(o);
+    cli->set_read_timeout(0, 300000);
+    EXPECT_FALSE(cli->Get("/patch/manifest.json")) << "no answer";
+    EXPECT_TRUE(log.Shows("silent: GET /patch/manifest.json is never answered")) << log.str();
+    TearDown();  // and Stop ends the waiting handler
+  }
+  {
+    SCOPED_TRACE("ignored ranges, a slow second half, one changed byte, Range in the log");
+    devserver::Options o;
+    o.ignoreRanges = true;
+    o.slowHalf = 200 * 1024;
+    o.corruptAt = 3000;
+    o.logRanges = true;
+    start(o);
+    auto r = cli->Get("/patch/files/a.bin", {{"Range", "bytes=1000-"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string changed = all;
+    changed[3000] ^= '\xff';
+    EXPECT_EQ(r->body, changed);
+    EXPECT_TRUE(log.Shows("slow files/a.bin from byte 2500")) << log.str();
+    EXPECT_TRUE(log.Shows("flipped byte 3000 of files/a.bin")) << log.str();
+    EXPECT_TRUE(log.Shows("GET /patch/files/a.bin 200 5000 [Range: bytes=1000-]")) << log.str();
+    r = cli->Get("/patch/files/a.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, all) << "only the first answer is changed";
+    EXPECT_TRUE(log.Shows("GET /patch/files/a.bin 200 5000 [no Range]")) << log.str();
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("a changed byte counts only the answers that hold it");
+    devserver::Options o;
+    o.corruptAt = 1234;
+    o.corruptTimes = 2;
+    start(o);
+    struct Get {
+      std::string range;
+      bool changed;
+    };
+    for (const Get& g : {Get{"bytes=0-999", false}, Get{"bytes=1000-1999", true},
+                         Get{"bytes=1234-1234", true}, Get{"bytes=1000-1999", false}}) {
+      auto r = cli->Get("/patch/files/a.bin", {{"Range", g.range}});
+      ASSERT_TRUE(r) << g.range;
+      std::string want = all.substr(std::stoul(g.range.substr(6)), r->body.size());
+      if (g.changed) want[1234 - std::stoul(g.range.substr(6))] ^= '\xff';
+      EXPECT_EQ(r->body, want) << g.range;
+    }
+    TearDown();
+  }
+}
+
+// A mirror that dies stops listening: what it cut is short, and nothing answers after.
+TEST_F(DevServer, DiesAfterDownloadsOrBytes) {
+  struct Case {
+    const char* name;
+    int64_t requests, bytes;
+    std::vector<size_t> bodies;  // what each GET of the whole file returns until refused
+    const char* logged;
+  } cases[] = {
+      {"after two downloads", 2, 0, {5000, 5000}, "dies after 2 downloads"},
+      {"after 7000 bytes", 0, 7000, {5000, 2000}, "dies after 7000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devserver::Options o;
+    o.dieAfterRequests = c.requests;
+    o.dieAfterBytes = c.bytes;
+    start(o);
+    // Documents do not count.
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(cli->Get("/patch/manifest.json"));
+    std::vector<size_t> got;
+    for (int i = 0; i < 4; i++) {
+      std::string body;
+      httplib::Client fresh("127.0.0.1", port);  // a kept connection would hide the refusal
+      auto r = fresh.Get("/patch/files/a.bin", [&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+      });
+      if (!r && body.empty()) break;
+      got.push_back(body.size());
+      EXPECT_EQ(body, pattern(5000).substr(0, body.size()));
+    }
+    EXPECT_EQ(got, c.bodies);
+    EXPECT_TRUE(log.Shows(c.logged)) << log.str();
+    ASSERT_TRUE(srv->Dead());
+    th.join();  // it ended by itself
+    TearDown();
+  }
+}
+
 struct Redirect {
   std::string code, state, error;
 };
@@ -461,10 +576,40 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
     for (auto& a : args) argv.push_back(a.data());
     return devserver::ParseArgs(int(argv.size()), argv.data(), [env](const char*) { return env; });
   };
-  auto c = parse({"-root", "x", "-addr", "127.0.0.1:0", "-rate", "100k", "-cut=4096", "-endless",
-                  "news.json", "-oversize", "files/p.grf=200m", "-redirect",
-                  "/launcher/api/ticket=http://127.0.0.1:9/t?a=b", "-refuse-ranges", "-idle-close",
-                  "-log-connections", "-log-credentials", "-hold", "files/p.grf=/tmp/go=1"},
+  auto c = parse({"-root",
+                  "x",
+                  "-addr",
+                  "127.0.0.1:0",
+                  "-rate",
+                  "100k",
+                  "-cut=4096",
+                  "-endless",
+                  "news.json",
+                  "-oversize",
+                  "files/p.grf=200m",
+                  "-redirect",
+                  "/launcher/api/ticket=http://127.0.0.1:9/t?a=b",
+                  "-refuse-ranges",
+                  "-idle-close",
+                  "-log-connections",
+                  "-log-credentials",
+                  "-hold",
+                  "files/p.grf=/tmp/go=1",
+                  "-trickle",
+                  "5000",
+                  "-silent",
+                  "-slow-half",
+                  "2k",
+                  "-ignore-ranges",
+                  "-corrupt",
+                  "1m",
+                  "-corrupt-times",
+                  "0",
+                  "-die-after",
+                  "3",
+                  "-die-after-bytes",
+                  "4m",
+                  "-log-ranges"},
                  kKey.c_str());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->opts.endless, std::set<std::string>{"news.json"});
@@ -479,6 +624,13 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
   EXPECT_EQ(c->port, 0);
   EXPECT_EQ(c->opts.rate, 100 * 1024);
   EXPECT_EQ(c->opts.cutAfter, 4096);
+  EXPECT_TRUE(c->opts.silent && c->opts.ignoreRanges && c->opts.logRanges);
+  EXPECT_EQ(c->opts.trickleMs, 5000);
+  EXPECT_EQ(c->opts.slowHalf, 2048);
+  EXPECT_EQ(c->opts.corruptAt, 1 << 20);
+  EXPECT_EQ(c->opts.corruptTimes, 0);
+  EXPECT_EQ(c->opts.dieAfterRequests, 3);
+  EXPECT_EQ(c->opts.dieAfterBytes, 4 << 20);
   EXPECT_EQ(parse({"-root", "x", "-key", ""}, kKey.c_str())->opts.key, "")
       << "an explicit empty -key wins";
   for (auto bad :
@@ -491,7 +643,10 @@ TEST(DevServerArgs, KeySourcesAndErrors) {
                                              {"-root", "x", "-cut", "-1"},
                                              {"-root", "x", "-oversize", "files/p.grf"},
                                              {"-root", "x", "-oversize", "p=-5"},
-                                             {"-root", "x", "-redirect", "=http://x/"}}) {
+                                             {"-root", "x", "-redirect", "=http://x/"},
+                                             {"-root", "x", "-trickle", "-5"},
+                                             {"-root", "x", "-corrupt", "-2"},
+                                             {"-root", "x", "-die-after", "-1"}}) {
     EXPECT_FALSE(parse(bad)) << testing::PrintToString(bad);
   }
   devserver::Options o;

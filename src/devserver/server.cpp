@@ -140,7 +140,19 @@ const char kUsage[] =
     "  -retry-after <text> the Retry-After header of those answers\n"
     "  -idle-close         a connection is closed as soon as it falls idle after an answer\n"
     "  -log-connections    log a line for each new connection\n"
-    "  -log-credentials    log lines say whether Authorization or X-Zorva-Sig came along\n";
+    "  -log-credentials    log lines say whether Authorization or X-Zorva-Sig came along\n"
+    "  -log-ranges         log lines give the request's Range header, or [no Range]\n"
+    "\n"
+    "A slow or broken mirror (all but -silent act on files/ downloads only):\n"
+    "  -trickle <ms>            send the body one byte every <ms> milliseconds\n"
+    "  -silent                  accept connections, read requests, never answer\n"
+    "  -slow-half <bytes/s>     past the middle of the file, send at most this fast\n"
+    "  -ignore-ranges           answer a Range request with 200 and the whole file\n"
+    "  -corrupt <offset>        an answer that holds this byte of the file has it flipped\n"
+    "  -corrupt-times <n>       ...in the first n such answers of each file (default 1; 0: all)\n"
+    "  -die-after <n>           after serving n whole downloads, stop listening and cut the\n"
+    "                           answers in flight; the server then ends\n"
+    "  -die-after-bytes <n>     the same once n body bytes of downloads are sent (suffix k, m)\n";
 
 base::Status ValidKey(const std::string& key) {
   if (key.size() != 64)
@@ -187,7 +199,37 @@ base::Result<int> Server::Bind(const std::string& host, int port) {
 
 void Server::Run() { srv_.listen_after_bind(); }
 
-void Server::Stop() { srv_.stop(); }
+void Server::Stop() {
+  stopping_ = true;
+  haltListener();
+}
+
+// cpp-httplib's stop closes the listening socket and must run once while it listens (a second
+// call trips an assertion), and both Stop and a dying handler may get here.
+void Server::haltListener() {
+  {
+    std::lock_guard lock(mu_);
+    if (halted_ || !srv_.is_running()) return;
+    halted_ = true;
+  }
+  srv_.stop();
+}
+
+void Server::die(const std::string& why) {
+  if (dead_.exchange(true)) return;
+  note(fmt::format("{} dies {}", base::LocalTimestamp(), why));
+  haltListener();
+}
+
+bool Server::waitUntil(std::chrono::steady_clock::time_point due) const {
+  for (auto now = std::chrono::steady_clock::now(); now < due;
+       now = std::chrono::steady_clock::now()) {
+    if (stopping_) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(20)));
+  }
+  return !stopping_;
+}
 
 void Server::routes() {
   srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -201,6 +243,13 @@ void Server::routes() {
         note(fmt::format("{} connection from {}:{}", base::LocalTimestamp(), req.remote_addr,
                          req.remote_port));
       }
+    }
+    if (o_.silent) {
+      note(fmt::format("{} silent: {} {} is never answered", base::LocalTimestamp(), req.method,
+                       req.target));
+      while (live()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
     }
     bool patch = req.path == "/patch" || base::HasPrefix(req.path, "/patch/");
     if (patch && !o_.key.empty()) {
@@ -281,7 +330,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   if (auto held = o_.hold.find(rel); held != o_.hold.end()) {
     note(fmt::format("{} hold {} until {} exists", base::LocalTimestamp(), rel, held->second));
     std::error_code gone;
-    while (srv_.is_running() && !fs::exists(held->second, gone)) {
+    while (live() && !fs::exists(held->second, gone)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -309,6 +358,11 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   bool download = base::HasPrefix(rel, "files/");
   std::string type =
       base::HasSuffix(rel, ".json") ? "application/json" : "application/octet-stream";
+  if (download && dead_) {
+    res.status = 503;
+    res.set_content("gone\n", "text/plain");
+    return;
+  }
   if (download && o_.refuseRanges && req.has_header("Range")) {
     res.status = 416;
     res.set_header("Content-Range", fmt::format("bytes */{}", size));
@@ -318,7 +372,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     const_cast<httplib::Request&>(req).ranges.clear();
     res.set_chunked_content_provider(type, [this](size_t, httplib::DataSink& sink) {
       const std::string filler(kPiece, ' ');
-      while (srv_.is_running()) {
+      while (live()) {
         if (!sink.write(filler.data(), filler.size())) return false;
       }
       return false;
@@ -341,7 +395,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
             buf.resize(n);
             if (!fileFd->ReadAt(buf.data(), n, static_cast<uint64_t>(off))) return false;
           }
-          return srv_.is_running() && sink.write(buf.data(), n);
+          return live() && sink.write(buf.data(), n);
         });
     return;
   }
@@ -349,7 +403,7 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
   // beyond it yields a nonsensical 206. Bring the range within the file, or refuse it. The
   // request object is cpp-httplib's own non-const local, handed to us as const.
   auto& ranges = const_cast<httplib::Request&>(req).ranges;
-  if (ranges.size() > 1) ranges.clear();  // allowed to answer with the whole file
+  if (ranges.size() > 1 || (download && o_.ignoreRanges)) ranges.clear();  // the whole file
   if (ranges.size() == 1) {
     auto& [first, last] = ranges[0];
     if ((first >= 0 && first >= size) || (first < 0 && (last <= 0 || size == 0))) {
@@ -361,10 +415,21 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
     if (first < 0 && last > size) last = size;
   }
 
+  // The part of the file this answer carries: [from, to).
+  int64_t from = 0, to = size;
+  if (ranges.size() == 1) {
+    const auto [first, last] = ranges[0];
+    from = first >= 0 ? first : size - last;
+    to = first >= 0 ? last + 1 : size;
+  }
+
   struct Body {
     platform::File fd;
     int64_t sent = 0;
     int64_t cutAt = -1;
+    int64_t corruptAt = -1;  // file offset of the byte this answer flips
+    bool slowed = false;     // past the middle of the file, under -slow-half
+    int64_t paced = 0;       // bytes sent since start, the pace's origin
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   };
   auto body = std::make_shared<Body>();
@@ -377,34 +442,88 @@ void Server::servePatch(const httplib::Request& req, httplib::Response& res) {
       body->cutAt = o_.cutAfter;
     }
   }
-  int64_t rate = download ? o_.rate : 0;
+  if (download && o_.corruptAt >= from && o_.corruptAt < to) {
+    std::lock_guard lock(mu_);
+    int& done = corrupted_[rel];
+    if (o_.corruptTimes == 0 || done < o_.corruptTimes) {
+      done++;
+      body->corruptAt = o_.corruptAt;
+    }
+  }
   res.set_content_provider(
       static_cast<size_t>(size), type,
-      [this, body, rate, rel](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, body, download, rel, half = size / 2](size_t offset, size_t length,
+                                                   httplib::DataSink& sink) {
+        if (dead_) return false;
+        const auto off = static_cast<int64_t>(offset);
         size_t n = std::min(length, kPiece);
+        int64_t rate = download ? o_.rate : 0;
+        if (download && o_.slowHalf > 0) {
+          if (off < half) {
+            n = std::min<size_t>(n, static_cast<size_t>(half - off));
+          } else {
+            if (!body->slowed) {
+              body->slowed = true;
+              body->start = std::chrono::steady_clock::now();
+              body->paced = 0;
+              note(fmt::format("{} slow {} from byte {}", base::LocalTimestamp(), rel, off));
+            }
+            rate = o_.slowHalf;
+          }
+        }
         if (rate > 0) n = std::min<size_t>(n, std::max<int64_t>(rate / 20, 1));
+        if (download && o_.trickleMs > 0) n = 1;
         if (body->cutAt >= 0)
           n = std::min<size_t>(n, static_cast<size_t>(body->cutAt - body->sent));
+        // The server dies before the last piece goes out, so no client can ask again and find
+        // it still listening.
+        bool last = false;
+        if (download && o_.dieAfterBytes > 0) {
+          {
+            std::lock_guard lock(mu_);
+            n = std::min<size_t>(n, static_cast<size_t>(o_.dieAfterBytes - bytesSent_));
+            bytesSent_ += static_cast<int64_t>(n);
+            last = bytesSent_ >= o_.dieAfterBytes;
+          }
+          if (last) die(fmt::format("after {} bytes", o_.dieAfterBytes));
+          if (n == 0) return false;
+        }
+        if (download && o_.dieAfterRequests > 0 && n == length) {
+          bool spent = false;
+          {
+            std::lock_guard lock(mu_);
+            spent = ++served_ >= o_.dieAfterRequests;
+          }
+          if (spent) die(fmt::format("after {} downloads", o_.dieAfterRequests));
+        }
         std::string buf(n, '\0');
         if (n == 0 || !body->fd.ReadAt(buf.data(), n, offset)) return false;
-        if (rate > 0) {
+        if (body->corruptAt >= off && body->corruptAt < off + static_cast<int64_t>(n)) {
+          buf[static_cast<size_t>(body->corruptAt - off)] ^= '\xff';
+          note(fmt::format("{} flipped byte {} of {}", base::LocalTimestamp(), body->corruptAt,
+                           rel));
+        }
+        if (download && o_.trickleMs > 0) {
+          if (!waitUntil(std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(o_.trickleMs))) {
+            return false;
+          }
+        } else if (rate > 0) {
           auto due =
               body->start +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(double(body->sent + int64_t(n)) / double(rate)));
-          while (std::chrono::steady_clock::now() < due) {
-            if (!srv_.is_running()) return false;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-          }
+                  std::chrono::duration<double>(double(body->paced + int64_t(n)) / double(rate)));
+          if (!waitUntil(due)) return false;
         }
         if (!sink.write(buf.data(), n)) return false;
         body->sent += int64_t(n);
+        body->paced += int64_t(n);
         // Returning false makes cpp-httplib drop the connection: the client sees a short body.
         if (body->cutAt >= 0 && body->sent >= body->cutAt) {
           note(fmt::format("{} cut {} after {} bytes", base::LocalTimestamp(), rel, body->sent));
           return false;
         }
+        if (last) return false;  // cut where the budget ran out
         return true;
       });
 }
@@ -473,6 +592,10 @@ void Server::logLine(const httplib::Request& req, const httplib::Response& res) 
   if (size.empty()) size = std::to_string(res.body.size());
   std::string line = fmt::format("{} {} {} {} {} {}", base::LocalTimestamp(), req.remote_addr,
                                  req.method, req.target, res.status, size);
+  if (o_.logRanges) {
+    line += req.has_header("Range") ? " [Range: " + req.get_header_value("Range") + "]"
+                                    : std::string(" [no Range]");
+  }
   if (res.status >= 400 && !res.body.empty() && res.body.size() < 200) {
     line += " " + std::string(base::TrimSpace(res.body));
   }
@@ -575,6 +698,20 @@ base::Result<Command> ParseArgs(int argc, char** argv,
   f.Bool("idle-close", &c.opts.idleClose);
   f.Bool("log-connections", &c.opts.logConnections);
   f.Bool("log-credentials", &c.opts.logCredentials);
+  f.Bool("log-ranges", &c.opts.logRanges);
+  f.Func("trickle", numberInto(c.opts.trickleMs));
+  f.Bool("silent", &c.opts.silent);
+  f.Func("slow-half", numberInto(c.opts.slowHalf));
+  f.Bool("ignore-ranges", &c.opts.ignoreRanges);
+  f.Func("corrupt", numberInto(c.opts.corruptAt));
+  f.Func("corrupt-times", [&](const std::string& v) -> base::Status {
+    int64_t n = 0;
+    TRY(number(v, n));
+    c.opts.corruptTimes = static_cast<int>(n);
+    return {};
+  });
+  f.Func("die-after", numberInto(c.opts.dieAfterRequests));
+  f.Func("die-after-bytes", numberInto(c.opts.dieAfterBytes));
   f.Text("user", &c.opts.user);
   f.Text("name", &c.opts.name);
 
@@ -600,6 +737,12 @@ base::Result<Command> ParseArgs(int argc, char** argv,
   if (c.opts.rate < 0 || c.opts.cutAfter < 0 || c.opts.cutTimes < 0 || c.opts.tolerance < 0) {
     return base::Fail("-rate, -cut, -cut-times and -tolerance cannot be negative");
   }
+  if (c.opts.trickleMs < 0 || c.opts.slowHalf < 0 || c.opts.corruptTimes < 0 ||
+      c.opts.dieAfterRequests < 0 || c.opts.dieAfterBytes < 0) {
+    return base::Fail(
+        "-trickle, -slow-half, -corrupt-times, -die-after and -die-after-bytes cannot be negative");
+  }
+  if (c.opts.corruptAt < -1) return base::Fail("-corrupt: want a byte offset, 0 or more");
   for (const auto& [path, n] : c.opts.oversize) {
     if (n < 0) return base::Failf("-oversize {}: cannot be negative", path);
   }

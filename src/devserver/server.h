@@ -9,13 +9,17 @@
 // For tests of the launcher against careless or hostile servers it can also misbehave on
 // purpose: bodies that never end or run past the file, redirects to another server, refused
 // resumes, connections closed as soon as they fall idle, answers held until a test releases
-// them; and it can log each new connection
-// and the credentials each request carried.
+// them. As a mirror it can be slow or broken the ways a real one is: a trickle of single bytes,
+// no answer at all, a pace that drops half way through a file, Range ignored, one byte of an
+// answer changed, or an end after so many downloads or bytes. It can log each new connection,
+// the credentials each request carried and the Range it asked for.
 //
 // Handlers run on cpp-httplib's worker threads; codes, tokens, cut counters and the connections
 // seen sit behind one mutex. Options are fixed once the server is built.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,9 +58,21 @@ struct Options {
   // The answer waits until this file exists (a test's release), after a log line that says so:
   // a run that reaches this request stops there for as long as the test needs, not for a time.
   std::map<std::string, std::string> hold;
+  // Slow and broken sources. All but `silent` act on "files/" downloads only.
+  int64_t trickleMs = 0;      // one byte of the body every this many milliseconds; 0: off
+  bool silent = false;        // connections are accepted, requests read, and never answered
+  int64_t slowHalf = 0;       // bytes per second past the middle of the file; 0: off
+  bool ignoreRanges = false;  // a Range request is answered 200 with the whole file
+  int64_t corruptAt = -1;     // an answer holding this offset of the file has that byte flipped
+  int corruptTimes = 1;       // ...in the first n such answers of each file; 0: every one
+  // The server ends itself (it stops listening, answers in flight are cut) once it has served
+  // this many whole downloads, or sent this many body bytes of downloads; 0: never.
+  int64_t dieAfterRequests = 0;
+  int64_t dieAfterBytes = 0;
   bool idleClose = false;       // a connection is closed as soon as it falls idle after an answer
   bool logConnections = false;  // a log line for each new connection
   bool logCredentials = false;  // log lines say which credentials the request carried
+  bool logRanges = false;       // log lines give the request's Range header ("[no Range]")
   std::string user = "player";  // the account's user name (ticket answer)
   std::string name = "Test Player";  // the account's display name (token and me answers)
   std::function<int64_t()> clock;    // Unix seconds; tests replace it. Empty: the system clock
@@ -80,6 +96,8 @@ class Server {
   void Run();
   void Stop();
   bool Running() { return srv_.is_running(); }
+  // Whether a -die-after limit has ended it.
+  bool Dead() const { return dead_; }
 
   // The server's clock, skew included.
   int64_t Now() const;
@@ -99,6 +117,13 @@ class Server {
   std::string bearer(const httplib::Request& req);
   void logLine(const httplib::Request& req, const httplib::Response& res);
   void note(const std::string& line);  // one line to the log
+  // False once Stop was called or the server died: waits and slow bodies give up then.
+  bool live() const { return !stopping_ && !dead_; }
+  // Sleeps until due; false when Stop comes first (a death leaves the answer that caused it to
+  // finish its piece).
+  bool waitUntil(std::chrono::steady_clock::time_point due) const;
+  void haltListener();               // closes the listening socket, once
+  void die(const std::string& why);  // the -die-after limit was reached
 
   Options o_;
   std::string rootCanon_, keyFileCanon_;
@@ -108,6 +133,11 @@ class Server {
   std::map<std::string, bool> tokens_;
   std::map<std::string, int> cuts_;                    // downloads cut so far, per file
   std::set<std::pair<std::string, int>> connections_;  // by the client's address and port
+  std::map<std::string, int> corrupted_;               // answers changed so far, per file
+  int64_t served_ = 0;                                 // whole downloads sent
+  int64_t bytesSent_ = 0;                              // body bytes of downloads sent
+  bool halted_ = false;                                // the listening socket is closed
+  std::atomic<bool> stopping_{false}, dead_{false};
 };
 
 // Parses the command line (argv[1..]); fills addr with host:port. An error is a usage error.

@@ -2,8 +2,16 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -113,8 +121,9 @@ constexpr size_t kMaxPending = 1 << 20;
 // its connection reusable when the rest is already on its way; more than this is not waited for.
 constexpr size_t kMaxDrain = 64 << 10;
 // Idle handles kept per transport: one per thread that makes requests at the same time is
-// enough (the window's state requests beside a patch run).
-constexpr size_t kMaxIdle = 4;
+// enough (the connections of a ranged download, at most 8, or the window's state requests
+// beside a patch run).
+constexpr size_t kMaxIdle = 8;
 
 // The connections of one transport. Each idle multi handle keeps the connections its last
 // transfers left open (libcurl's connection cache lives in the multi handle), and a request
@@ -221,6 +230,16 @@ std::string certificateProblem(std::string_view detail, const std::string& host)
   return "rejected by this computer";
 }
 
+// Whether libcurl takes a proxy from the environment for some requests; the address it
+// connects to is then the proxy's.
+bool proxyInEnvironment() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
 class CurlResponse final : public Response {
  public:
   CurlResponse(const Request& req, const CurlOptions& opts, std::shared_ptr<Pool> pool)
@@ -249,6 +268,10 @@ class CurlResponse final : public Response {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (req.refuseLocal && !proxyInEnvironment()) {
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlResponse::onConnected);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    }
     if (!userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
     // CURLOPT_ACCEPT_ENCODING stays unset, so no Accept-Encoding is sent and servers send the
     // bytes as stored: downloads count raw bytes against Content-Length and the manifest's size.
@@ -296,6 +319,8 @@ class CurlResponse final : public Response {
     if (!headersDone_)
       return base::Fail(base::Error(name_ + " closed the connection without answering"));
     url = reqURL_;
+    if (char* ip = nullptr; curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+      remoteIP = ip;
     if (status == 206) rangeFrom(headers.Get("Content-Range"));
     curl_off_t cl = -1;
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
@@ -390,6 +415,11 @@ class CurlResponse final : public Response {
   // supported") mean little to a player.
   base::Error curlError() const {
     if (abortErr_) return *abortErr_;
+    if (!localRefused_.empty())
+      return base::Error(fmt::format(
+          "{} sent the launcher on to {} ({}), an address of this computer or its local network; "
+          "not followed",
+          name_, hostOf(reqURL_), localRefused_));
     const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
     const std::string host = hostOf(reqURL_);
     auto has = [&](std::string_view w) {
@@ -566,6 +596,16 @@ class CurlResponse final : public Response {
     }
   }
 
+  // Called once the connection stands, before the request goes out on it.
+  static int onConnected(void* self_, char* remoteIP, char*, int, int) {
+    auto* self = static_cast<CurlResponse*>(self_);
+    if (remoteIP != nullptr && IsLocalAddress(remoteIP)) {
+      self->localRefused_ = remoteIP;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t onData(char* data, size_t size, size_t n, void* self_) {
     auto* self = static_cast<CurlResponse*>(self_);
     size_t len = size * n;
@@ -607,6 +647,7 @@ class CurlResponse final : public Response {
   size_t drained_ = 0;
   CURLcode result_ = CURLE_OK;
   std::optional<base::Error> abortErr_;
+  std::string localRefused_;  // the local address a refuseLocal request met
   base::Clock::time_point started_;
 };
 
@@ -691,10 +732,51 @@ std::string originOf(const std::string& url) {
 
 }  // namespace
 
+bool IsLocalAddress(std::string_view host) {
+  std::string h = base::ToLower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
+  unsigned char v6[16];
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, h.c_str(), v4) == 1) {
+    return v4[0] == 127 || (v4[0] == 169 && v4[1] == 254) ||
+           (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+  }
+  if (inet_pton(AF_INET6, h.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kMapped, 12) == 0) {
+    return v6[12] == 127 || (v6[12] == 169 && v6[13] == 254) ||
+           (v6[12] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 0);
+  }
+  bool zeroHead = std::all_of(v6, v6 + 15, [](unsigned char b) { return b == 0; });
+  if (zeroHead && (v6[15] == 1 || v6[15] == 0)) return true;  // ::1 and ::
+  return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80;             // fe80::/10
+}
+
 base::Result<std::unique_ptr<Response>> Client::Do(Request req) const {
   const std::string origin = originOf(req.url);
+  // Under kPublic, whether the first request went to this machine or its link: only then may
+  // the hops after it go there too.
+  bool local = false;
   for (int hop = 0;; hop++) {
+    if (hop > 0 && redirects_ == Redirects::kPublic && !local) {
+      auto next = ParseURL(req.url);
+      const std::string scheme = next ? base::ToLower(next->scheme) : "";
+      if (!next || (scheme != "http" && scheme != "https"))
+        return base::Failf("a redirect to {} is not followed: not an http:// or https:// address",
+                           base::Quote(req.url));
+      if (IsLocalAddress(next->host))
+        return base::Failf(
+            "a redirect to {} is not followed: an address of this computer or its local network",
+            next->host);
+      req.refuseLocal = true;
+    }
     auto resp = TRY(transport_->RoundTrip(req));
+    if (hop == 0 && redirects_ == Redirects::kPublic) {
+      auto first = ParseURL(req.url);
+      local = (first && IsLocalAddress(first->host)) ||
+              (!resp->remoteIP.empty() && IsLocalAddress(resp->remoteIP) && !proxyInEnvironment());
+    }
     int s = resp->status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     std::string loc = resp->headers.Get("Location");

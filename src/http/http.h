@@ -47,6 +47,11 @@ struct Request {
   // Such a hop carries no credentials: Client drops Authorization, and wrapping transports add
   // none of their own.
   bool crossOrigin = false;
+  // The transport refuses to connect to a loopback or link-local address. It checks the
+  // address it connects to, so a name that resolves there is refused too (unless a proxy from
+  // the environment makes the connection, which then decides). Set by Client on the redirect
+  // hops of a Redirects::kPublic client.
+  bool refuseLocal = false;
 };
 
 class Response {
@@ -57,6 +62,7 @@ class Response {
   Headers headers;
   int64_t contentLength = -1;  // -1 when not announced
   std::string url;             // the URL this response answers
+  std::string remoteIP;        // the address the answer came from; empty when unknown
 
   // Reads up to n bytes of the body; 0 at its end. An error ends the body.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
@@ -116,10 +122,25 @@ inline constexpr base::ErrorId ErrCutShort{"the connection was closed before the
 // connections reused between its requests.
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});
 
+// Which redirects a Client follows.
+enum class Redirects {
+  kAny,  // any http(s) address
+  // http(s) only, and never to a loopback or link-local address unless the first request went
+  // to one: a server on the internet cannot point the launcher at the player's own machine or
+  // local network.
+  kPublic,
+};
+
+// Whether an address (an IP address text, or the name "localhost") is this machine's or its
+// link's: 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10, 0.0.0.0, ::, and IPv4 addresses of
+// those kinds mapped into IPv6.
+bool IsLocalAddress(std::string_view host);
+
 class Client {
  public:
-  explicit Client(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
-  // Sends req and follows up to 10 redirects; see Request::crossOrigin.
+  explicit Client(std::shared_ptr<Transport> t, Redirects r = Redirects::kAny)
+      : transport_(std::move(t)), redirects_(r) {}
+  // Sends req and follows up to 10 redirects; see Request::crossOrigin and Redirects.
   base::Result<std::unique_ptr<Response>> Do(Request req) const;
   base::Result<std::unique_ptr<Response>> Get(const base::Context& ctx,
                                               const std::string& url) const;
@@ -127,6 +148,7 @@ class Client {
 
  private:
   std::shared_ptr<Transport> transport_;
+  Redirects redirects_;
 };
 
 // Resolves ref against from (RFC 3986), or fails on a malformed URL.

@@ -456,5 +456,103 @@ TEST(Http, RedirectsToAnotherOriginDropTheAuthorization) {
   }
 }
 
+TEST(Http, LocalAddresses) {
+  for (const char* local : {"127.0.0.1", "127.5.6.7", "::1", "[::1]", "169.254.169.254", "fe80::1",
+                            "[FE80::abcd]", "::ffff:127.0.0.1", "::ffff:169.254.1.1", "localhost",
+                            "LocalHost", "a.localhost", "0.0.0.0", "::"}) {
+    EXPECT_TRUE(IsLocalAddress(local)) << local;
+  }
+  for (const char* other : {"10.0.0.1", "192.0.2.1", "example.org", "2001:db8::1", "::ffff:8.8.8.8",
+                            "127.example", "fec0::1", "128.0.0.1", ""}) {
+    EXPECT_FALSE(IsLocalAddress(other)) << other;
+  }
+}
+
+// A transport that answers every request with a redirect to `to` from a server at `ip`, and
+// notes what it was asked.
+class Redirecting final : public Transport {
+ public:
+  struct Answer final : Response {
+    base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+    void Close() override {}
+  };
+  Redirecting(std::string to, std::string ip) : to_(std::move(to)), ip_(std::move(ip)) {}
+  base::Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override {
+    asked.push_back({req.url, req.refuseLocal});
+    auto a = std::make_unique<Answer>();
+    a->url = req.url;
+    a->remoteIP = ip_;
+    if (asked.size() == 1) {
+      a->status = 302;
+      a->headers.Set("Location", to_);
+    } else {
+      a->status = 200;
+    }
+    return std::unique_ptr<Response>(std::move(a));
+  }
+  std::vector<std::pair<std::string, bool>> asked;
+
+ private:
+  std::string to_, ip_;
+};
+
+// A mirror's redirects stay on http(s) and off this machine and its link, unless the mirror
+// itself is there; any other client follows them as before.
+TEST(Http, APublicClientsRedirectsStayOffThisMachine) {
+  struct Case {
+    const char* from;  // the first request's URL
+    const char* ip;    // the address its answer came from
+    const char* to;
+    bool follows;
+  } cases[] = {
+      {"http://m.example/f", "192.0.2.7", "http://127.0.0.1:8080/admin", false},
+      {"http://m.example/f", "192.0.2.7", "http://[::1]/", false},
+      {"http://m.example/f", "192.0.2.7", "http://169.254.169.254/latest/meta-data/", false},
+      {"http://m.example/f", "192.0.2.7", "http://localhost/", false},
+      {"http://m.example/f", "192.0.2.7", "ftp://files.example/f", false},
+      {"http://m.example/f", "192.0.2.7", "https://cdn.example/f", true},
+      // The mirror is on this machine (by its address, or by its name): so may the hops be.
+      {"http://m.example/f", "127.0.0.1", "http://127.0.0.1:9/f", true},
+      {"http://127.0.0.1:8/f", "", "http://localhost:9/f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    auto t = std::make_shared<Redirecting>(c.to, c.ip);
+    Request req;
+    req.url = c.from;
+    auto resp = Client(t, Redirects::kPublic).Do(req);
+    EXPECT_EQ(static_cast<bool>(resp), c.follows);
+    if (!c.follows) {
+      EXPECT_EQ(t->asked.size(), 1u) << "the redirect was not sent";
+      EXPECT_TRUE(resp.error().Message().starts_with("a redirect to ")) << resp.error().Message();
+      continue;
+    }
+    ASSERT_EQ(t->asked.size(), 2u);
+    // Past a public first hop, the transport checks the address it connects to as well.
+    EXPECT_EQ(t->asked[1].second, std::string(c.ip) == "192.0.2.7");
+    // Without the rule, nothing is checked.
+    auto plain = std::make_shared<Redirecting>(c.to, c.ip);
+    EXPECT_TRUE(Client(plain).Do(req));
+  }
+
+  // The transport refuses a connection to a local address when told to, before sending.
+  testutil::TestServer srv;
+  std::atomic<int> hits{0};
+  srv.srv.Get("/x", [&](const httplib::Request&, httplib::Response& r) {
+    hits++;
+    r.set_content("x", "text/plain");
+  });
+  srv.Start();
+  Request req;
+  req.url = srv.URL("/x");
+  req.refuseLocal = true;
+  auto resp = NewCurlTransport()->RoundTrip(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "the server sent the launcher on to 127.0.0.1:" + std::to_string(srv.port) +
+                " (127.0.0.1), an address of this computer or its local network; not followed");
+  EXPECT_EQ(hits.load(), 0);
+}
+
 }  // namespace
 }  // namespace http

@@ -17,7 +17,8 @@ void CleanupSelfUpdate(const std::string& exe) {
     if (st || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(50ms);
   }
-  for (const char* suffix : {".new", ".new.part"}) (void)platform::RemoveIfExists(exe + suffix);
+  for (const char* suffix : {".new", ".new.part", ".new.rpart.ranges", ".new.rpart"})
+    (void)platform::RemoveIfExists(exe + suffix);
 }
 
 }  // namespace patcher

@@ -25,7 +25,8 @@ Client::Client(patcher::Config c, std::shared_ptr<http::Transport> patch,
       http_(patch),
       siteHTTP_(std::move(site)),
       mirrorHTTP_(mirror ? std::move(mirror)
-                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true))),
+                         : http::NewCurlTransport(curlOptions(cfg_, "the mirror", true)),
+                  http::Redirects::kPublic),
       signer_(std::dynamic_pointer_cast<const patchauth::Transport>(patch)) {}
 
 std::optional<int64_t> Client::ServerClock() const {

@@ -44,7 +44,8 @@ class Client {
   // The web site, unsigned.
   const http::Client& SiteHTTP() const { return siteHTTP_; }
   // The manifest's mirrors: no signature, no token, no cookies. Whatever they serve is trusted
-  // only through the manifest's SHA-256, and the signing key stays with the patch server.
+  // only through the manifest's SHA-256, and the signing key stays with the patch server. Their
+  // redirects stay on http(s) and off this machine and its link (http::Redirects::kPublic).
   const http::Client& MirrorHTTP() const { return mirrorHTTP_; }
 
   // The store every web site operation uses: the one set, else the user's sealed file for the

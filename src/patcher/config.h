@@ -45,6 +45,18 @@ struct Config {
   //
   // How long a request may go without a byte of body before it is abandoned.
   std::chrono::milliseconds Stall = std::chrono::seconds(90);
+  // A mirror's minimum pace: one whose transfer brings fewer than MirrorFloor bytes a second
+  // over a whole MirrorWindow is left for the next source for the rest of the run (a ranged
+  // download divides the floor among its connections, which share the player's line). 4 KiB/s
+  // is 32 kbit/s, below any line still sold, so an honest slow line keeps its mirror, while a
+  // mirror dribbling a byte every few seconds is left after 30 s instead of holding the run
+  // for hours. The patch server has no floor: it is the last source and its word is final.
+  int64_t MirrorFloor = 4096;
+  std::chrono::milliseconds MirrorWindow = std::chrono::seconds(30);
+  // How long a mirror may take to send its answer's headers. A mirror is a copy on a web
+  // server or CDN that answers in well under a second even from the far side of the world;
+  // 15 s still covers a lost SYN retried twice. The patch server keeps its 60 s.
+  std::chrono::milliseconds MirrorAnswer = std::chrono::seconds(15);
   // The time limit of every document request; zero: 30 s for the manifest, 15 s for the news,
   // 10 s for the status.
   std::chrono::milliseconds DocumentLimit{0};

@@ -385,7 +385,7 @@ class Reader {
 base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   Reader<Patch> r(Reader<Patch>::Doc::Object,
                   {"version", "game_exe", "base", "client_version", "launcher", "launchers",
-                   "mirrors", "expires"},
+                   "mirrors", "expires", "parallel"},
                   "patches", budget);
   TRY(r.Parse(text));
   Manifest m;
@@ -404,6 +404,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text, size_t budget) {
   TRY(base::Get(top, "mirrors", m.Mirrors));
   TRY(base::Get(top, "launchers", m.Launchers));
   TRY(base::Get(top, "expires", m.Expires));
+  TRY(base::Get(top, "parallel", m.Parallel));
   return m;
 }
 

@@ -121,6 +121,17 @@ base::Status FromJSON(const base::Json& j, Launcher& out) {
   return {};
 }
 
+base::Status FromJSON(const base::Json& j, Parallel& out) {
+  TRY(base::Get(j, "connections", out.Connections));
+  TRY(base::Get(j, "range_size", out.RangeSize));
+  TRY(base::Get(j, "min_size", out.MinSize));
+  out.Connections =
+      std::clamp(out.Connections, Parallel::kMinConnections, Parallel::kMaxConnections);
+  out.RangeSize = std::clamp(out.RangeSize, Parallel::kMinRange, Parallel::kMaxRange);
+  out.MinSize = std::max(out.MinSize, Parallel::kMinMinSize);
+  return {};
+}
+
 base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "version", out.Version));
   TRY(detail::getGameExe(j, out.GameExe));
@@ -131,6 +142,7 @@ base::Status FromJSON(const base::Json& j, Manifest& out) {
   TRY(base::Get(j, "mirrors", out.Mirrors));
   TRY(base::Get(j, "launchers", out.Launchers));
   TRY(base::Get(j, "expires", out.Expires));
+  TRY(base::Get(j, "parallel", out.Parallel));
   return {};
 }
 
@@ -202,6 +214,14 @@ base::Json ToJSON(const Launcher& v) {
   return j;
 }
 
+base::Json ToJSON(const Parallel& v) {
+  base::Json j = base::Json::object();
+  j["connections"] = v.Connections;
+  j["range_size"] = v.RangeSize;
+  j["min_size"] = v.MinSize;
+  return j;
+}
+
 base::Json ToJSON(const Manifest& v) {
   base::Json j = base::Json::object();
   j["version"] = v.Version;
@@ -219,6 +239,7 @@ base::Json ToJSON(const Manifest& v) {
     j["launchers"] = std::move(builds);
   }
   if (!v.Expires.IsZero()) j["expires"] = base::TimeJSON(v.Expires);
+  if (v.Parallel) j["parallel"] = ToJSON(*v.Parallel);
   return j;
 }
 

@@ -72,6 +72,22 @@ struct Launcher {
   friend bool operator==(const Launcher&, const Launcher&) = default;
 };
 
+// How the owner wants large files fetched: in ranges over several connections at once, spread
+// over the mirrors and the patch server. Absent from the manifest, every file comes over one
+// connection from one source at a time. Decoding clamps each field to the bounds below, so a
+// manifest can ask for little or much but never for something the launcher will not do.
+struct Parallel {
+  static constexpr int kMinConnections = 1, kMaxConnections = 8;
+  static constexpr int64_t kMinRange = int64_t{1} << 20, kMaxRange = int64_t{64} << 20;
+  static constexpr int64_t kMinMinSize = int64_t{1} << 20;
+
+  int Connections = 4;                   // at once, for one file
+  int64_t RangeSize = int64_t{8} << 20;  // bytes asked for in one request
+  int64_t MinSize = int64_t{32} << 20;   // files of at least this size (the manifest's) go ranged
+
+  friend bool operator==(const Parallel&, const Parallel&) = default;
+};
+
 struct Manifest {
   int Version = 0;
   std::optional<base::RelPath> GameExe;
@@ -86,6 +102,8 @@ struct Manifest {
   // When the owner's signature over this manifest stops vouching for it; zero: never. Only a
   // signed manifest is held to it.
   base::Time Expires;
+  // Present (even as {}) switches ranged downloads on.
+  std::optional<patcher::Parallel> Parallel;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -117,6 +135,7 @@ std::string NameText(const std::optional<base::RelPath>& name);
 base::Status FromJSON(const base::Json& j, Base& out);
 base::Status FromJSON(const base::Json& j, Patch& out);
 base::Status FromJSON(const base::Json& j, Launcher& out);
+base::Status FromJSON(const base::Json& j, Parallel& out);
 base::Status FromJSON(const base::Json& j, Manifest& out);
 base::Status FromJSON(const base::Json& j, News& out);
 base::Status FromJSON(const base::Json& j, Status& out);
@@ -126,6 +145,7 @@ base::Json ToJSON(const Patch& v);
 // The same object with its keys in the record's order, for what the page is sent.
 nlohmann::ordered_json ToOrderedJSON(const Patch& v);
 base::Json ToJSON(const Launcher& v);
+base::Json ToJSON(const Parallel& v);
 base::Json ToJSON(const Manifest& v);
 base::Json ToJSON(const News& v);
 base::Json ToJSON(const std::vector<News>& v);

@@ -162,6 +162,30 @@ TEST(Documents, ManifestDecoding) {
        nullptr},
       {"a list for the launcher builds", R"({"launchers":[]})", nullptr, "launchers"},
       {"text for a launcher build", R"({"launchers":{"linux-x64":"x"}})", nullptr, "linux-x64"},
+      // Ranged downloads: an empty object asks for them with the defaults; every field is held
+      // within the launcher's bounds; null is no key at all.
+      {"parallel, empty", R"({"parallel":{}})", [](Manifest& m) { m.Parallel = Parallel{}; },
+       nullptr},
+      {"parallel, within bounds",
+       R"({"parallel":{"connections":3,"range_size":2097152,"min_size":4194304}})",
+       [](Manifest& m) {
+         m.Parallel = Parallel{3, 2 << 20, 4 << 20};
+       },
+       nullptr},
+      {"parallel, clamped high", R"({"parallel":{"connections":99,"range_size":1099511627776}})",
+       [](Manifest& m) {
+         m.Parallel = Parallel{8, 64 << 20, 32 << 20};
+       },
+       nullptr},
+      {"parallel, clamped low", R"({"parallel":{"connections":-2,"range_size":0,"min_size":1}})",
+       [](Manifest& m) {
+         m.Parallel = Parallel{1, 1 << 20, 1 << 20};
+       },
+       nullptr},
+      {"parallel null", R"({"parallel":null})", [](Manifest&) {}, nullptr},
+      {"parallel as a number", R"({"parallel":4})", nullptr, "parallel"},
+      {"parallel connections as text", R"({"parallel":{"connections":"4"}})", nullptr,
+       "connections"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,6 +54,9 @@ struct FileServer {
     kLongChunked,  // 200 with 6,000 bytes and no announced length
     kLongResume,   // honours Range, with 1,000 bytes too many after the file
     kEndless,      // 200 with no announced length and no end
+    kTrickle,      // the whole file announced; 1,000 bytes, then one byte every 20 ms
+    kSilent,       // never answers
+    kWrongStart,   // honours Range, but the answer starts one byte later than asked
   };
 
   testutil::TestServer s;
@@ -111,7 +114,7 @@ struct FileServer {
     }
     if (m == kNewFile && !range.empty()) m = k416;
     if (m == kNewFile) m = kFull;
-    if (m != kRange && m != k206 && m != kLongResume) from = 0;
+    if (m != kRange && m != k206 && m != kLongResume && m != kWrongStart) from = 0;
     switch (m) {
       case kRange:
       case k206:
@@ -173,6 +176,25 @@ struct FileServer {
       case kLongResume:
         r.status = 206;
         r.set_content(content.substr(from) + pattern(1000, 9), "application/octet-stream");
+        return;
+      case kTrickle:
+        r.set_content_provider(content.size(), "application/octet-stream",
+                               [this](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off < 1000) return sink.write(content.data(), 1000);
+                                 std::this_thread::sleep_for(20ms);
+                                 return !quit && sink.write(content.data() + off, 1);
+                               });
+        return;
+      case kSilent:
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !quit && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(5ms);
+        return;
+      case kWrongStart:
+        r.status = 206;
+        r.set_header("Content-Range",
+                     fmt::format("bytes {}-{}/{}", from + 1, content.size() - 1, content.size()));
+        r.set_content(content.substr(from + 1), "application/octet-stream");
         return;
       case kEndless:
         r.set_chunked_content_provider("application/octet-stream",
@@ -448,6 +470,9 @@ struct Mirrored {
   explicit Mirrored(int mirrorCount) {
     for (int i = 0; i < mirrorCount; i++) mirrors.push_back(std::make_unique<FileServer>(300ms));
     Config cfg = FileServer::config(server.s.URL("/"), 300ms);
+    cfg.MirrorWindow = 400ms;
+    cfg.MirrorFloor = 64 << 10;
+    cfg.MirrorAnswer = 400ms;
     client = std::make_unique<Client>(
         cfg, std::make_shared<patchauth::Transport>(http::NewCurlTransport(), std::string(64, 'k')),
         nullptr);
@@ -600,6 +625,102 @@ TEST(Mirrors, ThePatchServerAndThisMachineHaveTheLastWord) {
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(src.Order().size(), 2u) << "the mirror is not to blame";
     EXPECT_TRUE(w.server.takeRanges().empty());
+  }
+}
+
+// A mirror that keeps a transfer crawling, or never answers, is left for the next source within
+// its window, and the bytes it sent are kept.
+TEST(Mirrors, ASlowOrSilentMirrorIsLeftAndItsBytesKept) {
+  struct Case {
+    const char* name;
+    FileServer::Mode mode;
+    const char* cause;
+    int64_t least;  // the least byte the patch server resumes from
+  } cases[] = {
+      {"trickles a byte every 20 ms", FileServer::kTrickle, "slower than 64 KB/s for 0.4 s", 1000},
+      {"never answers", FileServer::kSilent, "the mirror did not answer within 0.4 s", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirrored w(1);
+    w.mirrors[0]->set(c.mode);
+    Sources src(w.server.s.URL("/"), {w.mirrorURL(0)});
+    TempDir dir;
+    std::vector<std::string> notes;
+    auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(platform::ReadFile(dir.path + "/f.bin").value_or(""), w.server.content);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "download f.bin: mirror " + w.mirrorURL(0) + " failed (" + c.cause +
+                            "); trying the next source");
+    auto ranges = w.server.takeRanges();
+    ASSERT_EQ(ranges.size(), 1u);
+    long long resumed = 0;
+    if (!ranges[0].empty()) {
+      ASSERT_TRUE(base::ParseInt64(ranges[0].substr(6, ranges[0].size() - 7), resumed));
+    }
+    EXPECT_GE(resumed, c.least);
+    EXPECT_EQ(src.Order(), std::vector<std::string>{w.server.s.URL("/")});
+  }
+}
+
+// A resume answered from the wrong place, or by a mirror with the whole file, costs the source
+// and never the saved part; the patch server's word stays final.
+TEST(Mirrors, AResumeAnsweredWronglyKeepsThePart) {
+  using M = FileServer::Mode;
+  struct Case {
+    const char* name;
+    M mode;
+    const char* cause;
+  } cases[] = {
+      {"206 from the wrong byte", M::kWrongStart,
+       R"(answered a resume at byte 1000 with "bytes 1001-4999/5000")"},
+      {"the whole file", M::kFull, "answered a resume at byte 1000 with the whole file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirrored w(1);
+    w.mirrors[0]->set(c.mode);
+    Sources src(w.server.s.URL("/"), {w.mirrorURL(0)});
+    TempDir dir;
+    ASSERT_TRUE(platform::WriteFile(dir.path + "/f.bin.part", w.server.content.substr(0, 1000)));
+    std::vector<std::string> notes;
+    auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(platform::ReadFile(dir.path + "/f.bin").value_or(""), w.server.content);
+    EXPECT_EQ(notes, std::vector<std::string>{"download f.bin: mirror " + w.mirrorURL(0) +
+                                              " failed (" + c.cause + "); trying the next source"});
+    EXPECT_EQ(w.server.takeRanges(), std::vector<std::string>{"bytes=1000-"});
+  }
+  // The patch server answering from the wrong byte fails the download; the part stays.
+  Mirrored w(0);
+  w.server.set(M::kWrongStart);
+  Sources src(w.server.s.URL("/"), {});
+  TempDir dir;
+  ASSERT_TRUE(platform::WriteFile(dir.path + "/f.bin.part", w.server.content.substr(0, 1000)));
+  std::vector<std::string> notes;
+  auto st = w.fetch(src, dir.path + "/f.bin", &notes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Message(),
+      R"(download f.bin: files/f.bin: asked for the rest from byte 1000, got "bytes 1001-4999/5000")");
+  EXPECT_EQ(fileSize(dir.path + "/f.bin.part"), 1000);
+}
+
+TEST(Mirrors, URLsShownWithoutCredentialsAndShortened) {
+  const std::string longPath(300, 'a');
+  struct {
+    std::string url, want;
+  } cases[] = {
+      {"https://m.example/z/", "https://m.example/z/"},
+      {"http://u:p@m.example:8080/z/", "http://m.example:8080/z/"},
+      {"https://user@m.example/a@b/", "https://m.example/a@b/"},
+      {"https://m.example/" + longPath + "/end/",
+       "https://m.example/" + std::string(32, 'a') + "..." + std::string(22, 'a') + "/end/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::shownURL(c.url), c.want) << c.url;
+    EXPECT_LE(detail::shownURL(c.url).size(), 80u);
   }
 }
 

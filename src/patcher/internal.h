@@ -50,11 +50,49 @@ struct Attempt {
   std::string fault;
   bool fromStart = false;  // every byte of the file came from this attempt
 };
+// How a download treats the source it asks.
+struct SourceRules {
+  // A mirror: it is held to the pace floor and the shorter wait for its answer, and a whole
+  // file sent in answer to a resume fails it instead of replacing the saved part.
+  bool mirror = false;
+  std::chrono::milliseconds answer{0};  // the wait for the answer's headers; 0: the stall period
+  std::chrono::milliseconds stall{0};   // the longest silence in a body
+  int64_t floor = 0;                    // bytes a second, over each whole window; 0: none
+  std::chrono::milliseconds window{0};
+};
+// The rules for the patch server, or for a mirror on one of `connections` connections of a
+// download (which share the player's line, and so the floor).
+SourceRules rulesFor(const Config& cfg, bool mirror, int connections = 1);
+
+// Watches one transfer's pace against its rules' floor. One thread.
+class PaceWatch {
+ public:
+  explicit PaceWatch(const SourceRules& r);
+  // Given the body bytes received so far: true once a whole window brought fewer bytes than
+  // the floor asks. A transfer without a floor is never slow.
+  bool Slow(int64_t count);
+  // The fault in words: "slower than 4 KB/s for 30 s".
+  std::string Fault() const;
+
+ private:
+  int64_t floor_;
+  std::chrono::milliseconds window_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t base_ = 0;
+};
+
+// A mirror URL as a player may be shown it: without user name or password, and shortened
+// in the middle when long.
+std::string shownURL(const std::string& url);
+
 // downloadFile from the base URL `from` over hc. att, when given, is filled in.
-base::Status downloadFrom(const http::Client& hc, const Config& cfg, const base::Context& ctx,
-                          const std::string& from, const std::string& rel, const std::string& dest,
-                          int64_t size, const std::function<void(int64_t, int64_t)>& progress,
-                          Attempt* att);
+base::Status downloadFrom(const http::Client& hc, const Config& cfg, const SourceRules& rules,
+                          const base::Context& ctx, const std::string& from, const std::string& rel,
+                          const std::string& dest, int64_t size,
+                          const std::function<void(int64_t, int64_t)>& progress, Attempt* att);
+// The start of a 206 answer's Content-Range, and the whole file's length (-1 when "*"): false
+// when the header is missing or malformed.
+bool contentRange(const http::Response& resp, int64_t& first, int64_t& last, int64_t& total);
 // One document's body. Fails as soon as the body passes maxBytes (0: no bound) or `limit` runs
 // out (0: no limit beyond the caller's scope).
 base::Result<std::string> fetchDocument(const Client& c, const base::Context& ctx,

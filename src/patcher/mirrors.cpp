@@ -44,6 +44,16 @@ Sources::Sources(std::string server, const std::vector<std::string>& mirrors, ui
 Sources::Sources(std::string server, const std::vector<std::string>& mirrors)
     : Sources(std::move(server), mirrors, randomSeed()) {}
 
+Sources::Sources(std::string server, const std::vector<std::string>& mirrors,
+                 std::optional<patcher::Parallel> parallel)
+    : Sources(std::move(server), mirrors, std::move(parallel), randomSeed()) {}
+
+Sources::Sources(std::string server, const std::vector<std::string>& mirrors,
+                 std::optional<patcher::Parallel> parallel, uint64_t seed)
+    : Sources(std::move(server), mirrors, seed) {
+  parallel_ = std::move(parallel);
+}
+
 std::vector<std::string> Sources::Order() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "patcher/documents.h"
 
 namespace patcher {
 
@@ -24,6 +27,11 @@ class Sources {
   Sources(std::string server, const std::vector<std::string>& mirrors, uint64_t seed);
   // The same, with a seed from the system's random source.
   Sources(std::string server, const std::vector<std::string>& mirrors);
+  // The same, with the manifest's wish for ranged downloads (none: one connection per file).
+  Sources(std::string server, const std::vector<std::string>& mirrors,
+          std::optional<patcher::Parallel> parallel);
+  Sources(std::string server, const std::vector<std::string>& mirrors,
+          std::optional<patcher::Parallel> parallel, uint64_t seed);
 
   // The base URLs to try for one download, in order; the patch server is always the last.
   std::vector<std::string> Order() const;
@@ -33,10 +41,13 @@ class Sources {
   const std::string& Server() const { return server_; }
   // The mirrors kept from the manifest's list, in its order.
   const std::vector<std::string>& Mirrors() const { return mirrors_; }
+  // How this run fetches large files; unset: one connection from one source at a time.
+  const std::optional<patcher::Parallel>& Parallel() const { return parallel_; }
 
  private:
   std::string server_;
   std::vector<std::string> mirrors_;
+  std::optional<patcher::Parallel> parallel_;
   size_t start_ = 0;
   mutable std::mutex mu_;
   std::set<std::string> failed_;

@@ -243,7 +243,7 @@ base::Status Run(const Client& c, const base::Context& ctx, bool reset, const Pr
                  const Manifest& m, RunResult* out, Sources* sources) {
   const Config& cfg = c.Config();
   std::optional<Sources> own;
-  if (!sources) sources = &own.emplace(cfg.Server, m.Mirrors);
+  if (!sources) sources = &own.emplace(cfg.Server, m.Mirrors, m.Parallel);
   RunResult local;
   RunResult& res = out ? *out : local;
   res = {};

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "patcher/download.h"
 #include "patcher/internal.h"
+#include "patcher/ranged.h"
 
 namespace patcher {
 
@@ -89,6 +90,7 @@ base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launche
   // A launcher download always starts over: a partial file from another attempt may belong to
   // another build.
   (void)platform::RemoveIfExists(fresh + kPartSuffix);
+  detail::dropRanged(fresh);
 
   Sources serverOnly(c.Config().Server, {});
   TRY(fetchFile(c, ctx, sources ? *sources : serverOnly,

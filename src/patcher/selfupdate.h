@@ -43,7 +43,7 @@ base::Status UpdateSelf(const Client& c, const base::Context& ctx, const Launche
                         Sources* sources = nullptr,
                         const std::function<void(const std::string&)>& note = nullptr);
 
-// Removes exe+".old", exe+".new" and exe+".new.part", ignoring every error.
+// Removes exe+".old", exe+".new" and the new build's partial files, ignoring every error.
 void CleanupSelfUpdate(const std::string& exe);
 
 }  // namespace patcher

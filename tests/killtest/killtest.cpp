@@ -11,7 +11,8 @@
 // N-th such call, for every N until a run gets through whole. A kill between any
 // two changes to the folder is then covered, which timed kills only reach by luck. The same
 // sweep then runs over the launcher's self-update, after each kill of which a launcher must
-// still be there to start.
+// still be there to start, and over a full client that the manifest has fetched in ranges over
+// several connections, whose finished ranges a killed run leaves for the next.
 //
 // With --syncs, no run is killed: strace records the system calls of a fresh install, an update
 // and a self-update, and the test fails when a rename that commits a file inside the client
@@ -64,8 +65,10 @@ struct Fixture {
   std::string manifest;
 };
 
-// scale divides file counts and sizes, keeping every name that the patches refer to.
-Fixture publish(FileServer& srv, const std::string& work, int scale) {
+// scale divides file counts and sizes, keeping every name that the patches refer to. ranged
+// publishes only the full client, with 2 MiB more that nothing shrinks, and asks for it in 1 MiB
+// ranges over three connections.
+Fixture publish(FileServer& srv, const std::string& work, int scale, bool ranged = false) {
   std::mt19937 rng(42);
   auto count = [scale](int n) { return std::max(n / scale, 6); };
   auto size = [scale](size_t n) { return n / scale; };
@@ -86,6 +89,12 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
                             content(rng, size(20000 + 97 * i)), 1600000000 + i));
   }
   entries.push_back(ZFile("BGM/theme.mp3", content(rng, size(2 << 20)), 1600000000));
+  if (ranged) {
+    std::string noise(2 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    entries.push_back(ZFile("BGM/intro.mp3", noise, 1600000000));
+    m["parallel"] = {{"connections", 3}, {"range_size", 1 << 20}, {"min_size", 1 << 20}};
+  }
   WriteZip(work + "/full.zip", entries);
   std::string zip = ReadAll(work + "/full.zip");
   int64_t unpacked = 0;
@@ -137,7 +146,7 @@ Fixture publish(FileServer& srv, const std::string& work, int scale) {
                     {"deletes", patches[i].deletes},
                     {"created", "2024-02-01T00:00:00Z"}});
   }
-  m["patches"] = list;
+  m["patches"] = ranged ? base::Json::array() : list;
   srv.Put("files/launcher-2.bin", kNewLauncher);
   m["launchers"]["linux-x64"] = {{"file", "files/launcher-2.bin"},
                                  {"version", "2.0.0"},
@@ -205,7 +214,9 @@ struct Killtest {
 // call on its own, hence one series per call.
 int sweep(Killtest& t, const std::string& strace, const std::string& mode,
           const std::function<void(const std::string& dir)>& prepare,
-          const std::function<void(const std::string& dir, const std::string& what)>& check) {
+          const std::function<void(const std::string& dir, const std::string& what)>& check,
+          const std::string& label = "") {
+  const std::string name = !label.empty() ? label : mode.empty() ? "install" : mode;
   // The other calls only read, so a kill at one of them is the same as one at the change
   // before it.
   const char* calls[] = {"openat",          "write",    "pwrite64",  "ftruncate", "fallocate",
@@ -241,14 +252,13 @@ int sweep(Killtest& t, const std::string& strace, const std::string& mode,
       }
       t.killed++;
       points++;
-      check(dir,
-            (mode.empty() ? "install" : mode) + ": kill at " + call + " #" + std::to_string(n));
+      check(dir, name + ": kill at " + call + " #" + std::to_string(n));
       std::filesystem::remove_all(dir);
     }
   }
   std::fprintf(stderr,
                "killtest --sweep %s: %d kill points, one at each change a run makes; %d failed\n",
-               mode.empty() ? "install" : mode.c_str(), points, t.failed - failedBefore);
+               name.c_str(), points, t.failed - failedBefore);
   return points > 0 && t.failed == failedBefore ? 0 : 1;
 }
 
@@ -547,7 +557,23 @@ int main(int argc, char** argv) {
           WriteAll(dir + "/ZorvaRO-Launcher", kOldLauncher);
         },
         [&t](const std::string& dir, const std::string& what) { checkSelfUpdate(t, dir, what); });
-    return install | update;
+    // The ranged full client, against its own uninterrupted run.
+    FileServer rangedSrv;
+    const std::string rangedRoot = root.path + "/ranged";
+    std::filesystem::create_directories(rangedRoot);
+    publish(rangedSrv, rangedRoot, 10, true);
+    Killtest r{argv[1], rangedSrv.URL(), rangedRoot, {}};
+    if (int rc = r.run(rangedRoot + "/reference"); rc != 0) {
+      std::fprintf(stderr, "the uninterrupted ranged run failed (%d): %s\n", rc,
+                   ReadAll(rangedRoot + "/child.out").c_str());
+      return 1;
+    }
+    r.want = Snapshot(rangedRoot + "/reference");
+    const int ranged = sweep(
+        r, argv[3], "", [](const std::string&) {},
+        [&r](const std::string& dir, const std::string& what) { r.check(dir, what); },
+        "ranged install");
+    return install | update | ranged;
   }
   std::fprintf(stderr, "reference: %zu reports, %lld ms, %zu files, state %s\n", reports.size(),
                static_cast<long long>(

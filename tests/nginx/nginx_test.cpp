@@ -278,6 +278,8 @@ std::vector<Logged> parseLog(const std::string& text) {
 struct ServerSetup {
   enum class Key { kSigned, kNone, kMissingFile } key = Key::kSigned;
   std::string faketime;  // FAKETIME for nginx's clock, e.g. "+45"; empty: the real clock
+  std::string limitRate{};    // limit_rate for every answer of the server block, e.g. "512k"
+  bool ignoreRanges = false;  // max_ranges 0: every Range request gets the whole file
 };
 
 class Nginx {
@@ -297,6 +299,15 @@ class Nginx {
     const fs::path deploy = ZORVA_NGINX_DEPLOY;
     fs::copy(deploy / "conf.d", prefix / "conf" / "conf.d", fs::copy_options::recursive);
     fs::copy(deploy / "zorva", prefix / "conf" / "zorva", fs::copy_options::recursive);
+    if (setup.ignoreRanges) {
+      const fs::path loc = prefix / "conf" / "zorva" / "patch-location.conf";
+      std::string conf = ReadAll(loc);
+      const auto at = conf.find("    max_ranges 1;\n");
+      if (at == std::string::npos)
+        return testing::AssertionFailure() << "patch-location.conf has no max_ranges 1 line";
+      conf.replace(at, 17, "    max_ranges 0;");
+      WriteAll(loc, conf);
+    }
     const fs::path keyFile = prefix / "conf" / "zorva" / "signing.key";
     if (setup.key == ServerSetup::Key::kSigned) {
       if (!platform::WriteFile(keyFile, key + "\n", platform::Perm::kOwnerOnly))
@@ -304,8 +315,9 @@ class Nginx {
     }
     for (int attempt = 0; attempt < 5; attempt++) {
       port_ = freePort();
-      auto site = siteBlock(ReadAll(deploy / "sites-available" / "zorva-patch"), servedRoot,
-                            setup.key == ServerSetup::Key::kNone ? "" : keyFile.string());
+      auto site =
+          siteBlock(ReadAll(deploy / "sites-available" / "zorva-patch"), servedRoot,
+                    setup.key == ServerSetup::Key::kNone ? "" : keyFile.string(), setup.limitRate);
       if (!site) return testing::AssertionFailure() << site.error().Message();
       WriteAll(prefix / "conf" / "site.conf", *site);
       WriteAll(prefix / "conf" / "nginx.conf", mainConf());
@@ -329,7 +341,8 @@ class Nginx {
   // The shipped server block with this machine's address and folders. Each change must find
   // its line, so an edited example cannot slip past the test unchanged.
   base::Result<std::string> siteBlock(const std::string& shipped, const fs::path& servedRoot,
-                                      const std::string& keyFile) const {
+                                      const std::string& keyFile,
+                                      const std::string& limitRate) const {
     std::string out;
     int listens = 0, roots = 0, keys = 0, logs = 0;
     for (const auto& line : SplitLines(shipped)) {
@@ -346,6 +359,8 @@ class Nginx {
       } else if (t.starts_with("access_log ")) {
         logs++;
         out += "    access_log " + (prefix_ / "logs" / "access.log").string() + " zorva_patch;\n";
+      } else if (t.starts_with("include zorva/patch-location.conf;") && !limitRate.empty()) {
+        out += "    limit_rate " + limitRate + ";\n" + line + "\n";
       } else {
         out += line + "\n";
       }
@@ -938,6 +953,195 @@ TEST_F(PatchServer, LauncherFetchesFilesFromMirrorsAndSkipsBrokenOnes) {
                                       "/zorva/files/p0004.grf"}));
   EXPECT_EQ(fromGood,
             (std::vector<std::string>{"/zorva/files/p0002.grf", "/zorva/files/p0003.grf"}));
+}
+
+// --- ranged downloads -----------------------------------------------------------------------
+//
+// A full client of about 6 MiB that the manifest, set by `mkpatch publish -parallel`, asks to be
+// fetched in 1 MiB ranges over three connections, every one of them signed and checked by the
+// shipped configuration.
+
+constexpr size_t kBig = 6 << 20;
+
+class RangedPatchServer : public PatchServer {
+ protected:
+  void publishLarge() {
+    WriteAll(src_ / "client" / "BGM" / "theme.mp3", GameData(kBig, 7));
+    ASSERT_NO_FATAL_FAILURE(publishSample());
+    WriteAll(src_ / "patches" / "4" / "System" / "new.lua", "newer setting\n");
+    ASSERT_NO_FATAL_FAILURE(
+        mkpatch({"publish", site_.string(), "patch", (src_ / "patches" / "4").string(), "-id", "4",
+                 "-parallel", "on", "-connections", "3", "-range-size", "1m", "-min-size", "1m"}));
+    zipSize_ = manifest()["base"]["size"].get<int64_t>();
+    ASSERT_GT(zipSize_, int64_t{4} << 20) << "room for several 1 MiB ranges";
+  }
+
+  void expectInstalled(const Exit& r) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(SplitLines(r.out).back(), "All 4 step(s) installed.") << r.out;
+    EXPECT_EQ(ReadAll(client_ / "BGM" / "theme.mp3"), GameData(kBig, 7));
+    EXPECT_EQ(ReadAll(client_ / "System" / "new.lua"), "newer setting\n");
+    for (const auto& e : fs::recursive_directory_iterator(client_)) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.ends_with(".part") || n.ends_with(".rpart") || n.ends_with(".ranges")) << n;
+    }
+  }
+
+  // The full client's requests in the access log.
+  std::vector<Logged> zipRequests() const {
+    std::vector<Logged> out;
+    for (const auto& l : srv_->Log()) {
+      if (l.target == "/patch/files/" + baseFile()) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Whether the answers, each a closed range sent whole, cover the file exactly once.
+  testing::AssertionResult coverOnce(const std::vector<Logged>& reqs) const {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const auto& r : reqs) {
+      long long a = -1, b = -1;
+      if (r.status != 206 || std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &a, &b) != 2 ||
+          r.bytes != b - a + 1) {
+        return testing::AssertionFailure()
+               << "not a whole closed range: " << r.range << " " << r.status << " " << r.bytes;
+      }
+      spans.emplace_back(a, b);
+    }
+    std::sort(spans.begin(), spans.end());
+    int64_t next = 0;
+    for (const auto& [a, b] : spans) {
+      if (a != next) return testing::AssertionFailure() << "gap or overlap at " << next;
+      next = b + 1;
+    }
+    if (next != zipSize_) return testing::AssertionFailure() << "ends at " << next;
+    return testing::AssertionSuccess();
+  }
+
+  int64_t zipSize_ = 0;
+};
+
+TEST_F(RangedPatchServer, FullClientInSignedRangesOverThreeConnections) {
+  ASSERT_NO_FATAL_FAILURE(publishLarge());
+  ASSERT_TRUE(serve());
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_NO_FATAL_FAILURE(expectInstalled(r));
+  auto zip = zipRequests();
+  EXPECT_TRUE(coverOnce(zip));
+  EXPECT_GE(zip.size(), 5u);
+  for (const auto& l : srv_->Log()) EXPECT_EQ(l.refused, "") << l.target << " " << l.range;
+}
+
+// Killed with ranges done, against a server slowed to 512 KiB/s per answer; the next run, from
+// the server at full speed, fetches only what is missing.
+TEST_F(RangedPatchServer, KilledInTheMiddleThenResumed) {
+  ASSERT_NO_FATAL_FAILURE(publishLarge());
+  ServerSetup slow;
+  slow.limitRate = "512k";
+  ASSERT_TRUE(serve(slow));
+  pid_t pid = testutil::StartProgram(
+      {{ZORVA_NGINX_LAUNCHER, "-dir", client_.string(), "-server", srv_->URL(), "-console",
+        "-nolaunch"},
+       {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+       (root_ / "first.out").string(),
+       (root_ / "first.err").string()});
+  ASSERT_GT(pid, 0);
+  const fs::path record = client_ / (baseFile() + ".rpart.ranges");
+  bool midway = false;
+  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline && !midway;
+       std::this_thread::sleep_for(20ms)) {
+    size_t done = 0;
+    for (const auto& l : zipRequests()) done += l.status == 206 && l.bytes == (1 << 20);
+    midway = done >= 2 && fs::exists(record) && fs::file_size(record) > 0;
+  }
+  kill(pid, SIGKILL);
+  testutil::WaitProgram(pid, 10s);
+  ASSERT_TRUE(midway) << ReadAll(root_ / "first.out");
+
+  ASSERT_TRUE(serve());
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_NO_FATAL_FAILURE(expectInstalled(r));
+  int64_t again = 0;
+  for (const auto& l : zipRequests()) again += l.bytes;
+  EXPECT_GT(again, 0);
+  EXPECT_LE(again, zipSize_ - (int64_t{2} << 20)) << "finished ranges were fetched again";
+}
+
+// max_ranges 0: every range request gets the whole file. One connection, the same bytes.
+TEST_F(RangedPatchServer, AServerThatIgnoresRangeGetsOneConnection) {
+  ASSERT_NO_FATAL_FAILURE(publishLarge());
+  ServerSetup whole;
+  whole.ignoreRanges = true;
+  ASSERT_TRUE(serve(whole));
+  Exit r = launcher({"-console", "-nolaunch"});
+  ASSERT_NO_FATAL_FAILURE(expectInstalled(r));
+  auto zip = zipRequests();
+  ASSERT_FALSE(zip.empty());
+  EXPECT_LE(zip.size(), 3u);
+  for (const auto& l : zip) EXPECT_EQ(l.status, 200) << l.range;
+}
+
+// A mirror's copy has one byte changed: whichever range holds it, the SHA-256 catches it and the
+// right bytes come in the end.
+TEST_F(RangedPatchServer, ACorruptedRangeOnAMirrorIsCaught) {
+  ASSERT_NO_FATAL_FAILURE(publishLarge());
+  ASSERT_TRUE(serve());
+  const fs::path bad = root_ / "mirror-bad";
+  fs::create_directories(bad / "zorva");
+  fs::copy(site_ / "files", bad / "zorva" / "files", fs::copy_options::recursive);
+  {
+    const fs::path zip = bad / "zorva" / "files" / baseFile();
+    std::string bytes = ReadAll(zip);
+    bytes[1500000] ^= 0x01;
+    WriteAll(zip, bytes);
+  }
+  MirrorNginx mirrors(nginxBin_);
+  ASSERT_TRUE(mirrors.Start(root_ / "nginx-mirrors", {bad}));
+  nlohmann::json m = manifest();
+  m["mirrors"] = {mirrors.URL(0)};
+  WriteAll(site_ / "manifest.json", m.dump());
+  Exit r = launcher({"-console", "-nolaunch"});
+  if (r.code != 0) r = launcher({"-console", "-nolaunch"});
+  ASSERT_NO_FATAL_FAILURE(expectInstalled(r));
+}
+
+// A devserver mirror dies after serving two ranges; a good nginx mirror and the patch server
+// finish the file.
+TEST_F(RangedPatchServer, AMirrorThatDiesIsFinishedFromTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(publishLarge());
+  ASSERT_TRUE(serve());
+  const fs::path good = root_ / "mirror-good";
+  fs::create_directories(good / "zorva");
+  fs::copy(site_ / "files", good / "zorva" / "files", fs::copy_options::recursive);
+  MirrorNginx mirrors(nginxBin_);
+  ASSERT_TRUE(mirrors.Start(root_ / "nginx-mirrors", {good}));
+  // The devserver serves the patch folder under /patch/ and ends after two downloads.
+  const fs::path out = root_ / "dying.out", log = root_ / "dying.log";
+  pid_t dying = testutil::StartProgram(
+      {{ZORVA_NGINX_DEVSERVER, "-root", site_.string(), "-addr", "127.0.0.1:0", "-die-after", "2"},
+       {},
+       out.string(),
+       log.string()});
+  ASSERT_GT(dying, 0);
+  std::string first;
+  for (auto deadline = Clock::now() + 30s;
+       Clock::now() < deadline && first.find('\n') == std::string::npos;
+       std::this_thread::sleep_for(20ms)) {
+    first = ReadAll(out);
+  }
+  const std::string prefix = "devserver listening on ";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const std::string dyingURL =
+      first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size()) + "patch/";
+  nlohmann::json m = manifest();
+  m["mirrors"] = {dyingURL, mirrors.URL(0)};
+  WriteAll(site_ / "manifest.json", m.dump());
+  Exit r = launcher({"-console", "-nolaunch"}, {{"ZORVA_MIRROR_SEED", "0"}});
+  kill(dying, SIGTERM);
+  testutil::WaitProgram(dying, 10s);
+  ASSERT_NO_FATAL_FAILURE(expectInstalled(r));
+  EXPECT_THAT(ReadAll(log), HasSubstr("dies after 2 downloads"));
+  EXPECT_THAT(r.out, HasSubstr("mirror " + dyingURL)) << r.out;
 }
 
 }  // namespace

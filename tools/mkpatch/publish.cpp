@@ -898,6 +898,7 @@ base::Result<Published> Publish(const Release& r) {
   TRY(checkGameExeKind(r, root.string(), m, {{rel, staged}}));
   TRY(checkPatchContent(r, root.string(), m, rel, staged));
   TRY(checkLauncherKeys(r, staged));
+  if (r.parallel) ApplyParallel(m, *r.parallel);
   StampManifest(m, root.string(), r.mirrors);
   if (r.signingKey) SetExpiry(m, r.lifetime);
   std::map<std::string, Facts> known{{rel, f}};
@@ -995,6 +996,8 @@ const char kPublishUsage[] =
     "      any of them also: [-game-exe NAME] [-client-version TEXT] [-init] [-dry-run]\n"
     "                        [-wait SECONDS] [-mirrors \"URL ...\"]\n"
     "                        [-sign SECRET_KEY_FILE [-sign-password-file FILE] | -sign-later]\n"
+    "                        [-parallel on|off] [-connections N] [-range-size SIZE]\n"
+    "                        [-min-size SIZE]\n"
     "      a patch also: [-new-top-level]\n"
     "                                           puts the file under <root>/files/ (default names\n"
     "                                           pNNNN.grf, client-<sha256 prefix>.zip,\n"
@@ -1028,7 +1031,11 @@ const char kPublishUsage[] =
     "                                           with the key as it stands\n"
     "  mkpatch check <root> [-mirror URL]       every file manifest.json names is there (in the\n"
     "                                           folder, or on the mirror) with its size and\n"
-    "                                           SHA-256 (and the full client's unpacked size)\n";
+    "                                           SHA-256 (and the full client's unpacked size)\n"
+    "  -parallel on and any of -connections (default 4, 1 to 8), -range-size (default 8m, 1m to\n"
+    "  64m) and -min-size (default 32m, at least 1m) write the manifest's \"parallel\": players\n"
+    "  fetch files of -min-size or more in ranges over that many connections, from every mirror\n"
+    "  at once; -parallel off removes it; without these options the manifest keeps its setting\n";
 
 namespace {
 
@@ -1127,6 +1134,7 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
     return base::Fail(
         usage("publish: unknown kind " + base::Quote(what) + " (want patch, base or launcher)"));
   }
+  allowed.insert(kParallelOptions.begin(), kParallelOptions.end());
   Parsed p = TRY(
       ParseCommandLine(args, 3, allowed, {"-init", "-dry-run", "-sign-later", "-new-top-level"}));
   if (p.pos.size() != 1) return base::Fail(usage("publish " + what + " needs one source"));
@@ -1143,6 +1151,7 @@ base::Status RunPublish(const std::vector<std::string>& args, std::ostream& out)
   r.gameExe = OptionText(p, "-game-exe");
   r.clientVersion = OptionText(p, "-client-version");
   if (auto list = OptionText(p, "-mirrors")) r.mirrors = TRY(ParseMirrors(*list));
+  r.parallel = TRY(ParallelOptions(p));
   // The key is read before any work, so a wrong password costs nothing.
   if (auto key = OptionText(p, "-sign")) {
     r.signingKey = TRY(LoadSigningKey(*key, OptionText(p, "-sign-password-file").value_or("")));

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "mkpatch.h"
+#include "parallel.h"
 #include "sign.h"
 
 namespace mkpatch {
@@ -50,6 +51,7 @@ struct Release {
   // -new-top-level: a patch may bring a folder or file that the full client does not have at
   // its top (otherwise refused as a likely typo that would stay in every install).
   bool newTopLevel = false;
+  std::optional<ParallelChange> parallel;           // -parallel and its values
 };
 
 struct Published {
