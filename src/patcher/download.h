@@ -42,11 +42,17 @@ struct FileFetch {
 
 // Fetches f into f.dest from src.Order(), resuming the partial file from whichever source
 // serves next, and checks its SHA-256. A mirror that fails (no connection, an HTTP error, a
-// stall, the wrong length, a checksum mismatch) is marked failed in src and the next source is
-// tried, with a note saying so; mirrors get the unsigned client. What the patch server does is
-// final: its failure is "download <file>: <cause>", a mismatch of its file removes it and fails
-// with "<file> is corrupt (checksum mismatch); try again". A failure of this machine (writing
-// the file, a cancel) ends the fetch at once, whatever the source.
+// stall, the wrong length, a checksum mismatch, a pace below Config::MirrorFloor, no answer
+// within Config::MirrorAnswer, a resume answered from another byte or with the whole file) is
+// marked failed in src and the next source is tried, with a note saying so, and the partial
+// file is kept; mirrors get the unsigned client. What the patch server does is final: its
+// failure is "download <file>: <cause>", a mismatch of its file removes it and fails with
+// "<file> is corrupt (checksum mismatch); try again". A failure of this machine (writing the
+// file, a cancel) ends the fetch at once, whatever the source.
+//
+// When src asks for ranged downloads and f.size reaches its MinSize, or an earlier run left a
+// ranged download of f.dest, the file comes in ranges from every source at once (ranged.h),
+// with the same rules for who is to blame.
 base::Status fetchFile(const Client& c, const base::Context& ctx, Sources& src, const FileFetch& f);
 
 // Suffix of the file a download writes to until it is complete.
