@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> one, many, slow;
   for (int r = 0; r < rounds; r++) {
-    int notes = 0;
+    int notes = 0, slowNotes = 0;
     auto runOne = [&] {
       patcher::Sources alone(patch.URL(), {});
       return fetch(alone, &notes);
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     };
     auto runTrickle = [&] {
       patcher::Sources slowFirst(patch.URL(), {trickler.URL()}, 0);
-      return fetch(slowFirst, &notes);
+      return fetch(slowFirst, &slowNotes);
     };
     double a, b, c;
     if (r % 2 == 0) {
@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
       b = runMirrors();
       a = runOne();
     }
-    if (notes != 2) die("expected two failed mirrors per round, got " + std::to_string(notes));
+    if (notes != 1) die("expected one failed mirror per round, got " + std::to_string(notes));
+    if (slowNotes < 1) die("the trickling mirror was not given up");
     one.push_back(a);
     many.push_back(b);
     slow.push_back(c);
