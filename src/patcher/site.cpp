@@ -80,7 +80,8 @@ base::Status siteRequest(const Client& c, const base::Context& ctx, const std::s
   auto explanation = [&] {
     std::string text;
     if (auto body = readUpTo(*resp, kErrorBodyLimit)) {
-      if (auto j = base::ParseFirstJSON(*body); j && j->is_object()) (void)base::Get(*j, "error", text);
+      if (auto j = base::ParseFirstJSON(*body); j && j->is_object())
+        (void)base::Get(*j, "error", text);
     }
     return text;
   };
