@@ -213,7 +213,7 @@ TEST_F(SignedManifest, MinisignToolFlowAsTheGuideWritesIt) {
     ASSERT_NO_FATAL_FAILURE(
         tool({"rsync", "-a", (copy / "files").string() + "/", (site_ / "files").string() + "/"}));
     ASSERT_NO_FATAL_FAILURE(
-        tool({"rsync", "-a", "--delay-updates", (copy / "manifest.json").string(),
+        tool({"rsync", "-a", "--checksum", "--delay-updates", (copy / "manifest.json").string(),
               (copy / "manifest.json.minisig").string(), site_.string() + "/"}));
     Exit r = run({"-console", "-nolaunch"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;

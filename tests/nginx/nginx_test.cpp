@@ -549,9 +549,13 @@ class PatchServer : public testing::Test {
     WriteAll(p / "2" / "System" / "new.lua", "new setting\n");
     WriteAll(p / "3" / "data" / "event.txt", "event table v3\n");
     for (int id = 1; id <= 3; id++) {
-      ASSERT_NO_FATAL_FAILURE(
-          mkpatch({"publish", site_.string(), "patch", (p / std::to_string(id)).string(), "-id",
-                   std::to_string(id), "-delete", id == 3 ? "readme.txt" : "nothing.txt"}));
+      std::vector<std::string> args = {"publish", site_.string(), "patch",
+                                       (p / std::to_string(id)).string(), "-id",
+                                       std::to_string(id)};
+      // Patch 2 brings a folder the full client lacks, which mkpatch asks to be confirmed.
+      if (id == 2) args.push_back("-new-top-level");
+      if (id == 3) args.insert(args.end(), {"-delete", "readme.txt"});
+      ASSERT_NO_FATAL_FAILURE(mkpatch(args));
     }
     WriteAll(site_ / "news.json",
              R"([{"id":1,"title":"Hello","body":"","date":"2026-12-01T10:00:00Z"}])");

@@ -259,7 +259,7 @@ TEST_F(Publish, RefusalsLeaveTheFolderAsItWas) {
       // Mistakes that every install would keep, refused before they go out.
       {"patch deleting the game executable",
        with(patch(3, p3), [](R& r) { r.patch.deletes = std::vector<std::string>{"RAGNAROK.EXE"}; }),
-       "-delete RAGNAROK.EXE: that is the game executable"},
+       "-delete \"RAGNAROK.EXE\": the game's executable, which players' launchers never delete"},
       {"deletion of a name nothing published holds",
        with(patch(3, p3),
             [](R& r) { r.patch.deletes = std::vector<std::string>{"data/tree.txt"}; }),
