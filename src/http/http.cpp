@@ -786,7 +786,13 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request req) const {
       return base::Failf("the server redirected {} more than 10 times", base::Quote(req.url));
     }
     resp->Close();
-    std::string next = TRY(ResolveURL(req.url, loc));
+    auto resolved = ResolveURL(req.url, loc);
+    // A build of libcurl that speaks only http(s) cannot even parse another scheme: for a
+    // mirror that is the same refusal as the check above, and should read the same.
+    if (!resolved && redirects_ == Redirects::kPublic && !local)
+      return base::Failf("a redirect to {} is not followed: {}", base::Quote(loc),
+                         resolved.error().Message());
+    std::string next = TRY(std::move(resolved));
     if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.clear();
