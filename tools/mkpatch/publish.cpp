@@ -446,7 +446,7 @@ base::Status checkGameExe(const std::string& root, const OJson& m,
     stagedBase = &*published;
   }
   for (const base::RelPath& n : stagedBase->names) {
-    if (base::EqualsIgnoreCase(n.str(), rel->str())) return {};
+    if (base::SameFile(n, *rel)) return {};
   }
   if (const OJson* ps = field(m, "patches"); ps && ps->is_array()) {
     for (const auto& p : *ps) {
@@ -455,7 +455,8 @@ base::Status checkGameExe(const std::string& root, const OJson& m,
       auto names = grfNames(where("files/" + file));
       if (!names) continue;  // the check against the files reports it
       for (const auto& n : *names) {
-        if (base::EqualsIgnoreCase(n, rel->str())) return {};
+        auto name = base::RelPath::Parse(n);
+        if (name && base::SameFile(*name, *rel)) return {};
       }
     }
   }
@@ -520,7 +521,7 @@ base::Status checkPatchContent(const Release& r, const std::string& root, const 
   if (exe.empty()) exe = kDefaultGameExe;
   auto exeRel = base::RelPath::Parse(exe);
   for (const auto& d : deletes) {
-    if (exeRel && base::EqualsIgnoreCase(d.str(), exeRel->str())) {
+    if (exeRel && base::SameFile(d, *exeRel)) {
       return base::Failf(
           "-delete {}: that is the game executable; every player's launcher would then find no "
           "game and download the full client again at every start (to move the game, publish "
@@ -545,7 +546,10 @@ base::Status checkPatchContent(const Release& r, const std::string& root, const 
     // executable named by -game-exe is meant.
     std::string top = base::ToLower(firstComponent(n));
     if (n.empty() || top == "data" || h.tops.contains(top)) continue;
-    if (r.gameExe && base::EqualsIgnoreCase(n, *r.gameExe)) continue;
+    if (r.gameExe) {
+      auto name = base::RelPath::Parse(n), exe = base::RelPath::Parse(*r.gameExe);
+      if (name && exe && base::SameFile(*name, *exe)) continue;
+    }
     fresh.insert(firstComponent(n));
   }
   if (fresh.empty()) return {};
@@ -575,7 +579,7 @@ base::Result<std::string> gameExeHead(const std::string& root, const OJson& m,
       if (!archive) continue;
       for (const auto& e : archive->Entries()) {
         auto rel = base::RelPath::Parse(e.Name);
-        if (!rel || !base::EqualsIgnoreCase(rel->str(), exe.str())) continue;
+        if (!rel || !base::SameFile(*rel, exe)) continue;
         std::string head;
         TRY(archive->Stream(
             e,
@@ -599,7 +603,7 @@ base::Result<std::string> gameExeHead(const std::string& root, const OJson& m,
   for (zip_int64_t i = 0; i < n; i++) {
     const char* name = zip_get_name(z.get(), zip_uint64_t(i), 0);
     auto rel = base::RelPath::Parse(name ? name : "");
-    if (!rel || !base::EqualsIgnoreCase(rel->str(), exe.str())) continue;
+    if (!rel || !base::SameFile(*rel, exe)) continue;
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), i, 0),
                                                          zip_fclose);
     if (!f) return std::string();
